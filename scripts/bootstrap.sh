@@ -1,0 +1,46 @@
+# Shared set-up for the project's commands; sourced, not run.
+# Installs whatever is missing on a fresh machine: Debian packages, a virtual
+# environment in the checkout, and the module built from this tree.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+VENV="$ROOT/.venv"
+PY="$VENV/bin/python"
+export PATH="$VENV/bin:$PATH"
+
+SYSTEM_PACKAGES=(g++ make pkg-config coinor-libipopt-dev libgtest-dev)
+PYTHON_TOOLS=("scikit-build-core>=0.10" "cmake>=3.20" ninja "pytest>=7" "hypothesis>=6")
+
+ensure_system_packages() {
+  local missing=()
+  for package in "${SYSTEM_PACKAGES[@]}" "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+      missing+=("$package")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing Debian packages: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+}
+
+ensure_venv() {
+  if [ ! -x "$PY" ]; then
+    python3 -m venv "$VENV"
+    "$PY" -m pip install -q --upgrade pip
+  fi
+  "$PY" -m pip install -q "${PYTHON_TOOLS[@]}" "$@"
+}
+
+# Builds and installs tuvex_finance into the virtual environment; the build
+# directory is kept, so later runs rebuild only what changed.
+install_module() {
+  (cd "$ROOT" && "$PY" -m pip install -q --no-build-isolation . "$@")
+}
+
+bootstrap() {
+  ensure_system_packages
+  ensure_venv
+  install_module
+}

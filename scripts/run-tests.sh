@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Every test: sets everything up, then runs the C++ tests (ctest) and the
+# Python tests (pytest).
+source "$(dirname "$0")/bootstrap.sh"
+bootstrap
+cd "$ROOT"
+
+cmake -S . -B build/cpp-tests -G Ninja -DTUVEX_BUILD_TESTS=ON -DTUVEX_BUILD_MODULE=OFF
+cmake --build build/cpp-tests
+ctest --test-dir build/cpp-tests --output-on-failure
+
+"$PY" -m pytest -q tests/python "$@"

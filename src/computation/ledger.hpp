@@ -1,0 +1,84 @@
+// The ledger: the cache of computed results, one entry per evaluated node.
+//
+// Node ids are dense, so entries sit in a vector indexed by id. An entry is a
+// series or the error that stopped the node; both count as "computed". Series
+// and errors are immutable and shared, so copying a ledger duplicates only
+// the entry table.
+//
+// A ledger may also be layered over a base ledger (the solver's trial
+// points): lookups of nodes without an own entry fall through to the base,
+// and `clear_layer` forgets the own entries in time proportional to how many
+// were written, so one scratch layer serves every trial point of a solve.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "computation/error.hpp"
+#include "graph/node.hpp"
+#include "graph/series.hpp"
+
+namespace tuvex {
+
+// A series on success, or the error of a failed node.
+using NodeResult = std::variant<Series, ErrorPtr>;
+
+inline const Series* as_series(const NodeResult& result) { return std::get_if<Series>(&result); }
+inline const ComputationError* as_error(const NodeResult& result) {
+  const ErrorPtr* error = std::get_if<ErrorPtr>(&result);
+  return error ? error->get() : nullptr;
+}
+
+// One record of the optimiser's intermediate callback.
+struct SolverIteration {
+  std::int32_t iter;
+  double obj_val;
+  double inf_pr;
+  double inf_du;
+};
+
+class Ledger {
+ public:
+  Ledger() = default;
+
+  // A layer over `base`, which must outlive the layer and not change while it
+  // is in use. Copying a layer copies only its own entries and the base link.
+  static Ledger layered_over(const Ledger& base);
+
+  // The node's entry (own, else the base's), or nullptr.
+  const NodeResult* find(NodeIndex id) const;
+
+  // Inserts or replaces the node's own entry.
+  void insert(NodeIndex id, NodeResult result);
+
+  // Removes the own entries of exactly these nodes; ids without one are
+  // ignored. Never touches the iteration history or a base.
+  void invalidate(std::span<const NodeIndex> ids);
+
+  // Forgets every own entry written since the last clear (layers only need
+  // this; on a plain ledger it empties the ledger).
+  void clear_layer();
+
+  // Makes room for ids below `count` so inserts during evaluation do not
+  // reallocate the table.
+  void reserve_nodes(std::size_t count);
+
+  const std::optional<std::vector<SolverIteration>>& iteration_history() const {
+    return iteration_history_;
+  }
+  void set_iteration_history(std::vector<SolverIteration> history) {
+    iteration_history_ = std::move(history);
+  }
+
+ private:
+  std::vector<NodeResult> slots_;  // meaningful only where present_ is set
+  std::vector<bool> present_;
+  std::vector<NodeIndex> written_;  // own entries to forget on clear_layer (layers only)
+  const Ledger* base_ = nullptr;
+  std::optional<std::vector<SolverIteration>> iteration_history_;
+};
+
+}  // namespace tuvex

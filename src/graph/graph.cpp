@@ -1,0 +1,177 @@
+#include "graph/graph.hpp"
+
+#include <algorithm>
+#include <deque>
+
+#include "graph/bit_set.hpp"
+
+namespace tuvex {
+
+namespace {
+
+// Makes room for `extra` more elements with geometric growth, so a later
+// push_back cannot fail half-way through an update.
+template <class T>
+void make_room(std::vector<T>& table, std::size_t extra) {
+  const std::size_t needed = table.size() + extra;
+  if (needed > table.capacity()) table.reserve(std::max(needed, table.capacity() * 2));
+}
+
+}  // namespace
+
+NodeIndex ComputationGraph::add_node(Node node) {
+  slots_.push_back(Slot{std::move(node)});
+  return static_cast<NodeIndex>(slots_.size() - 1);
+}
+
+void ComputationGraph::add_edge(NodeIndex source, NodeIndex target, EdgeKind kind) {
+  const auto edge = static_cast<std::uint32_t>(edges_.size());
+  edges_.push_back(Edge{source, target, kind, slots_[source].first_outgoing,
+                        slots_[target].first_incoming});
+  slots_[source].first_outgoing = edge;
+  slots_[target].first_incoming = edge;
+}
+
+NodeIndex ComputationGraph::add_constant(NodeMetadata metadata, Series values) {
+  // Make room in both tables first so that a failed allocation leaves the
+  // graph exactly as it was.
+  make_room(slots_, 1);
+  const auto id = static_cast<NodeIndex>(slots_.size());
+  constants_.emplace(id, std::move(values));
+  return add_node(Constant{std::move(metadata)});
+}
+
+NodeIndex ComputationGraph::add_solver_variable(NodeMetadata metadata) {
+  return add_node(SolverVariable{std::move(metadata), false});
+}
+
+std::expected<NodeIndex, UnknownParent> ComputationGraph::add_formula(
+    std::vector<NodeIndex> parents, Operation op, NodeMetadata metadata) {
+  const std::size_t own_id = slots_.size();
+  for (std::size_t i = 0; i < parents.size(); ++i) {
+    if (parents[i] > own_id) return std::unexpected(UnknownParent{i});
+  }
+  make_room(slots_, 1);
+  make_room(edges_, parents.size());
+
+  const bool is_previous = op.kind == OperationKind::PreviousValue;
+  const std::vector<NodeIndex> edge_sources = parents;
+  const NodeIndex id = add_node(Formula{std::move(parents), std::move(metadata), op});
+  for (std::size_t i = 0; i < edge_sources.size(); ++i) {
+    EdgeKind kind = EdgeKind::Input;
+    if (is_previous && i == 0) kind = EdgeKind::PreviousMain;
+    if (is_previous && i == 1) kind = EdgeKind::PreviousDefault;
+    add_edge(edge_sources[i], id, kind);
+  }
+  return id;
+}
+
+const Series* ComputationGraph::constant_series(NodeIndex id) const {
+  const auto found = constants_.find(id);
+  return found == constants_.end() ? nullptr : &found->second;
+}
+
+std::expected<void, std::string> ComputationGraph::update_constant(NodeIndex id, Series values) {
+  const auto found = constants_.find(id);
+  if (found == constants_.end()) {
+    return std::unexpected("Node with id " + std::to_string(id) +
+                           " is not a constant node or does not exist.");
+  }
+  found->second = std::move(values);
+  return {};
+}
+
+std::expected<std::vector<NodeIndex>, CycleError> ComputationGraph::topological_order() const {
+  const std::size_t count = slots_.size();
+  BitSet discovered(count);
+  BitSet finished(count);
+  std::vector<NodeIndex> stack;
+  std::vector<NodeIndex> order;
+  order.reserve(count);
+
+  // Depth-first post-order over outgoing edges; roots in ascending id order.
+  for (NodeIndex root = 0; root < count; ++root) {
+    if (discovered.contains(root)) continue;
+    stack.push_back(root);
+    while (!stack.empty()) {
+      const NodeIndex x = stack.back();
+      if (!discovered.contains(x)) {
+        discovered.insert(x);
+        bool self_edge = false;
+        for_each_child(x, [&](NodeIndex s) {
+          if (s == x) self_edge = true;
+          if (!self_edge && !discovered.contains(s)) stack.push_back(s);
+        });
+        if (self_edge) return std::unexpected(CycleError{x});
+      } else {
+        stack.pop_back();
+        if (!finished.contains(x)) {
+          finished.insert(x);
+          order.push_back(x);
+        }
+      }
+    }
+  }
+  std::reverse(order.begin(), order.end());
+
+  // Verification: in a true topological order every node's ancestors are
+  // already marked when its turn comes; an unmarked one means a longer cycle.
+  discovered.clear();
+  for (const NodeIndex start : order) {
+    stack.assign(1, start);
+    bool first = true;
+    while (true) {
+      while (!stack.empty() && discovered.contains(stack.back())) stack.pop_back();
+      if (stack.empty()) break;
+      const NodeIndex y = stack.back();
+      stack.pop_back();
+      discovered.insert(y);
+      for_each_parent_edge(y, [&](NodeIndex source) {
+        if (!discovered.contains(source)) stack.push_back(source);
+      });
+      if (!first) return std::unexpected(CycleError{y});
+      first = false;
+    }
+  }
+  return order;
+}
+
+template <bool kFollowParents>
+std::vector<NodeIndex> ComputationGraph::reachable_from(std::span<const NodeIndex> starts) const {
+  // One reached-set for all starts: the union is the same as separate walks,
+  // and every node is expanded at most once.
+  BitSet reached(slots_.size());
+  std::vector<NodeIndex> result;
+  for (const NodeIndex start : starts) {
+    if (reached.contains(start)) continue;
+    reached.insert(start);
+    std::size_t front = result.size();
+    result.push_back(start);
+    // `result` doubles as the breadth-first queue.
+    while (front < result.size()) {
+      const NodeIndex x = result[front++];
+      auto reach = [&](NodeIndex next) {
+        if (!reached.contains(next)) {
+          reached.insert(next);
+          result.push_back(next);
+        }
+      };
+      if constexpr (kFollowParents) {
+        for_each_parent_edge(x, reach);
+      } else {
+        for_each_child(x, reach);
+      }
+    }
+  }
+  return result;
+}
+
+std::vector<NodeIndex> ComputationGraph::upstream_from(std::span<const NodeIndex> starts) const {
+  return reachable_from<true>(starts);
+}
+
+std::vector<NodeIndex> ComputationGraph::downstream_from(std::span<const NodeIndex> starts) const {
+  return reachable_from<false>(starts);
+}
+
+}  // namespace tuvex

@@ -1,0 +1,109 @@
+// The computation graph: nodes, the edges from each formula's parents to the
+// formula, and the series of every constant.
+//
+// Edges live in one table; every node slot holds the heads of its outgoing
+// and incoming lists, and a new edge goes to the front of both. Walking a
+// list therefore meets the most recently added edge first, which fixes the
+// order the topological sort produces. Nodes and edges are never removed.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "graph/node.hpp"
+#include "graph/series.hpp"
+
+namespace tuvex {
+
+// The sort found a cycle through `node`. Each caller words its own message.
+struct CycleError {
+  NodeIndex node;
+};
+
+// A formula named a parent that is neither an existing node nor the new
+// node's own id. `position` indexes the offending entry of the parents list.
+struct UnknownParent {
+  std::size_t position;
+};
+
+class ComputationGraph {
+ public:
+  std::size_t node_count() const { return slots_.size(); }
+  std::size_t edge_count() const { return edges_.size(); }
+  bool contains(NodeIndex id) const { return id < slots_.size(); }
+
+  // Nothing when `id` is not below the node count.
+  const Node* node(NodeIndex id) const { return contains(id) ? &slots_[id].node : nullptr; }
+  Node* node(NodeIndex id) { return contains(id) ? &slots_[id].node : nullptr; }
+
+  NodeIndex add_constant(NodeMetadata metadata, Series values);
+  NodeIndex add_solver_variable(NodeMetadata metadata);
+
+  // Adds the formula and one edge per parent, in list order. Every parent must
+  // name an existing node or the new node itself (a self edge, which the sort
+  // reports as a cycle); otherwise nothing changes.
+  std::expected<NodeIndex, UnknownParent> add_formula(std::vector<NodeIndex> parents,
+                                                      Operation op, NodeMetadata metadata);
+
+  // Building blocks of the above. add_edge requires both ids to exist.
+  NodeIndex add_node(Node node);
+  void add_edge(NodeIndex source, NodeIndex target, EdgeKind kind);
+
+  // The constant's stored series, or nullptr when `id` has no entry.
+  const Series* constant_series(NodeIndex id) const;
+
+  // Replaces a constant's series; fails with the user-facing text when `id`
+  // names no constant. Ledgers are not touched.
+  std::expected<void, std::string> update_constant(NodeIndex id, Series values);
+
+  // Every node once, parents before children; or the node the sort names on a
+  // cycle. Nothing is changed either way.
+  std::expected<std::vector<NodeIndex>, CycleError> topological_order() const;
+
+  // The given nodes and all their ancestors (upstream) or descendants
+  // (downstream), each once, in no meaningful order. Start ids must exist.
+  std::vector<NodeIndex> upstream_from(std::span<const NodeIndex> starts) const;
+  std::vector<NodeIndex> downstream_from(std::span<const NodeIndex> starts) const;
+
+  // Visits the edges of `id`'s outgoing (incoming) list, most recent first,
+  // passing the node at the other end.
+  template <class Visit>
+  void for_each_child(NodeIndex id, Visit&& visit) const {
+    for (std::uint32_t e = slots_[id].first_outgoing; e != kNoIndex; e = edges_[e].next_outgoing)
+      visit(edges_[e].target);
+  }
+  template <class Visit>
+  void for_each_parent_edge(NodeIndex id, Visit&& visit) const {
+    for (std::uint32_t e = slots_[id].first_incoming; e != kNoIndex; e = edges_[e].next_incoming)
+      visit(edges_[e].source);
+  }
+
+  EdgeKind edge_kind(std::size_t edge) const { return edges_[edge].kind; }
+
+ private:
+  struct Slot {
+    Node node;
+    std::uint32_t first_outgoing = kNoIndex;
+    std::uint32_t first_incoming = kNoIndex;
+  };
+  struct Edge {
+    NodeIndex source;
+    NodeIndex target;
+    EdgeKind kind;
+    std::uint32_t next_outgoing;
+    std::uint32_t next_incoming;
+  };
+
+  template <bool kFollowParents>
+  std::vector<NodeIndex> reachable_from(std::span<const NodeIndex> starts) const;
+
+  std::vector<Slot> slots_;
+  std::vector<Edge> edges_;
+  std::unordered_map<NodeIndex, Series> constants_;
+};
+
+}  // namespace tuvex

@@ -1,0 +1,28 @@
+#include "graph/node.hpp"
+
+namespace tuvex {
+
+std::string_view to_text(TemporalType type) {
+  return type == TemporalType::Stock ? "Stock" : "Flow";
+}
+
+std::string_view operation_name(OperationKind kind) {
+  switch (kind) {
+    case OperationKind::Add: return "Add";
+    case OperationKind::Subtract: return "Subtract";
+    case OperationKind::Multiply: return "Multiply";
+    case OperationKind::Divide: return "Divide";
+    case OperationKind::PreviousValue: return "PreviousValue";
+  }
+  return "PreviousValue";
+}
+
+const NodeMetadata& metadata_of(const Node& node) {
+  return std::visit([](const auto& n) -> const NodeMetadata& { return n.metadata; }, node);
+}
+
+NodeMetadata& metadata_of(Node& node) {
+  return std::visit([](auto& n) -> NodeMetadata& { return n.metadata; }, node);
+}
+
+}  // namespace tuvex

@@ -1,0 +1,200 @@
+#include "graph/graph.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "graph/constraint.hpp"
+
+namespace tuvex {
+namespace {
+
+NodeIndex constant(ComputationGraph& g, std::vector<double> values = {1.0}) {
+  return g.add_constant(NodeMetadata{"c", {}, {}}, Series::copy_of(values));
+}
+
+NodeIndex formula(ComputationGraph& g, OperationKind kind, std::vector<NodeIndex> parents) {
+  return *g.add_formula(std::move(parents), Operation{kind}, NodeMetadata{"f", {}, {}});
+}
+
+std::set<NodeIndex> as_set(const std::vector<NodeIndex>& ids) { return {ids.begin(), ids.end()}; }
+
+TEST(TopologicalOrder, EmptyGraphHasEmptyOrder) {
+  ComputationGraph g;
+  EXPECT_EQ(g.topological_order().value(), std::vector<NodeIndex>{});
+  EXPECT_TRUE(g.upstream_from({}).empty());
+}
+
+struct OrderCase {
+  const char* name;
+  void (*build)(ComputationGraph&);
+  std::vector<NodeIndex> expected;
+};
+
+class TopologicalOrderCases : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(TopologicalOrderCases, FollowsTheEdgeListOrder) {
+  ComputationGraph g;
+  GetParam().build(g);
+  EXPECT_EQ(g.topological_order().value(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Graphs, TopologicalOrderCases,
+    ::testing::Values(
+        OrderCase{"three_constants",
+                  [](ComputationGraph& g) {
+                    constant(g), constant(g), constant(g);
+                  },
+                  {2, 1, 0}},
+        OrderCase{"add",
+                  [](ComputationGraph& g) {
+                    constant(g), constant(g);
+                    formula(g, OperationKind::Add, {0, 1});
+                  },
+                  {1, 0, 2}},
+        OrderCase{"add_then_multiply",
+                  [](ComputationGraph& g) {
+                    constant(g), constant(g);
+                    formula(g, OperationKind::Add, {0, 1});
+                    formula(g, OperationKind::Multiply, {2, 0});
+                  },
+                  {1, 0, 2, 3}},
+        OrderCase{"divide_of_sum_and_difference",
+                  [](ComputationGraph& g) {
+                    constant(g), constant(g);
+                    formula(g, OperationKind::Add, {0, 1});
+                    formula(g, OperationKind::Subtract, {0, 1});
+                    formula(g, OperationKind::Divide, {2, 3});
+                  },
+                  {1, 0, 3, 2, 4}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TopologicalOrder, SelfReferenceIsACycleNamingTheFormula) {
+  ComputationGraph g;
+  constant(g);
+  formula(g, OperationKind::Add, {0, 1});
+  const auto order = g.topological_order();
+  ASSERT_FALSE(order.has_value());
+  EXPECT_EQ(order.error().node, 1u);
+}
+
+TEST(TopologicalOrder, VerificationCatchesALongerCycle) {
+  // Only the low-level building blocks can make a cycle of two nodes.
+  ComputationGraph g;
+  const NodeIndex a = g.add_node(Formula{{1}, NodeMetadata{"a", {}, {}}, Operation{}});
+  const NodeIndex b = g.add_node(Formula{{0}, NodeMetadata{"b", {}, {}}, Operation{}});
+  g.add_edge(b, a, EdgeKind::Input);
+  g.add_edge(a, b, EdgeKind::Input);
+  EXPECT_FALSE(g.topological_order().has_value());
+}
+
+TEST(TopologicalOrder, DeepChainNeedsNoRecursion) {
+  ComputationGraph g;
+  constant(g);
+  for (NodeIndex i = 1; i < 200000; ++i) formula(g, OperationKind::Add, {i - 1, i - 1});
+  const auto order = g.topological_order().value();
+  ASSERT_EQ(order.size(), 200000u);
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+}
+
+TEST(Reachability, UpstreamAndDownstreamSets) {
+  ComputationGraph g;
+  constant(g), constant(g);
+  formula(g, OperationKind::Add, {0, 1});
+  formula(g, OperationKind::Multiply, {2, 2});
+  const NodeIndex two[] = {2}, zero[] = {0}, three_twice[] = {3, 3};
+  EXPECT_EQ(as_set(g.upstream_from(two)), (std::set<NodeIndex>{0, 1, 2}));
+  EXPECT_EQ(as_set(g.downstream_from(zero)), (std::set<NodeIndex>{0, 2, 3}));
+  EXPECT_EQ(g.downstream_from(three_twice), std::vector<NodeIndex>{3});
+}
+
+TEST(Edges, ParallelAndPreviousValueEdgesAreKept) {
+  ComputationGraph g;
+  constant(g);
+  formula(g, OperationKind::Add, {0, 0});
+  ASSERT_TRUE(g.add_formula({0, 0}, Operation{OperationKind::PreviousValue, 1, 0},
+                            NodeMetadata{"p", {}, {}}));
+  ASSERT_EQ(g.edge_count(), 4u);
+  EXPECT_EQ(g.edge_kind(0), EdgeKind::Input);
+  EXPECT_EQ(g.edge_kind(1), EdgeKind::Input);
+  EXPECT_EQ(g.edge_kind(2), EdgeKind::PreviousMain);
+  EXPECT_EQ(g.edge_kind(3), EdgeKind::PreviousDefault);
+  std::vector<NodeIndex> children;
+  g.for_each_child(0, [&](NodeIndex c) { children.push_back(c); });
+  EXPECT_EQ(children, (std::vector<NodeIndex>{2, 2, 1, 1}));  // most recent first
+}
+
+TEST(Edges, EmptyAndThreeParentFormulas) {
+  ComputationGraph g;
+  constant(g);
+  formula(g, OperationKind::Add, {});
+  EXPECT_EQ(g.edge_count(), 0u);
+  formula(g, OperationKind::Add, {0, 1, 0});
+  EXPECT_EQ(g.edge_count(), 3u);
+  EXPECT_EQ(as_formula(*g.node(2))->parents.size(), 3u);
+}
+
+TEST(AddFormula, UnknownParentChangesNothing) {
+  ComputationGraph g;
+  constant(g);
+  const auto added = g.add_formula({0, 5}, Operation{}, NodeMetadata{"bad", {}, {}});
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error().position, 1u);
+  EXPECT_EQ(g.node_count(), 1u);
+  EXPECT_EQ(g.edge_count(), 0u);
+}
+
+TEST(UpdateConstant, ReplacesOnlyConstants) {
+  ComputationGraph g;
+  constant(g, {1, 2});
+  constant(g);
+  formula(g, OperationKind::Add, {0, 1});
+  const auto failed = g.update_constant(2, Series{});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "Node with id 2 is not a constant node or does not exist.");
+  ASSERT_TRUE(g.update_constant(0, Series{}).has_value());
+  EXPECT_TRUE(g.constant_series(0)->empty());
+  EXPECT_EQ(g.constant_series(2), nullptr);
+}
+
+TEST(EqualityConstraint, MarksTemporalRecursionOnlyForVariableAndItsOwnLag) {
+  ComputationGraph g;
+  std::vector<Constraint> constraints;
+  const NodeIndex x = g.add_solver_variable(NodeMetadata{"x", {}, {}});
+  const NodeIndex c = constant(g);
+  const NodeIndex lag_x = *g.add_formula({x, c}, Operation{OperationKind::PreviousValue, 1, c},
+                                         NodeMetadata{"prev_x", {}, {}});
+  const NodeIndex lag_c = *g.add_formula({c, x}, Operation{OperationKind::PreviousValue, 1, x},
+                                         NodeMetadata{"prev_c", {}, {}});
+  auto recursion = [&] { return std::get<SolverVariable>(*g.node(x)).temporal_recursion; };
+
+  ASSERT_TRUE(add_equality_constraint(g, constraints, lag_x, x, "reverse"));
+  ASSERT_TRUE(add_equality_constraint(g, constraints, x, lag_c, "second_parent"));
+  ASSERT_TRUE(add_equality_constraint(g, constraints, c, lag_x, "constant_lhs"));
+  EXPECT_FALSE(recursion());
+  const auto residual = add_equality_constraint(g, constraints, x, lag_x, "cash");
+  ASSERT_TRUE(residual);
+  EXPECT_TRUE(recursion());
+
+  EXPECT_EQ(constraints.back().name, "cash");
+  EXPECT_EQ(constraints.back().residual, *residual);
+  const Formula* f = as_formula(*g.node(*residual));
+  EXPECT_EQ(f->metadata.name, "residual_for_cash");
+  EXPECT_EQ(f->parents, (std::vector<NodeIndex>{x, lag_x}));
+  EXPECT_EQ(f->op.kind, OperationKind::Subtract);
+}
+
+TEST(EqualityConstraint, UnknownSideChangesNothing) {
+  ComputationGraph g;
+  std::vector<Constraint> constraints;
+  constant(g);
+  EXPECT_EQ(add_equality_constraint(g, constraints, 0, 7, "x").error(), ConstraintSide::Rhs);
+  EXPECT_EQ(add_equality_constraint(g, constraints, 9, 0, "x").error(), ConstraintSide::Lhs);
+  EXPECT_EQ(g.node_count(), 1u);
+  EXPECT_TRUE(constraints.empty());
+}
+
+}  // namespace
+}  // namespace tuvex
