@@ -1,0 +1,48 @@
+// Conversions of Python arguments into core values.
+//
+// Each returns an empty optional with a Python error set on failure; the
+// binder (args.hpp) adds the "argument '{name}': " prefix to TypeErrors.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "graph/node.hpp"
+#include "graph_ffi/py_ref.hpp"
+
+namespace tuvex::ffi {
+
+// A node id as Python passed it (0 .. 2**64-1). The graph sees its low 32
+// bits; messages about unknown ids show the id as passed.
+struct NodeId {
+  std::uint64_t raw;
+  NodeIndex index() const { return static_cast<NodeIndex>(raw); }
+};
+
+// Any object with an integer-index conversion. Negative or too large ints
+// raise OverflowError.
+std::optional<NodeId> to_node_id(PyObject* object);
+
+// An int from 0 to 4294967295.
+std::optional<std::uint32_t> to_lag(PyObject* object);
+
+std::optional<std::string> to_text(PyObject* object);
+std::optional<std::optional<std::string>> to_optional_text(PyObject* object);
+
+// A list, a tuple or any collections.abc.Sequence other than str.
+std::optional<std::vector<double>> to_float_sequence(PyObject* object);
+std::optional<std::vector<NodeId>> to_node_id_sequence(PyObject* object);
+std::optional<std::optional<std::vector<NodeId>>> to_optional_node_id_sequence(PyObject* object);
+
+// The ids as the graph sees them (low 32 bits).
+std::vector<NodeIndex> narrow(const std::vector<NodeId>& ids);
+
+// "Node with id {id} not found" (ValueError), with the id as passed.
+PyObject* raise_node_not_found(NodeId id);
+
+// Looks up collections.abc.Sequence once, at module import.
+bool load_sequence_abc();
+
+}  // namespace tuvex::ffi

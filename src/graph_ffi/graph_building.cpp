@@ -1,0 +1,219 @@
+// Building, editing and inspecting a graph from Python.
+//
+// Each body follows the same order: borrow the object, convert the
+// arguments in parameter order, run the method's own checks, and only then
+// change the graph, so a failed call leaves the object as it was.
+#include <expected>
+#include <string>
+
+#include "graph_ffi/converters.hpp"
+#include "graph_ffi/errors.hpp"
+#include "graph_ffi/graph_object.hpp"
+
+namespace tuvex::ffi::graph_methods {
+
+namespace {
+
+// None, "Stock" or "Flow", compared byte for byte. Anything else raises
+// ValueError and yields an unexpected value.
+std::expected<std::optional<TemporalType>, std::monostate> parse_temporal_type(
+    const std::optional<std::string>& text) {
+  std::optional<TemporalType> type;
+  if (!text) return type;
+  if (*text == "Stock") return type = TemporalType::Stock;
+  if (*text == "Flow") return type = TemporalType::Flow;
+  raise_value_error("Invalid temporal_type: '" + *text + "'");
+  return std::unexpected(std::monostate{});
+}
+
+std::optional<OperationKind> parse_binary_operation(const std::string& op_name) {
+  if (op_name == "add") return OperationKind::Add;
+  if (op_name == "subtract") return OperationKind::Subtract;
+  if (op_name == "multiply") return OperationKind::Multiply;
+  if (op_name == "divide") return OperationKind::Divide;
+  raise_value_error("Unsupported operation: " + op_name);
+  return std::nullopt;
+}
+
+PyObject* raise_unknown_parent(NodeId id) {
+  return raise_value_error("Parent node with id " + std::to_string(id.raw) + " not found");
+}
+
+// The id the next node will get, as a Python int made before the graph
+// changes, so that no failure can come after the change.
+Ref next_node_id(const ComputationGraph& graph) {
+  return Ref::steal(PyLong_FromSize_t(graph.node_count()));
+}
+
+PyObject* optional_text_object(const std::optional<std::string>& text) {
+  if (!text) Py_RETURN_NONE;
+  return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
+}
+
+PyObject* optional_temporal_type_object(const std::optional<TemporalType>& type) {
+  if (!type) Py_RETURN_NONE;
+  const std::string_view text = to_text(*type);
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+}  // namespace
+
+PyObject* add_constant_node(PyComputationGraph& self, const Arguments& arguments) {
+  auto borrow = Borrow::exclusive(self.state.borrow);
+  if (!borrow) return nullptr;
+  auto value = arguments.convert(0, to_float_sequence);
+  if (!value) return nullptr;
+  auto name = arguments.convert(1, to_text);
+  if (!name) return nullptr;
+  auto unit = arguments.convert(2, to_optional_text);
+  if (!unit) return nullptr;
+  auto temporal_text = arguments.convert(3, to_optional_text);
+  if (!temporal_text) return nullptr;
+  auto temporal_type = parse_temporal_type(*temporal_text);
+  if (!temporal_type) return nullptr;
+
+  ComputationGraph& graph = self.state.graph;
+  Ref id = next_node_id(graph);
+  if (!id) return nullptr;
+  graph.add_constant(NodeMetadata{std::move(*name), std::move(*unit), *temporal_type},
+                     Series::copy_of(*value));
+  return id.release();
+}
+
+PyObject* set_node_name(PyComputationGraph& self, const Arguments& arguments) {
+  auto borrow = Borrow::exclusive(self.state.borrow);
+  if (!borrow) return nullptr;
+  auto node_id = arguments.convert(0, to_node_id);
+  if (!node_id) return nullptr;
+  auto new_name = arguments.convert(1, to_text);
+  if (!new_name) return nullptr;
+
+  Node* node = self.state.graph.node(node_id->index());
+  if (!node) return raise_node_not_found(*node_id);
+  metadata_of(*node).name = std::move(*new_name);
+  Py_RETURN_NONE;
+}
+
+PyObject* update_constant_node(PyComputationGraph& self, const Arguments& arguments) {
+  auto borrow = Borrow::exclusive(self.state.borrow);
+  if (!borrow) return nullptr;
+  auto node_id = arguments.convert(0, to_node_id);
+  if (!node_id) return nullptr;
+  auto new_value = arguments.convert(1, to_float_sequence);
+  if (!new_value) return nullptr;
+
+  auto updated = self.state.graph.update_constant(node_id->index(), Series::copy_of(*new_value));
+  if (!updated) return raise_value_error(updated.error());
+  Py_RETURN_NONE;
+}
+
+PyObject* set_node_metadata(PyComputationGraph& self, const Arguments& arguments) {
+  auto borrow = Borrow::exclusive(self.state.borrow);
+  if (!borrow) return nullptr;
+  auto node_id = arguments.convert(0, to_node_id);
+  if (!node_id) return nullptr;
+  auto unit = arguments.convert(1, to_optional_text);
+  if (!unit) return nullptr;
+  auto temporal_text = arguments.convert(2, to_optional_text);
+  if (!temporal_text) return nullptr;
+
+  Node* node = self.state.graph.node(node_id->index());
+  if (!node) return raise_node_not_found(*node_id);
+  NodeMetadata& metadata = metadata_of(*node);
+
+  // The result describes the metadata before this call; build it first.
+  Ref previous_unit = Ref::steal(optional_text_object(metadata.unit));
+  Ref previous_type = Ref::steal(optional_temporal_type_object(metadata.temporal_type));
+  if (!previous_unit || !previous_type) return nullptr;
+  Ref previous = Ref::steal(PyTuple_Pack(2, previous_unit.get(), previous_type.get()));
+  if (!previous) return nullptr;
+
+  // A new unit stays set even when the temporal type text below is refused.
+  if (*unit) metadata.unit = std::move(**unit);
+  auto temporal_type = parse_temporal_type(*temporal_text);
+  if (!temporal_type) return nullptr;
+  if (*temporal_type) metadata.temporal_type = *temporal_type;
+  return previous.release();
+}
+
+PyObject* add_binary_formula(PyComputationGraph& self, const Arguments& arguments) {
+  auto borrow = Borrow::exclusive(self.state.borrow);
+  if (!borrow) return nullptr;
+  auto op_name = arguments.convert(0, to_text);
+  if (!op_name) return nullptr;
+  auto parents = arguments.convert(1, to_node_id_sequence);
+  if (!parents) return nullptr;
+  auto name = arguments.convert(2, to_text);
+  if (!name) return nullptr;
+  auto kind = parse_binary_operation(*op_name);
+  if (!kind) return nullptr;
+
+  ComputationGraph& graph = self.state.graph;
+  Ref id = next_node_id(graph);
+  if (!id) return nullptr;
+  auto added = graph.add_formula(narrow(*parents), Operation{*kind},
+                                 NodeMetadata{std::move(*name), {}, {}});
+  if (!added) return raise_unknown_parent((*parents)[added.error().position]);
+  return id.release();
+}
+
+PyObject* add_formula_previous_value(PyComputationGraph& self, const Arguments& arguments) {
+  auto borrow = Borrow::exclusive(self.state.borrow);
+  if (!borrow) return nullptr;
+  auto main_parent = arguments.convert(0, to_node_id);
+  if (!main_parent) return nullptr;
+  auto default_parent = arguments.convert(1, to_node_id);
+  if (!default_parent) return nullptr;
+  auto lag = arguments.convert(2, to_lag);
+  if (!lag) return nullptr;
+  auto name = arguments.convert(3, to_text);
+  if (!name) return nullptr;
+
+  ComputationGraph& graph = self.state.graph;
+  Ref id = next_node_id(graph);
+  if (!id) return nullptr;
+  const Operation op{OperationKind::PreviousValue, *lag, default_parent->index()};
+  auto added = graph.add_formula({main_parent->index(), default_parent->index()}, op,
+                                 NodeMetadata{std::move(*name), {}, {}});
+  if (!added) return raise_unknown_parent(added.error().position == 0 ? *main_parent : *default_parent);
+  return id.release();
+}
+
+PyObject* add_solver_variable(PyComputationGraph& self, const Arguments& arguments) {
+  auto borrow = Borrow::exclusive(self.state.borrow);
+  if (!borrow) return nullptr;
+  auto name = arguments.convert(0, to_text);
+  if (!name) return nullptr;
+
+  ComputationGraph& graph = self.state.graph;
+  Ref id = next_node_id(graph);
+  if (!id) return nullptr;
+  graph.add_solver_variable(NodeMetadata{std::move(*name), {}, {}});
+  return id.release();
+}
+
+PyObject* topological_order(PyComputationGraph& self, const Arguments&) {
+  auto borrow = Borrow::shared(self.state.borrow);
+  if (!borrow) return nullptr;
+  auto order = self.state.graph.topological_order();
+  if (!order) {
+    return raise_value_error("Graph contains a cycle: a node (id: " +
+                             std::to_string(order.error().node) + ") depends on itself.");
+  }
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(order->size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < order->size(); ++i) {
+    PyObject* id = PyLong_FromUnsignedLong((*order)[i]);
+    if (!id) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), id);  // steals `id`
+  }
+  return list.release();
+}
+
+PyObject* node_count(PyComputationGraph& self, const Arguments&) {
+  auto borrow = Borrow::shared(self.state.borrow);
+  if (!borrow) return nullptr;
+  return PyLong_FromSize_t(self.state.graph.node_count());
+}
+
+}  // namespace tuvex::ffi::graph_methods

@@ -1,0 +1,79 @@
+#include "graph_ffi/ledger_object.hpp"
+
+#include "graph_ffi/converters.hpp"
+#include "graph_ffi/errors.hpp"
+#include "graph_ffi/method.hpp"
+
+namespace tuvex::ffi {
+
+PyTypeObject* ledger_type = nullptr;
+
+namespace {
+
+PyObject* series_to_list(const Series& series) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(series.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < series.size(); ++i) {
+    PyObject* value = PyFloat_FromDouble(series[i]);
+    if (!value) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value);  // steals `value`
+  }
+  return list.release();
+}
+
+PyObject* get_value(PyLedger& self, const Arguments& arguments) {
+  auto borrow = Borrow::shared(self.state.borrow);
+  if (!borrow) return nullptr;
+  auto node_id = arguments.convert(0, to_node_id);
+  if (!node_id) return nullptr;
+
+  const NodeResult* entry = self.state.ledger.find(node_id->index());
+  if (!entry) Py_RETURN_NONE;
+  if (const ComputationError* error = as_error(*entry)) return raise_computation_error(*error);
+  return series_to_list(*as_series(*entry));
+}
+
+constexpr Signature kConstructor{"_Ledger", {}};
+constexpr Signature kGetValue{"_Ledger.get_value", {"node_id"}};
+
+PyObject* ledger_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  if (!Arguments::bind(kConstructor, args, kwargs)) return nullptr;
+  return new_instance<PyLedger>(type);
+}
+
+PyMethodDef ledger_methods[] = {
+    method_entry<PyLedger, kGetValue, get_value>("get_value", "get_value($self, node_id)\n--\n\n"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot ledger_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(ledger_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<PyLedger>)},
+    {Py_tp_methods, ledger_methods},
+    {Py_tp_doc, const_cast<char*>("_Ledger()\n--\n\n")},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyType_Spec ledger_type_spec = {
+    "tuvex_finance._core._Ledger",
+    sizeof(PyLedger),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    ledger_slots,
+};
+
+std::optional<PyLedger*> to_ledger(PyObject* object) {
+  if (!PyObject_TypeCheck(object, ledger_type)) {
+    PyErr_Format(PyExc_TypeError, "expected _Ledger, got %s", Py_TYPE(object)->tp_name);
+    return std::nullopt;
+  }
+  return reinterpret_cast<PyLedger*>(object);
+}
+
+PyObject* new_ledger_object(Ledger&& ledger) {
+  return new_instance<PyLedger>(ledger_type, std::move(ledger));
+}
+
+}  // namespace tuvex::ffi
