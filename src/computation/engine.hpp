@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <span>
+#include <vector>
 
 #include "computation/error.hpp"
 #include "computation/ledger.hpp"
@@ -24,12 +25,28 @@ class ComputationEngine {
   // Plans every target and each ancestor without an entry (depth first,
   // targets in order, parents in list order, each node once), then evaluates
   // the plan into `ledger`. On a cycle returns CycleDetected and writes
-  // nothing. Every target id must name a node of the graph. Throws
-  // std::bad_alloc when memory runs out, leaving only whole entries written.
+  // nothing. Work and scratch memory are proportional to the nodes planned
+  // plus the targets, not to the graph.
+  //
+  // Every planned id (target or parent) must name a node of the graph: one
+  // that does not makes the call throw std::out_of_range, naming the id,
+  // before anything is written. Throws std::bad_alloc when memory runs out,
+  // leaving only whole entries written. A formula whose parent has no entry
+  // at evaluation time would mean the planner is broken; that throws
+  // std::logic_error rather than reading a missing entry.
   std::expected<void, ComputationError> compute(std::span<const NodeIndex> targets,
                                                 Ledger& ledger) const;
 
  private:
+  // The evaluation order: the iterative form of the recursive depth-first
+  // post-order walk (see engine.cpp), or CycleDetected.
+  std::expected<std::vector<NodeIndex>, ComputationError> build_plan(
+      std::span<const NodeIndex> targets, const Ledger& ledger) const;
+
+  // The node's result from its parents' entries, which must all be present.
+  NodeResult evaluate(NodeIndex id, const Ledger& ledger) const;
+  NodeResult evaluate_formula(NodeIndex id, const Formula& formula, const Ledger& ledger) const;
+
   const ComputationGraph& graph_;
 };
 

@@ -1,0 +1,48 @@
+// Marks of one planning walk: which nodes are on the current depth-first path
+// and which are already in the plan.
+//
+// A recompute after a small invalidation plans only a handful of nodes of a
+// possibly huge graph, so setting up the marks must not cost O(graph). The
+// marks therefore start as a small hash table holding only the marked nodes
+// and switch to one byte per node once so many nodes are marked that zeroing
+// a dense table costs less than the marking itself. Either way the cost is
+// proportional to the nodes actually marked.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "graph/node.hpp"
+
+namespace tuvex {
+
+enum class PlanMark : std::uint8_t { Unseen = 0, OnPath = 1, Planned = 2 };
+
+class PlanMarks {
+ public:
+  // Ids below `node_count` may be marked.
+  explicit PlanMarks(std::size_t node_count);
+
+  PlanMark get(NodeIndex id) const;
+  // A node, once marked, is never set back to Unseen.
+  void set(NodeIndex id, PlanMark mark);
+
+ private:
+  struct Entry {
+    NodeIndex id = kNoIndex;  // kNoIndex: empty slot (it is never a node id)
+    PlanMark mark = PlanMark::Unseen;
+  };
+
+  std::size_t slot_of(NodeIndex id) const;  // the id's slot, or the empty one it would take
+  void grow();
+  void switch_to_dense();
+
+  std::size_t node_count_;
+  std::size_t dense_threshold_;  // marked nodes beyond which the dense table is cheaper
+  std::size_t marked_ = 0;
+  std::vector<Entry> sparse_;  // open addressing, power-of-two size, at most half full
+  std::vector<PlanMark> dense_;  // one mark per node once in use
+};
+
+}  // namespace tuvex

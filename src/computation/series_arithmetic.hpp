@@ -1,0 +1,29 @@
+// Period-by-period arithmetic on series, as formulas evaluate it.
+//
+// Operands of different lengths combine over the longer length: a shorter
+// operand supplies its last value to every later period, and an empty one
+// supplies 0.0. Arithmetic is plain IEEE double precision, so NaN and
+// infinities pass through. Each result is allocated once at its final length.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "graph/node.hpp"
+#include "graph/series.hpp"
+
+namespace tuvex {
+
+// Add, Subtract or Multiply of `left` and `right` (kind must be one of them).
+Series combine(OperationKind kind, const Series& left, const Series& right);
+
+// `dividend` / `divisor`, or nothing when any period divides by zero
+// (+0.0 or -0.0, including 0/0 and an empty divisor against a non-empty
+// dividend). Two empty series give the empty series.
+std::optional<Series> divide(const Series& dividend, const Series& divisor);
+
+// `main` delayed by `lag` periods; the first `lag` periods come from
+// `fallback` under the length rule above. The result is as long as `main`.
+Series previous_value(const Series& main, const Series& fallback, std::uint32_t lag);
+
+}  // namespace tuvex
