@@ -94,7 +94,7 @@ def binding_cases():
             yield pytest.param(name, params, args, kwargs, id=f"{name}-{len(args)}-{sorted(kwargs)}")
 
 
-@pytest.mark.parametrize("name, params, args, kwargs", binding_cases())
+@pytest.mark.parametrize("name, params, args, kwargs", list(binding_cases()))
 def test_binding_errors_match_the_interpreter(graph, name, params, args, kwargs):
     expected_function = oracle(f"_ComputationGraph.{name}", params)
     try:
