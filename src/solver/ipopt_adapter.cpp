@@ -1,0 +1,132 @@
+#include "solver/ipopt_adapter.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <type_traits>
+
+#include "solver/callback_guard.hpp"
+#include "solver/jacobian.hpp"
+#include "solver/problem.hpp"
+#include "solver/trial_point.hpp"
+
+namespace tuvex {
+
+static_assert(std::is_same_v<Index, std::int32_t>, "the solver assumes Ipopt's 32-bit index");
+static_assert(std::is_same_v<Number, double>);
+
+namespace {
+
+TuvexProblem& problem_of(UserDataPtr user_data) { return *static_cast<TuvexProblem*>(user_data); }
+
+// Ipopt always passes the sizes it was created with; anything else would
+// make the layouts below read or write out of bounds.
+std::expected<void, std::string> check_sizes(const TuvexProblem& problem, Index n, Index m) {
+  const std::uint64_t variables = problem.solver_vars.size() * problem.periods;
+  const std::uint64_t constraints = problem.residual_nodes.size() * problem.periods;
+  if (n >= 0 && m >= 0 && static_cast<std::uint64_t>(n) == variables &&
+      static_cast<std::uint64_t>(m) == constraints) {
+    return {};
+  }
+  return std::unexpected("Ipopt passed " + std::to_string(n) + " variables and " +
+                         std::to_string(m) + " constraints, but the problem has " +
+                         std::to_string(variables) + " and " + std::to_string(constraints));
+}
+
+// Adds the wall time of its scope to a timing counter.
+class ScopedTimer {
+ public:
+  explicit ScopedTimer(std::chrono::nanoseconds& total)
+      : total_(total), start_(std::chrono::steady_clock::now()) {}
+  ~ScopedTimer() { total_ += std::chrono::steady_clock::now() - start_; }
+  ScopedTimer(const ScopedTimer&) = delete;
+  ScopedTimer& operator=(const ScopedTimer&) = delete;
+
+ private:
+  std::chrono::nanoseconds& total_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+std::expected<void, std::string> write_residuals(TuvexProblem& problem, Index n, const Number* x,
+                                                 Number* g) {
+  const std::uint64_t periods = problem.periods;
+  auto evaluated = evaluate_graph_at_point(
+      problem, std::span<const double>(x, static_cast<std::size_t>(n)), problem.residual_nodes);
+  if (!evaluated) {
+    return std::unexpected("Computation engine failed: " + evaluated.error().display_text());
+  }
+  const Ledger& ledger = **evaluated;
+  for (std::size_t r = 0; r < problem.residual_nodes.size(); ++r) {
+    const NodeIndex node = problem.residual_nodes[r];
+    const NodeResult* entry = ledger.find(node);
+    if (!entry) return std::unexpected("Failed to compute residual " + std::to_string(node));
+    if (const ComputationError* error = as_error(*entry)) {
+      return std::unexpected("Upstream error for residual " + std::to_string(node) + ": " +
+                             error->display_text());
+    }
+    const Series& series = *as_series(*entry);
+    for (std::uint64_t t = 0; t < periods; ++t) {
+      g[r * periods + t] = residual_value_in_period(series, t);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Bool eval_f(Index, Number*, Bool, Number* obj_value, UserDataPtr) {
+  *obj_value = 0.0;
+  return Bool(true);
+}
+
+Bool eval_grad_f(Index n, Number*, Bool, Number* grad_f, UserDataPtr) {
+  for (Index i = 0; i < n; ++i) grad_f[i] = 0.0;
+  return Bool(true);
+}
+
+Bool eval_g(Index n, Number* x, Bool, Index m, Number* g, UserDataPtr user_data) {
+  return Bool(run_guarded([&]() -> std::expected<void, std::string> {
+    TuvexProblem& problem = problem_of(user_data);
+    ScopedTimer timer(problem.timings.eval_g);
+    ++problem.timings.eval_g_calls;
+    if (auto sizes = check_sizes(problem, n, m); !sizes) return sizes;
+    return write_residuals(problem, n, x, g);
+  }));
+}
+
+Bool eval_jac_g(Index n, Number* x, Bool, Index m, Index, Index* iRow, Index* jCol,
+                Number* values, UserDataPtr user_data) {
+  return Bool(run_guarded([&]() -> std::expected<void, std::string> {
+    if (n == 0 || m == 0) return {};
+    TuvexProblem& problem = problem_of(user_data);
+    if (auto sizes = check_sizes(problem, n, m); !sizes) return sizes;
+    const auto variables = static_cast<std::size_t>(n);
+    const auto constraints = static_cast<std::size_t>(m);
+    if (!values) {
+      write_jacobian_structure(constraints, variables, iRow, jCol);
+      return {};
+    }
+    ScopedTimer timer(problem.timings.eval_jac_g);
+    ++problem.timings.jacobian_value_calls;
+    return write_jacobian_values(problem, std::span<const double>(x, variables),
+                                 std::span<double>(values, constraints * variables));
+  }));
+}
+
+Bool eval_h(Index, Number*, Bool, Number, Index, Number*, Bool, Index, Index*, Index*, Number*,
+            UserDataPtr) {
+  return Bool(true);
+}
+
+Bool intermediate_callback(Index, Index iter_count, Number obj_value, Number inf_pr,
+                           Number inf_du, Number, Number, Number, Number, Number, Index,
+                           UserDataPtr user_data) {
+  return Bool(run_guarded([&]() -> std::expected<void, std::string> {
+    problem_of(user_data).iteration_history.append(
+        SolverIteration{iter_count, obj_value, inf_pr, inf_du});
+    return {};
+  }));
+}
+
+}  // namespace tuvex

@@ -1,0 +1,202 @@
+#include "solver/optimizer.hpp"
+
+#include <IpStdCInterface.h>
+
+#include <array>
+#include <limits>
+#include <memory>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "solver/ipopt_adapter.hpp"
+
+namespace tuvex {
+
+namespace {
+
+struct StatusEntry {
+  ApplicationReturnStatus status;
+  std::string_view name;
+};
+
+constexpr std::array<StatusEntry, 19> kStatusNames{{
+    {ApplicationReturnStatus::Solve_Succeeded, "Solve_Succeeded"},
+    {ApplicationReturnStatus::Solved_To_Acceptable_Level, "Solved_To_Acceptable_Level"},
+    {ApplicationReturnStatus::Infeasible_Problem_Detected, "Infeasible_Problem_Detected"},
+    {ApplicationReturnStatus::Search_Direction_Becomes_Too_Small,
+     "Search_Direction_Becomes_Too_Small"},
+    {ApplicationReturnStatus::Diverging_Iterates, "Diverging_Iterates"},
+    {ApplicationReturnStatus::User_Requested_Stop, "User_Requested_Stop"},
+    {ApplicationReturnStatus::Feasible_Point_Found, "Feasible_Point_Found"},
+    {ApplicationReturnStatus::Maximum_Iterations_Exceeded, "Maximum_Iterations_Exceeded"},
+    {ApplicationReturnStatus::Restoration_Failed, "Restoration_Failed"},
+    {ApplicationReturnStatus::Error_In_Step_Computation, "Error_In_Step_Computation"},
+    {ApplicationReturnStatus::Maximum_CpuTime_Exceeded, "Maximum_CpuTime_Exceeded"},
+    {ApplicationReturnStatus::Not_Enough_Degrees_Of_Freedom, "Not_Enough_Degrees_Of_Freedom"},
+    {ApplicationReturnStatus::Invalid_Problem_Definition, "Invalid_Problem_Definition"},
+    {ApplicationReturnStatus::Invalid_Option, "Invalid_Option"},
+    {ApplicationReturnStatus::Invalid_Number_Detected, "Invalid_Number_Detected"},
+    {ApplicationReturnStatus::Unrecoverable_Exception, "Unrecoverable_Exception"},
+    {ApplicationReturnStatus::NonIpopt_Exception_Thrown, "NonIpopt_Exception_Thrown"},
+    {ApplicationReturnStatus::Insufficient_Memory, "Insufficient_Memory"},
+    {ApplicationReturnStatus::Internal_Error, "Internal_Error"},
+}};
+
+constexpr std::uint64_t kIndexLimit = std::numeric_limits<std::int32_t>::max();
+
+std::string decimal_text(unsigned __int128 value) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  } while (value != 0);
+  return digits;
+}
+
+ComputationError configuration_error(std::string message) {
+  return SolverConfiguration{std::move(message)};
+}
+
+struct IpoptHandleRelease {
+  void operator()(IpoptProblem handle) const { FreeIpoptProblem(handle); }
+};
+using IpoptHandle = std::unique_ptr<std::remove_pointer_t<IpoptProblem>, IpoptHandleRelease>;
+
+// Older headers take option texts as char*, newer ones as const char*; a
+// mutable copy fits both without casting constness away.
+void add_int_option(IpoptProblem handle, std::string keyword, Index value) {
+  AddIpoptIntOption(handle, keyword.data(), value);
+}
+void add_str_option(IpoptProblem handle, std::string keyword, std::string value) {
+  AddIpoptStrOption(handle, keyword.data(), value.data());
+}
+void add_num_option(IpoptProblem handle, std::string keyword, Number value) {
+  AddIpoptNumOption(handle, keyword.data(), value);
+}
+
+// Option results are ignored: a rejected option does not stop the solve.
+void set_fixed_options(IpoptProblem handle) {
+  add_int_option(handle, "print_level", 0);
+  add_str_option(handle, "hessian_approximation", "limited-memory");
+  add_num_option(handle, "tol", 1e-9);
+  // Without this Ipopt prints its banner on the first solve of a process,
+  // whatever the print level; the module writes nothing of its own.
+  add_str_option(handle, "sb", "yes");
+}
+
+// Ipopt's data for a problem of the given sizes (V·T variables, R·T rows).
+struct IpoptArrays {
+  explicit IpoptArrays(const IpoptSizes& sizes)
+      : variable_lower(sizes.variables, -1e19),
+        variable_upper(sizes.variables, 1e19),
+        constraint_lower(sizes.constraints, 0.0),
+        constraint_upper(sizes.constraints, 0.0),
+        point(sizes.variables, 0.0),
+        final_constraints(sizes.constraints, 0.0) {}
+
+  std::vector<Number> variable_lower, variable_upper;
+  std::vector<Number> constraint_lower, constraint_upper;
+  std::vector<Number> point;  // the starting point, then the solution
+  std::vector<Number> final_constraints;
+};
+
+IpoptHandle create_ipopt_problem(const IpoptSizes& sizes, IpoptArrays& arrays) {
+  return IpoptHandle(CreateIpoptProblem(
+      sizes.variables, arrays.variable_lower.data(), arrays.variable_upper.data(),
+      sizes.constraints, arrays.constraint_lower.data(), arrays.constraint_upper.data(),
+      sizes.jacobian_entries, 0, 0, eval_f, eval_g, eval_grad_f, eval_jac_g, eval_h));
+}
+
+// The base values, every solver variable's solved series and the history.
+Ledger solved_ledger(TuvexProblem& problem, const std::vector<Number>& solution,
+                     std::vector<SolverIteration> history) {
+  Ledger result = std::move(problem.base_ledger);  // the driver owns the problem
+  const std::span<const double> point(solution);
+  for (std::size_t i = 0; i < problem.solver_vars.size(); ++i) {
+    result.insert(problem.solver_vars[i],
+                  Series::copy_of(point.subspan(i * problem.periods, problem.periods)));
+  }
+  result.set_iteration_history(std::move(history));
+  return result;
+}
+
+}  // namespace
+
+std::optional<std::string_view> status_name(std::int32_t code) {
+  for (const StatusEntry& entry : kStatusNames) {
+    if (static_cast<std::int32_t>(entry.status) == code) return entry.name;
+  }
+  return std::nullopt;
+}
+
+std::string status_text(std::int32_t code) {
+  if (auto name = status_name(code)) return std::string(*name);
+  return "Unknown_Status_" + std::to_string(code);
+}
+
+bool is_success(std::int32_t code) {
+  return code == static_cast<std::int32_t>(ApplicationReturnStatus::Solve_Succeeded) ||
+         code == static_cast<std::int32_t>(ApplicationReturnStatus::Solved_To_Acceptable_Level);
+}
+
+std::expected<IpoptSizes, std::string> ipopt_sizes(std::uint64_t variable_count,
+                                                   std::uint64_t residual_count,
+                                                   std::uint64_t periods) {
+  const unsigned __int128 variables = static_cast<unsigned __int128>(variable_count) * periods;
+  const unsigned __int128 constraints = static_cast<unsigned __int128>(residual_count) * periods;
+  const std::string suffix = ", more than Ipopt's index allows";
+  if (variables > kIndexLimit) {
+    return std::unexpected("problem too large: " + std::to_string(variable_count) +
+                           " solver variables over " + std::to_string(periods) +
+                           " periods make " + decimal_text(variables) + " variables" + suffix);
+  }
+  if (constraints > kIndexLimit) {
+    return std::unexpected("problem too large: " + std::to_string(residual_count) +
+                           " constraints over " + std::to_string(periods) + " periods make " +
+                           decimal_text(constraints) + " constraint rows" + suffix);
+  }
+  const unsigned __int128 entries = variables * constraints;  // both below 2^31
+  if (entries > kIndexLimit) {
+    return std::unexpected("problem too large: the Jacobian has " + decimal_text(entries) +
+                           " entries" + suffix);
+  }
+  return IpoptSizes{static_cast<std::int32_t>(variables), static_cast<std::int32_t>(constraints),
+                    static_cast<std::int32_t>(entries)};
+}
+
+std::expected<Ledger, ComputationError> solve(TuvexProblem problem, CallbackTimings* timings) {
+  const std::uint64_t periods = problem.periods;
+  if (problem.solver_vars.empty() || periods == 0) return std::move(problem.base_ledger);
+  if (problem.residual_nodes.empty()) {
+    return std::unexpected(
+        configuration_error("Solver variables exist but no constraints were defined."));
+  }
+  const auto sizes =
+      ipopt_sizes(problem.solver_vars.size(), problem.residual_nodes.size(), periods);
+  if (!sizes) return std::unexpected(configuration_error(sizes.error()));
+
+  IpoptArrays arrays(*sizes);
+  // Ipopt hands this address to every callback: it must not move until the
+  // handle is gone.
+  const auto pinned = std::make_unique<TuvexProblem>(std::move(problem));
+
+  IpoptHandle handle = create_ipopt_problem(*sizes, arrays);
+  if (!handle) return std::unexpected(configuration_error("IPOPT failed to create problem."));
+  SetIntermediateCallback(handle.get(), intermediate_callback);
+  set_fixed_options(handle.get());
+  const auto status = static_cast<std::int32_t>(
+      IpoptSolve(handle.get(), arrays.point.data(), arrays.final_constraints.data(), nullptr,
+                 nullptr, nullptr, nullptr, pinned.get()));
+  handle.reset();
+
+  std::vector<SolverIteration> history = pinned->iteration_history.take();
+  if (timings) *timings = pinned->timings;
+  if (!is_success(status)) {
+    return std::unexpected(ComputationError(
+        SolverConvergence{"IPOPT failed with status code: " + status_text(status)}));
+  }
+  return solved_ledger(*pinned, arrays.point, std::move(history));
+}
+
+}  // namespace tuvex

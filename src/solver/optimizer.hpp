@@ -1,0 +1,82 @@
+// The solve driver: one Ipopt run for a TuvexProblem.
+//
+// The driver checks the sizes, builds the bounds and the all-zero starting
+// point, registers the callbacks of solver/ipopt_adapter.hpp with the fixed
+// options, runs Ipopt and maps its return status. Ipopt's header itself is
+// included only by the .cpp files of this folder.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "computation/error.hpp"
+#include "computation/ledger.hpp"
+#include "solver/problem.hpp"
+
+namespace tuvex {
+
+// Ipopt's return codes as this system declares them. Only Solve_Succeeded
+// and Solved_To_Acceptable_Level count as success.
+enum class ApplicationReturnStatus : std::int32_t {
+  Solve_Succeeded = 0,
+  Solved_To_Acceptable_Level = 1,
+  Infeasible_Problem_Detected = 2,
+  Search_Direction_Becomes_Too_Small = 3,
+  Diverging_Iterates = 4,
+  User_Requested_Stop = 5,
+  Feasible_Point_Found = 6,
+  Maximum_Iterations_Exceeded = -1,
+  Restoration_Failed = -2,
+  Error_In_Step_Computation = -3,
+  Maximum_CpuTime_Exceeded = -4,
+  Not_Enough_Degrees_Of_Freedom = -10,
+  Invalid_Problem_Definition = -11,
+  Invalid_Option = -12,
+  Invalid_Number_Detected = -13,
+  Unrecoverable_Exception = -100,
+  NonIpopt_Exception_Thrown = -101,
+  Insufficient_Memory = -102,
+  Internal_Error = -199,
+};
+
+// The status's name, e.g. "Infeasible_Problem_Detected"; nothing for a code
+// missing from the table.
+std::optional<std::string_view> status_name(std::int32_t code);
+
+// The name, or "Unknown_Status_{code}" (e.g. "Unknown_Status_-5") for a code
+// a newer Ipopt may return; such a code is a failure.
+std::string status_text(std::int32_t code);
+
+bool is_success(std::int32_t code);
+
+// Ipopt's sizes for a problem: n = V·T, m = R·T and the m·n Jacobian entries.
+struct IpoptSizes {
+  std::int32_t variables;
+  std::int32_t constraints;
+  std::int32_t jacobian_entries;
+};
+
+// Fails with a message saying which size exceeds Ipopt's signed 32-bit index,
+// e.g. "problem too large: the Jacobian has 4294967296 entries, more than
+// Ipopt's index allows". Computed without overflow for any inputs.
+std::expected<IpoptSizes, std::string> ipopt_sizes(std::uint64_t variable_count,
+                                                   std::uint64_t residual_count,
+                                                   std::uint64_t periods);
+
+// Runs Ipopt on `problem`, which the driver owns from here on.
+//   No solver variables: the base ledger, unchanged and without history.
+//   Success (status 0 or 1): a copy of the base ledger with every solver
+//     variable's solved series and the iteration history; nothing downstream
+//     of the variables is computed.
+//   Otherwise SolverConfiguration (no residuals, sizes beyond Ipopt's index,
+//     failed creation) or SolverConvergence "IPOPT failed with status code:
+//     {name}".
+// When `timings` is given it receives the callbacks' timings. Throws
+// std::bad_alloc when memory runs out; the Ipopt handle is released either way.
+std::expected<Ledger, ComputationError> solve(TuvexProblem problem,
+                                              CallbackTimings* timings = nullptr);
+
+}  // namespace tuvex

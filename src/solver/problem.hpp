@@ -1,0 +1,121 @@
+// The solver problem: everything the Ipopt callbacks need, handed to Ipopt as
+// its user data.
+//
+// Ipopt sees n = V·T variables and m = R·T constraints (V solver variables,
+// R residuals, T periods). Both vectors are laid out one node after another:
+//   x[i·T + t] is solver variable i in period t,
+//   g[r·T + t] is residual r in period t.
+// The problem is read-only during a run except for the iteration history and
+// the working storage in `scratch`, which never carries a point from one
+// callback to the next.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "computation/engine.hpp"
+#include "computation/ledger.hpp"
+#include "graph/graph.hpp"
+
+namespace tuvex {
+
+// The records of the intermediate callback behind the problem's only lock.
+// The lock cannot fail, so there is no "poisoned" state to handle.
+class IterationHistory {
+ public:
+  IterationHistory() = default;
+  // Moving takes the records; the lock itself stays behind.
+  IterationHistory(IterationHistory&& other) : records_(other.take()) {}
+  IterationHistory& operator=(IterationHistory&&) = delete;
+
+  // Throws std::bad_alloc when memory runs out.
+  void append(const SolverIteration& record) {
+    std::lock_guard lock(mutex_);
+    records_.push_back(record);
+  }
+
+  // Hands out the records and leaves the history empty.
+  std::vector<SolverIteration> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(records_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<SolverIteration> records_;
+};
+
+// Where a solve spends its callback time; read by benchmarks.
+struct CallbackTimings {
+  std::chrono::nanoseconds eval_g{0};
+  std::chrono::nanoseconds eval_jac_g{0};  // values mode only
+  std::uint64_t eval_g_calls = 0;
+  std::uint64_t jacobian_value_calls = 0;
+};
+
+// Which residuals read which solver variable, as the engine would walk it
+// from the trial ledger (positions into residual_nodes / solver_vars, each
+// list ascending). A residual that reads no variable of a column keeps its
+// unperturbed value there, so the Jacobian evaluates only the readers.
+struct VariableReach {
+  std::vector<std::vector<std::uint32_t>> readers_of_variable;   // by variable
+  std::vector<std::vector<std::uint32_t>> variables_of_residual;  // by residual
+};
+
+// Working storage reused by every evaluation of one solve: a ledger layered
+// over the base ledger (cleared before each point, so an evaluation costs
+// what is downstream of the solver variables, not a copy of the base) and the
+// graph's reach, which depends on the structure alone. A moved or copied
+// problem starts with fresh storage, because the layer points at the old
+// base ledger.
+class EvaluationScratch {
+ public:
+  EvaluationScratch() = default;
+  EvaluationScratch(const EvaluationScratch&) : EvaluationScratch() {}
+  EvaluationScratch(EvaluationScratch&&) noexcept : EvaluationScratch() {}
+  EvaluationScratch& operator=(const EvaluationScratch&) = delete;
+
+  // The layer over `base`, emptied of the previous point.
+  Ledger& fresh_layer_over(const Ledger& base) {
+    if (layer_base_ != &base) {
+      layer_ = Ledger::layered_over(base);
+      layer_base_ = &base;
+    } else {
+      layer_.clear_layer();
+    }
+    return layer_;
+  }
+
+  std::optional<VariableReach> reach;
+
+ private:
+  Ledger layer_;
+  const Ledger* layer_base_ = nullptr;
+};
+
+struct TuvexProblem {
+  TuvexProblem(const ComputationGraph& graph, std::vector<NodeIndex> solver_vars,
+               std::vector<NodeIndex> residual_nodes, Ledger base_ledger, std::uint64_t periods)
+      : solver_vars(std::move(solver_vars)),
+        residual_nodes(std::move(residual_nodes)),
+        base_ledger(std::move(base_ledger)),
+        graph(graph),
+        engine(graph),
+        periods(periods) {}
+
+  std::vector<NodeIndex> solver_vars;     // ascending; position i is solver variable i
+  std::vector<NodeIndex> residual_nodes;  // in constraint order; position r is residual r
+  Ledger base_ledger;  // every node independent of the solver variables; never changed
+  const ComputationGraph& graph;  // must not change while the problem exists
+  ComputationEngine engine;
+  std::uint64_t periods;  // T, at least 1
+  IterationHistory iteration_history;
+  CallbackTimings timings;
+  EvaluationScratch scratch;
+};
+
+}  // namespace tuvex

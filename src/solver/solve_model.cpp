@@ -1,0 +1,101 @@
+#include "solver/solve_model.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <vector>
+
+#include "computation/engine.hpp"
+#include "graph/bit_set.hpp"
+#include "solver/optimizer.hpp"
+#include "solver/problem.hpp"
+
+namespace tuvex {
+
+namespace {
+
+std::vector<NodeIndex> solver_variables_of(const ComputationGraph& graph) {
+  std::vector<NodeIndex> variables;
+  for (NodeIndex id = 0; id < graph.node_count(); ++id) {
+    if (is_solver_variable(*graph.node(id))) variables.push_back(id);
+  }
+  return variables;
+}
+
+std::vector<NodeIndex> residuals_of(std::span<const Constraint> constraints) {
+  std::vector<NodeIndex> residuals;
+  residuals.reserve(constraints.size());
+  for (const Constraint& constraint : constraints) residuals.push_back(constraint.residual);
+  return residuals;
+}
+
+std::vector<NodeIndex> all_nodes(const ComputationGraph& graph) {
+  std::vector<NodeIndex> ids(graph.node_count());
+  std::iota(ids.begin(), ids.end(), NodeIndex{0});
+  return ids;
+}
+
+// Every node that no solver variable reaches, in ascending id order.
+std::vector<NodeIndex> nodes_independent_of(const ComputationGraph& graph,
+                                            std::span<const NodeIndex> variables) {
+  BitSet dependent(graph.node_count());
+  for (const NodeIndex id : graph.downstream_from(variables)) dependent.insert(id);
+  std::vector<NodeIndex> independent;
+  for (NodeIndex id = 0; id < graph.node_count(); ++id) {
+    if (!dependent.contains(id)) independent.push_back(id);
+  }
+  return independent;
+}
+
+// Computes `targets` into `ledger`; only a cycle fails.
+std::expected<void, SolveFailure> compute_into(const ComputationGraph& graph,
+                                               std::span<const NodeIndex> targets,
+                                               Ledger& ledger) {
+  if (auto computed = ComputationEngine(graph).compute(targets, ledger); !computed) {
+    return std::unexpected(SolveFailure(std::move(computed.error())));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::uint64_t solve_periods(const ComputationGraph& graph, std::span<const NodeIndex> residuals) {
+  std::uint64_t periods = 1;
+  for (const NodeIndex id : graph.upstream_from(residuals)) {
+    if (!is_constant(*graph.node(id))) continue;
+    if (const Series* series = graph.constant_series(id)) {
+      periods = std::max<std::uint64_t>(periods, series->size());
+    }
+  }
+  return periods;
+}
+
+std::expected<Ledger, SolveFailure> solve_model(const ComputationGraph& graph,
+                                                std::span<const Constraint> constraints) {
+  const std::vector<NodeIndex> variables = solver_variables_of(graph);
+  const std::vector<NodeIndex> everything = all_nodes(graph);
+  if (variables.empty()) {
+    Ledger ledger;
+    if (auto computed = compute_into(graph, everything, ledger); !computed) {
+      return std::unexpected(std::move(computed.error()));
+    }
+    return ledger;
+  }
+  if (constraints.empty()) return std::unexpected(SolveFailure(NoConstraintsDefined{}));
+
+  std::vector<NodeIndex> residuals = residuals_of(constraints);
+  const std::uint64_t periods = solve_periods(graph, residuals);
+  Ledger base;
+  if (auto computed = compute_into(graph, nodes_independent_of(graph, variables), base);
+      !computed) {
+    return std::unexpected(std::move(computed.error()));
+  }
+
+  auto solved = solve(TuvexProblem(graph, variables, std::move(residuals), std::move(base), periods));
+  if (!solved) return std::unexpected(SolveFailure(std::move(solved.error())));
+  if (auto computed = compute_into(graph, everything, *solved); !computed) {
+    return std::unexpected(std::move(computed.error()));
+  }
+  return std::move(*solved);
+}
+
+}  // namespace tuvex

@@ -1,0 +1,39 @@
+// Solving a whole model: the steps behind the Python `solve()`.
+//
+// Collects the solver variables and the residuals of the constraints, fixes
+// the number of periods, computes the base ledger of everything independent
+// of the solver variables, runs the solve driver, and computes every node of
+// the graph into the solved ledger.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <variant>
+
+#include "computation/error.hpp"
+#include "computation/ledger.hpp"
+#include "graph/constraint.hpp"
+#include "graph/graph.hpp"
+
+namespace tuvex {
+
+// The graph has solver variables but no constraint to determine them.
+struct NoConstraintsDefined {};
+
+using SolveFailure = std::variant<NoConstraintsDefined, ComputationError>;
+
+// The number of periods of a solve: the longest stored series among the
+// constants upstream of the residuals, and at least 1.
+std::uint64_t solve_periods(const ComputationGraph& graph, std::span<const NodeIndex> residuals);
+
+// Returns a ledger holding every node of the graph (series or error) and,
+// when the graph has solver variables, the solve's iteration history.
+// Without solver variables the constraints are ignored and every node is
+// simply computed. Fails with NoConstraintsDefined when there are solver
+// variables but no constraints, and with the ComputationError of a cycle or
+// of the solve driver otherwise. Nothing in the graph changes. Throws
+// std::bad_alloc when memory runs out.
+std::expected<Ledger, SolveFailure> solve_model(const ComputationGraph& graph,
+                                                std::span<const Constraint> constraints);
+
+}  // namespace tuvex
