@@ -1,0 +1,26 @@
+// The unit rule: the unit of a formula node worked out from its parents'
+// units, or a unit mismatch.
+//
+// Texts are opaque except under multiplication and division, which read them
+// as unit expressions (type_system/rules/parsed_unit.hpp).
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "graph/node.hpp"
+#include "type_system/error.hpp"
+#include "type_system/rules/parent_metadata.hpp"
+#include "type_system/rules/parsed_unit.hpp"
+
+namespace tuvex::units {
+
+// The inferred unit (nothing when none can be worked out; the empty text is
+// the dimensionless unit, which is a unit), or a Unit error whose node_id and
+// node_name the caller fills in. Reads only the parents' count and units.
+// The only failure is Add/Subtract over differing unit texts.
+std::expected<std::optional<std::string>, ValidationError> infer_and_validate(
+    const Operation& operation, ParentMetadata parents);
+
+}  // namespace tuvex::units
