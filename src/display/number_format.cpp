@@ -25,7 +25,8 @@ const char* special_text(double value) {
 std::string format_fixed3(double value) {
   if (const char* special = special_text(value)) return special;
   char buffer[kBufferSize];
-  const auto result = std::to_chars(buffer, buffer + kBufferSize, value, std::chars_format::fixed, 3);
+  const auto result =
+      std::to_chars(buffer, buffer + kBufferSize, value, std::chars_format::fixed, 3);
   return std::string(buffer, result.ptr);
 }
 

@@ -60,8 +60,10 @@ class Tracer {
  public:
   Tracer(const ComputationGraph& graph, const Ledger& ledger,
          std::span<const Constraint> constraints)
-      : graph_(graph), ledger_(ledger), constraints_(constraints),
-        constraint_upstream_(constraints.size()) {}
+      : graph_(graph),
+        ledger_(ledger),
+        constraints_(constraints),
+        constraint_variables_(constraints.size()) {}
 
   std::string run(NodeIndex target);
 
@@ -101,8 +103,11 @@ class Tracer {
   std::vector<Expansion> expansions_;
   std::unordered_map<NodeIndex, std::size_t> visited_;  // node -> level first written at
   bool convergence_shown_ = false;
-  // Each constraint's residual and its ancestors, sorted; found on first need.
-  std::vector<std::optional<std::vector<NodeIndex>>> constraint_upstream_;
+  // Per constraint, the solver variables among its residual and the
+  // residual's ancestors, sorted; found on first need. Only variables are
+  // ever looked up, and keeping just them keeps the memory small however
+  // large the residuals' ancestries are.
+  std::vector<std::optional<std::vector<NodeIndex>>> constraint_variables_;
 };
 
 std::string Tracer::run(NodeIndex target) {
@@ -136,7 +141,10 @@ std::string Tracer::run(NodeIndex target) {
 
 void Tracer::trace_node(NodeIndex id, std::size_t level, Branch branch) {
   const Node* node = graph_.node(id);
-  if (!node) return write_missing_input(id, level, branch);
+  if (!node) {
+    write_missing_input(id, level, branch);
+    return;
+  }
 
   if (const auto seen = visited_.find(id); seen != visited_.end()) {
     write_line_start(branch.connector);
@@ -151,8 +159,11 @@ void Tracer::trace_node(NodeIndex id, std::size_t level, Branch branch) {
   write_label(id, level);
   if (is_constant(*node)) {
     output_ += " -> Var(";
-    const Series* stored = graph_.constant_series(id);
-    if (stored) format_values(*stored); else output_ += kNoValue;
+    if (const Series* stored = graph_.constant_series(id)) {
+      format_values(*stored);
+    } else {
+      output_ += kNoValue;
+    }
     output_ += ")\n";
     return;
   }
@@ -278,27 +289,37 @@ void Tracer::format_values(const Series& series) {
 
 void Tracer::format_node_value(NodeIndex id) {
   const NodeResult* result = graph_.contains(id) ? ledger_.find(id) : nullptr;
-  const Series* series = result ? as_series(*result) : nullptr;
-  if (series) format_values(*series); else output_ += kNotComputed;
+  if (const Series* series = result ? as_series(*result) : nullptr) {
+    format_values(*series);
+  } else {
+    output_ += kNotComputed;
+  }
 }
 
 void Tracer::format_parent_summary(NodeIndex id) {
-  const Node* node = graph_.node(id);
-  if (node) output_ += metadata_of(*node).name; else output_ += node_index_text(id);
+  if (const Node* node = graph_.node(id)) {
+    output_ += metadata_of(*node).name;
+  } else {
+    output_ += node_index_text(id);
+  }
   format_node_value(id);
 }
 
 bool Tracer::determines(std::size_t constraint, NodeIndex variable) {
-  std::optional<std::vector<NodeIndex>>& upstream = constraint_upstream_[constraint];
-  if (!upstream) {
-    const NodeIndex residual = constraints_[constraint].residual;
-    upstream.emplace();
+  std::optional<std::vector<NodeIndex>>& variables = constraint_variables_[constraint];
+  if (!variables) {
+    variables.emplace();
     // A residual that names no node determines nothing (and upstream_from
     // needs existing start nodes).
-    if (graph_.contains(residual)) *upstream = graph_.upstream_from({&residual, 1});
-    std::sort(upstream->begin(), upstream->end());
+    const NodeIndex residual = constraints_[constraint].residual;
+    if (graph_.contains(residual)) {
+      for (const NodeIndex id : graph_.upstream_from({&residual, 1})) {
+        if (is_solver_variable(*graph_.node(id))) variables->push_back(id);
+      }
+      std::sort(variables->begin(), variables->end());
+    }
   }
-  return std::binary_search(upstream->begin(), upstream->end(), variable);
+  return std::binary_search(variables->begin(), variables->end(), variable);
 }
 
 }  // namespace

@@ -33,8 +33,7 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{-1e-10, "-0.000"}, NumberCase{0.0005, "0.001"}, NumberCase{-0.0005, "-0.001"},
         NumberCase{0.0015, "0.002"}, NumberCase{0.0025, "0.003"}, NumberCase{1.0005, "1.000"},
         NumberCase{2.0005, "2.001"}, NumberCase{0.1, "0.100"}, NumberCase{1.0 / 3.0, "0.333"},
-        NumberCase{123456789.0125, "123456789.013"},
-        NumberCase{1e16 + 2, "10000000000000002.000"},
+        NumberCase{123456789.0125, "123456789.013"}, NumberCase{1e16 + 2, "10000000000000002.000"},
         NumberCase{5e-324, "0.000"},
         NumberCase{1e300,
                    "1000000000000000052504760255204420248704468581108159154915854115511802457988"

@@ -33,16 +33,16 @@ struct Model {
 
   // A constant whose ledger value is its stored series.
   NodeIndex constant(std::string name, std::vector<double> values) {
-    const NodeIndex id = graph.add_constant(NodeMetadata{std::move(name), {}, {}},
-                                            Series::copy_of(values));
+    const NodeIndex id =
+        graph.add_constant(NodeMetadata{std::move(name), {}, {}}, Series::copy_of(values));
     ledger.insert(id, Series::copy_of(values));
     return id;
   }
 
   NodeIndex formula(std::string name, OperationKind kind, std::vector<NodeIndex> parents,
                     std::optional<Series> value = std::nullopt) {
-    const NodeIndex id =
-        *graph.add_formula(std::move(parents), Operation{kind}, NodeMetadata{std::move(name), {}, {}});
+    const NodeIndex id = *graph.add_formula(std::move(parents), Operation{kind},
+                                            NodeMetadata{std::move(name), {}, {}});
     store(id, value);
     return id;
   }
@@ -60,46 +60,45 @@ struct Model {
   std::string trace(NodeIndex id) const { return format_trace(graph, ledger, id, constraints); }
 };
 
-// The report's lines, each ended by a line feed.
-std::string lines(std::initializer_list<std::string_view> parts) {
-  std::string text;
-  for (const std::string_view part : parts) {
-    text += part;
-    text += '\n';
-  }
-  return text;
-}
-
-std::string header(std::string_view name) {
-  return lines({"AUDIT TRACE for node '" + std::string(name) + "':", std::string(50, '-')});
-}
+// A report written as a raw string that starts with a line feed, so that
+// its first line lines up with the others in the source.
+std::string fixture(std::string_view text) { return std::string(text.substr(1)); }
 
 // Price [10, 12], Volume [5], Revenue = Price * Volume, Cost [20, 20],
 // Profit = Revenue - Cost, all computed.
 struct PriceVolumeCost : Model {
   NodeIndex price = constant("Price", {10, 12});
   NodeIndex volume = constant("Volume", {5});
-  NodeIndex revenue = formula("Revenue", OperationKind::Multiply, {price, volume}, series({50, 60}));
+  NodeIndex revenue =
+      formula("Revenue", OperationKind::Multiply, {price, volume}, series({50, 60}));
   NodeIndex cost = constant("Cost", {20, 20});
   NodeIndex profit = formula("Profit", OperationKind::Subtract, {revenue, cost}, series({30, 40}));
 };
 
 TEST(Trace, ProfitReport) {
   const PriceVolumeCost model;
-  EXPECT_EQ(model.trace(model.profit),
-            header("Profit") +
-                lines({"[L1] Profit[30.000, ...] = Revenue[50.000, ...] - Cost[20.000, ...]",
-                       "|--[L2] Revenue[50.000, ...] = Price[10.000, ...] * Volume[5.000]",
-                       "|  |--[L3] Price[10.000, ...] -> Var([10.000, ...])",
-                       "|  `--[L3] Volume[5.000] -> Var([5.000])",
-                       "`--[L2] Cost[20.000, ...] -> Var([20.000, ...])"}));
+  EXPECT_EQ(
+      model.trace(model.profit),
+      fixture(R"(
+AUDIT TRACE for node 'Profit':
+--------------------------------------------------
+[L1] Profit[30.000, ...] = Revenue[50.000, ...] - Cost[20.000, ...]
+|--[L2] Revenue[50.000, ...] = Price[10.000, ...] * Volume[5.000]
+|  |--[L3] Price[10.000, ...] -> Var([10.000, ...])
+|  `--[L3] Volume[5.000] -> Var([5.000])
+`--[L2] Cost[20.000, ...] -> Var([20.000, ...])
+)");
 }
 
 TEST(Trace, ConstantShowsLedgerValueAndStoredSeriesSeparately) {
   PriceVolumeCost model;  // Price changed but not recomputed
   ASSERT_TRUE(model.graph.update_constant(model.price, Series::copy_of(std::vector{11.0})));
   EXPECT_EQ(model.trace(model.price),
-            header("Price") + lines({"[L1] Price[10.000, ...] -> Var([11.000])"}));
+            fixture(R"(
+AUDIT TRACE for node 'Price':
+--------------------------------------------------
+[L1] Price[10.000, ...] -> Var([11.000])
+)");
 }
 
 TEST(Trace, SolverVariableReport) {
@@ -108,15 +107,18 @@ TEST(Trace, SolverVariableReport) {
   const NodeIndex target = model.constant("target", {3});
   model.must_equal(x, target, "balance");
   model.ledger.set_iteration_history({{0, 0.0, 10.0, 0.0}, {1, 0.0, 1.2345e-10, 3.5e-12}});
-  EXPECT_EQ(model.trace(x),
-            header("x") + lines({"[L1] x[3.000] [SOLVED VIA SIMULTANEOUS EQUATION]",
-                                 "|",
-                                 "`-- Determined by solving constraints:",
-                                 "   ||  `-- balance",
-                                 "   |    | --- IPOPT Convergence ---",
-                                 "   |      iter    obj_val      inf_pr      inf_du",
-                                 "   |         0   0.0000e0    1.0000e1    0.0000e0",
-                                 "   |         1   0.0000e0  1.2345e-10  3.5000e-12"}));
+  EXPECT_EQ(model.trace(x), fixture(R"(
+AUDIT TRACE for node 'x':
+--------------------------------------------------
+[L1] x[3.000] [SOLVED VIA SIMULTANEOUS EQUATION]
+|
+`-- Determined by solving constraints:
+   ||  `-- balance
+   |    | --- IPOPT Convergence ---
+   |      iter    obj_val      inf_pr      inf_du
+   |         0   0.0000e0    1.0000e1    0.0000e0
+   |         1   0.0000e0  1.2345e-10  3.5000e-12
+)");
 }
 
 // Two solver variables: each lists its own constraints in registration
@@ -132,20 +134,24 @@ TEST(Trace, ConvergenceTableOnlyUnderTheFirstSolverVariable) {
   model.must_equal(y, k, "pin_y");
   model.ledger.set_iteration_history({{0, 0.0, 10.0, 0.0}});
   EXPECT_EQ(model.trace(total),
-            header("Total") + lines({"[L1] Total[3.000] = x[1.000] + y[2.000]",
-                                     "|--[L2] x[1.000] [SOLVED VIA SIMULTANEOUS EQUATION]",
-                                     "|  |",
-                                     "|  `-- Determined by solving constraints:",
-                                     "|     ||  |-- pin_x",
-                                     "|     ||  `-- total",
-                                     "|     |    | --- IPOPT Convergence ---",
-                                     "|     |      iter    obj_val      inf_pr      inf_du",
-                                     "|     |         0   0.0000e0    1.0000e1    0.0000e0",
-                                     "`--[L2] y[2.000] [SOLVED VIA SIMULTANEOUS EQUATION]",
-                                     "   |",
-                                     "   `-- Determined by solving constraints:",
-                                     "      ||  |-- total",
-                                     "      ||  `-- pin_y"}));
+            fixture(R"(
+AUDIT TRACE for node 'Total':
+--------------------------------------------------
+[L1] Total[3.000] = x[1.000] + y[2.000]
+|--[L2] x[1.000] [SOLVED VIA SIMULTANEOUS EQUATION]
+|  |
+|  `-- Determined by solving constraints:
+|     ||  |-- pin_x
+|     ||  `-- total
+|     |    | --- IPOPT Convergence ---
+|     |      iter    obj_val      inf_pr      inf_du
+|     |         0   0.0000e0    1.0000e1    0.0000e0
+`--[L2] y[2.000] [SOLVED VIA SIMULTANEOUS EQUATION]
+   |
+   `-- Determined by solving constraints:
+      ||  |-- total
+      ||  `-- pin_y
+)");
 }
 
 // Without history, or with an empty one, there is no table; a variable that
@@ -155,9 +161,37 @@ TEST(Trace, NoTableWithoutHistoryAndHeadingsWithoutConstraints) {
     Model model;
     const NodeIndex x = model.variable("x");
     if (empty_history) model.ledger.set_iteration_history({});
-    EXPECT_EQ(model.trace(x), header("x") + lines({"[L1] x[Error/Not Computed] [SOLVED VIA SIMULTANEOUS EQUATION]",
-                                                   "|", "`-- Determined by solving constraints:"}));
+    EXPECT_EQ(model.trace(x),
+              fixture(R"(
+AUDIT TRACE for node 'x':
+--------------------------------------------------
+[L1] x[Error/Not Computed] [SOLVED VIA SIMULTANEOUS EQUATION]
+|
+`-- Determined by solving constraints:
+)");
   }
+}
+
+// Constraints not depending on the variable are left out, and so is one
+// whose residual names no node (it cannot come from the API, but must not
+// break the report).
+TEST(Trace, ListsOnlyConstraintsDependingOnTheVariable) {
+  Model model;
+  const NodeIndex a = model.constant("a", {1});
+  const NodeIndex b = model.constant("b", {2});
+  const NodeIndex x = model.variable("x");
+  model.must_equal(a, b, "unrelated");
+  model.constraints.push_back(Constraint{99, "ghost"});
+  model.must_equal(b, x, "wanted");
+  EXPECT_EQ(model.trace(x),
+            fixture(R"(
+AUDIT TRACE for node 'x':
+--------------------------------------------------
+[L1] x[Error/Not Computed] [SOLVED VIA SIMULTANEOUS EQUATION]
+|
+`-- Determined by solving constraints:
+   ||  `-- wanted
+)");
 }
 
 TEST(Trace, TemporalRecursionMarker) {
@@ -168,12 +202,16 @@ TEST(Trace, TemporalRecursionMarker) {
       model.formula("prev_x", OperationKind::PreviousValue, {x, start}, Model::series({1, 1}));
   model.must_equal(x, previous, "roll");
   EXPECT_EQ(model.trace(previous),
-            header("prev_x") + lines({"[L1] prev_x[1.000, ...] = .prev(...)",
-                                      "|--[L2] x[1.000, ...] [SOLVED VIA TEMPORAL RECURSION]",
-                                      "|  |",
-                                      "|  `-- Determined by solving constraints:",
-                                      "|     ||  `-- roll",
-                                      "`--[L2] start[1.000] -> Var([1.000])"}));
+            fixture(R"(
+AUDIT TRACE for node 'prev_x':
+--------------------------------------------------
+[L1] prev_x[1.000, ...] = .prev(...)
+|--[L2] x[1.000, ...] [SOLVED VIA TEMPORAL RECURSION]
+|  |
+|  `-- Determined by solving constraints:
+|     ||  `-- roll
+`--[L2] start[1.000] -> Var([1.000])
+)");
 }
 
 // S reached first at level 2, then again one level deeper.
@@ -183,11 +221,15 @@ TEST(Trace, DiamondSecondPathDeeper) {
   const NodeIndex k = model.constant("K", {2});
   const NodeIndex mid = model.formula("Mid", OperationKind::Add, {s, k}, Model::series({3}));
   const NodeIndex top = model.formula("Top", OperationKind::Add, {s, mid}, Model::series({4}));
-  EXPECT_EQ(model.trace(top), header("Top") + lines({"[L1] Top[4.000] = S[1.000] + Mid[3.000]",
-                                                     "|--[L2] S[1.000] -> Var([1.000])",
-                                                     "`--[L2] Mid[3.000] = S[1.000] + K[2.000]",
-                                                     "   |---> (Ref to L2)",
-                                                     "   `--[L3] K[2.000] -> Var([2.000])"}));
+  EXPECT_EQ(model.trace(top), fixture(R"(
+AUDIT TRACE for node 'Top':
+--------------------------------------------------
+[L1] Top[4.000] = S[1.000] + Mid[3.000]
+|--[L2] S[1.000] -> Var([1.000])
+`--[L2] Mid[3.000] = S[1.000] + K[2.000]
+   |---> (Ref to L2)
+   `--[L3] K[2.000] -> Var([2.000])
+)");
 }
 
 // S reached first at level 3, then again at level 2.
@@ -197,11 +239,15 @@ TEST(Trace, DiamondSecondPathShallower) {
   const NodeIndex k = model.constant("K", {2});
   const NodeIndex mid = model.formula("Mid", OperationKind::Add, {s, k}, Model::series({3}));
   const NodeIndex top = model.formula("Top", OperationKind::Add, {mid, s}, Model::series({4}));
-  EXPECT_EQ(model.trace(top), header("Top") + lines({"[L1] Top[4.000] = Mid[3.000] + S[1.000]",
-                                                     "|--[L2] Mid[3.000] = S[1.000] + K[2.000]",
-                                                     "|  |--[L3] S[1.000] -> Var([1.000])",
-                                                     "|  `--[L3] K[2.000] -> Var([2.000])",
-                                                     "`---> (Ref to L3)"}));
+  EXPECT_EQ(model.trace(top), fixture(R"(
+AUDIT TRACE for node 'Top':
+--------------------------------------------------
+[L1] Top[4.000] = Mid[3.000] + S[1.000]
+|--[L2] Mid[3.000] = S[1.000] + K[2.000]
+|  |--[L3] S[1.000] -> Var([1.000])
+|  `--[L3] K[2.000] -> Var([2.000])
+`---> (Ref to L3)
+)");
 }
 
 // Three parents give the bare symbol and three children; references below a
@@ -214,14 +260,18 @@ TEST(Trace, ThreeParentFormulaWithReferencesBelowATee) {
   const NodeIndex x = model.formula("X", OperationKind::Divide, {k, s}, Model::series({2}));
   const NodeIndex z = model.constant("Z", {5});
   const NodeIndex top = model.formula("Top", OperationKind::Multiply, {w, x, z});
-  EXPECT_EQ(model.trace(top), header("Top") + lines({"[L1] Top[Error/Not Computed] = *",
-                                                     "|--[L2] W[3.000] = S[1.000] + K[2.000]",
-                                                     "|  |--[L3] S[1.000] -> Var([1.000])",
-                                                     "|  `--[L3] K[2.000] -> Var([2.000])",
-                                                     "|--[L2] X[2.000] = K[2.000] / S[1.000]",
-                                                     "|  |---> (Ref to L3)",
-                                                     "|  `---> (Ref to L3)",
-                                                     "`--[L2] Z[5.000] -> Var([5.000])"}));
+  EXPECT_EQ(model.trace(top), fixture(R"(
+AUDIT TRACE for node 'Top':
+--------------------------------------------------
+[L1] Top[Error/Not Computed] = *
+|--[L2] W[3.000] = S[1.000] + K[2.000]
+|  |--[L3] S[1.000] -> Var([1.000])
+|  `--[L3] K[2.000] -> Var([2.000])
+|--[L2] X[2.000] = K[2.000] / S[1.000]
+|  |---> (Ref to L3)
+|  `---> (Ref to L3)
+`--[L2] Z[5.000] -> Var([5.000])
+)");
 }
 
 // Other parent counts than two also give the bare symbol; a formula without
@@ -231,20 +281,33 @@ TEST(Trace, OneAndZeroParentFormulas) {
   const NodeIndex s = model.constant("S", {1});
   const NodeIndex single = model.formula("Single", OperationKind::Subtract, {s});
   const NodeIndex none = model.formula("None", OperationKind::Add, {});
-  EXPECT_EQ(model.trace(single), header("Single") + lines({"[L1] Single[Error/Not Computed] = -",
-                                                           "`--[L2] S[1.000] -> Var([1.000])"}));
-  EXPECT_EQ(model.trace(none), header("None") + lines({"[L1] None[Error/Not Computed] = +"}));
+  EXPECT_EQ(model.trace(single), fixture(R"(
+AUDIT TRACE for node 'Single':
+--------------------------------------------------
+[L1] Single[Error/Not Computed] = -
+`--[L2] S[1.000] -> Var([1.000])
+)");
+  EXPECT_EQ(model.trace(none), fixture(R"(
+AUDIT TRACE for node 'None':
+--------------------------------------------------
+[L1] None[Error/Not Computed] = +
+)");
 }
 
 TEST(Trace, PreviousValueListsMainParentThenDefault) {
   Model model;
   const NodeIndex main_input = model.constant("Main", {1, 2});
   const NodeIndex fallback = model.constant("Default", {0});
-  const NodeIndex previous = model.formula("P", OperationKind::PreviousValue, {main_input, fallback},
-                                           Model::series({0, 1}));
-  EXPECT_EQ(model.trace(previous), header("P") + lines({"[L1] P[0.000, ...] = .prev(...)",
-                                                        "|--[L2] Main[1.000, ...] -> Var([1.000, ...])",
-                                                        "`--[L2] Default[0.000] -> Var([0.000])"}));
+  const NodeIndex previous = model.formula("P", OperationKind::PreviousValue,
+                                           {main_input, fallback}, Model::series({0, 1}));
+  EXPECT_EQ(model.trace(previous),
+            fixture(R"(
+AUDIT TRACE for node 'P':
+--------------------------------------------------
+[L1] P[0.000, ...] = .prev(...)
+|--[L2] Main[1.000, ...] -> Var([1.000, ...])
+`--[L2] Default[0.000] -> Var([0.000])
+)");
 }
 
 // The graph accepts a formula that is its own parent; the trace must end.
@@ -252,27 +315,38 @@ TEST(Trace, SelfParentBecomesAReference) {
   Model model;
   const NodeIndex s = model.constant("S", {1});
   const NodeIndex loop = model.formula("Loop", OperationKind::Add, {1, s});
-  EXPECT_EQ(model.trace(loop), header("Loop") +
-                                   lines({"[L1] Loop[Error/Not Computed] = Loop[Error/Not Computed] + S[1.000]",
-                                          "|---> (Ref to L1)", "`--[L2] S[1.000] -> Var([1.000])"}));
+  EXPECT_EQ(
+      model.trace(loop),
+      fixture(R"(
+AUDIT TRACE for node 'Loop':
+--------------------------------------------------
+[L1] Loop[Error/Not Computed] = Loop[Error/Not Computed] + S[1.000]
+|---> (Ref to L1)
+`--[L2] S[1.000] -> Var([1.000])
+)");
 }
 
 TEST(Trace, MissingValuesAndSeries) {
   Model model;
   const NodeIndex empty = model.constant("Empty", {});  // computed: an empty series
-  const NodeIndex never = model.graph.add_constant(NodeMetadata{"Never", {}, {}},
-                                                   Series::copy_of(std::vector{7.0}));
+  const NodeIndex never =
+      model.graph.add_constant(NodeMetadata{"Never", {}, {}}, Series::copy_of(std::vector{7.0}));
   const NodeIndex unstored = model.graph.add_node(Constant{NodeMetadata{"Unstored", {}, {}}});
   const NodeIndex failed = model.formula("Failed", OperationKind::Divide, {never, empty});
   model.ledger.insert(failed, make_error(DivisionByZero{failed, "Failed"}));
   const NodeIndex top = model.formula("Top", OperationKind::Add, {failed, unstored});
-  EXPECT_EQ(model.trace(top),
-            header("Top") +
-                lines({"[L1] Top[Error/Not Computed] = Failed[Error/Not Computed] + Unstored[Error/Not Computed]",
-                       "|--[L2] Failed[Error/Not Computed] = Never[Error/Not Computed] / Empty[N/A]",
-                       "|  |--[L3] Never[Error/Not Computed] -> Var([7.000])",
-                       "|  `--[L3] Empty[N/A] -> Var([N/A])",
-                       "`--[L2] Unstored[Error/Not Computed] -> Var([N/A])"}));
+  EXPECT_EQ(
+      model.trace(top),
+      fixture(R"(
+AUDIT TRACE for node 'Top':
+--------------------------------------------------
+[L1] Top[Error/Not Computed] = Failed[Error/Not Computed] + Unstored[Error/Not 
+Computed]
+|--[L2] Failed[Error/Not Computed] = Never[Error/Not Computed] / Empty[N/A]
+|  |--[L3] Never[Error/Not Computed] -> Var([7.000])
+|  `--[L3] Empty[N/A] -> Var([N/A])
+`--[L2] Unstored[Error/Not Computed] -> Var([N/A])
+)");
 }
 
 // Cannot come from the graph-building API, but must not break the report:
@@ -281,21 +355,26 @@ TEST(Trace, MissingValuesAndSeries) {
 TEST(Trace, ParentNamingNoNode) {
   Model model;
   const NodeIndex s = model.constant("S", {1});
-  const NodeIndex f =
-      model.graph.add_node(Formula{{s, 9}, NodeMetadata{"F", {}, {}}, Operation{OperationKind::Add}});
+  const NodeIndex f = model.graph.add_node(
+      Formula{{s, 9}, NodeMetadata{"F", {}, {}}, Operation{OperationKind::Add}});
   model.ledger.insert(9, Series::copy_of(std::vector{4.0}));
-  EXPECT_EQ(model.trace(f),
-            header("F") + lines({"[L1] F[Error/Not Computed] = S[1.000] + NodeIndex(9)[Error/Not Computed]",
-                                 "|--[L2] S[1.000] -> Var([1.000])",
-                                 "`--[L2] NodeIndex(9)[Error/Not Computed] -> (No such node)"}));
+  EXPECT_EQ(
+      model.trace(f),
+      fixture(R"(
+AUDIT TRACE for node 'F':
+--------------------------------------------------
+[L1] F[Error/Not Computed] = S[1.000] + NodeIndex(9)[Error/Not Computed]
+|--[L2] S[1.000] -> Var([1.000])
+`--[L2] NodeIndex(9)[Error/Not Computed] -> (No such node)
+)");
 }
 
 class MissingTarget : public ::testing::TestWithParam<NodeIndex> {};
 
 TEST_P(MissingTarget, GivesTheOneLineReport) {
   const PriceVolumeCost model;
-  EXPECT_EQ(model.trace(GetParam()),
-            "Error: Could not find target node with ID NodeIndex(" + std::to_string(GetParam()) + ").\n");
+  EXPECT_EQ(model.trace(GetParam()), "Error: Could not find target node with ID NodeIndex(" +
+                                         std::to_string(GetParam()) + ").\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Ids, MissingTarget, ::testing::Values(5u, 42u, 4294967295u));
@@ -359,7 +438,8 @@ class ReferenceTracer {
 
  private:
   static std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
       text.replace(at, from.size(), to);
     return text;
   }
@@ -388,7 +468,8 @@ class ReferenceTracer {
     }
     visited_[id] = level;
     const Node& node = *model_.graph.node(id);
-    const std::string label = "[L" + std::to_string(level) + "] " + metadata_of(node).name + value_of(id);
+    const std::string label =
+        "[L" + std::to_string(level) + "] " + metadata_of(node).name + value_of(id);
     const std::string child = replace_all(replace_all(prefix, "`--", "   "), "|--", "|  ");
     if (is_constant(node)) {
       const Series* stored = model_.graph.constant_series(id);
@@ -408,7 +489,8 @@ class ReferenceTracer {
     } else {
       const bool recursion = std::get<SolverVariable>(node).temporal_recursion;
       out_ += prefix + label +
-              (recursion ? " [SOLVED VIA TEMPORAL RECURSION]\n" : " [SOLVED VIA SIMULTANEOUS EQUATION]\n");
+              (recursion ? " [SOLVED VIA TEMPORAL RECURSION]\n"
+                         : " [SOLVED VIA SIMULTANEOUS EQUATION]\n");
       out_ += child + "|\n" + child + "`-- Determined by solving constraints:\n";
       std::vector<std::string> names;
       for (const Constraint& c : model_.constraints) {
@@ -416,7 +498,8 @@ class ReferenceTracer {
         if (std::find(up.begin(), up.end(), id) != up.end()) names.push_back(c.name);
       }
       for (std::size_t i = 0; i < names.size(); ++i)
-        out_ += child + "   |" + (i + 1 == names.size() ? "|  `--" : "|  |--") + " " + names[i] + "\n";
+        out_ +=
+            child + "   |" + (i + 1 == names.size() ? "|  `--" : "|  |--") + " " + names[i] + "\n";
       const auto& history = model_.ledger.iteration_history();
       if (!shown_ && history && !history->empty()) {
         const std::string table = child + "   | ";
@@ -445,14 +528,17 @@ class ReferenceTracer {
 
 Model random_model(std::mt19937& random) {
   Model model;
-  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
   const std::size_t count = 2 + pick(14);
   for (std::size_t i = 0; i < count; ++i) {
     const std::string name = std::string("n").append(std::to_string(i));
     const std::size_t kind = i < 2 ? 0 : pick(6);
     NodeIndex id;
     if (kind == 0) {
-      id = model.graph.add_constant(NodeMetadata{name, {}, {}}, Series::copy_of(std::vector<double>(pick(3), 0.5 * i)));
+      id = model.graph.add_constant(NodeMetadata{name, {}, {}},
+                                    Series::copy_of(std::vector<double>(pick(3), 0.5 * i)));
     } else if (kind == 1) {
       id = model.graph.add_solver_variable(NodeMetadata{name, {}, {}});
     } else {
@@ -463,14 +549,16 @@ Model random_model(std::mt19937& random) {
     }
     const std::size_t entry = pick(4);
     if (entry == 1) model.ledger.insert(id, make_error(CycleDetected{}));
-    if (entry >= 2) model.ledger.insert(id, Series::copy_of(std::vector<double>(entry - 1, -1.25 * i)));
+    if (entry >= 2)
+      model.ledger.insert(id, Series::copy_of(std::vector<double>(entry - 1, -1.25 * i)));
   }
   for (std::size_t c = pick(4); c > 0; --c) {
     const auto lhs = static_cast<NodeIndex>(pick(count));
     const auto rhs = static_cast<NodeIndex>(pick(count));
     model.must_equal(lhs, rhs, std::string("c").append(std::to_string(c)));
   }
-  if (pick(2) == 1) model.ledger.set_iteration_history({{0, 1.0, 2.0, 3.0}, {7, -0.0, 1e-300, 12345.678}});
+  if (pick(2) == 1)
+    model.ledger.set_iteration_history({{0, 1.0, 2.0, 3.0}, {7, -0.0, 1e-300, 12345.678}});
   return model;
 }
 
@@ -479,7 +567,8 @@ TEST(Trace, MatchesTheRecursiveRulesOnRandomGraphs) {
   for (int round = 0; round < 300; ++round) {
     const Model model = random_model(random);
     for (NodeIndex id = 0; id < model.graph.node_count(); ++id) {
-      ASSERT_EQ(model.trace(id), ReferenceTracer(model).run(id)) << "round " << round << ", node " << id;
+      ASSERT_EQ(model.trace(id), ReferenceTracer(model).run(id))
+          << "round " << round << ", node " << id;
     }
   }
 }
