@@ -36,33 +36,33 @@ enum class Reach { Skip, Descend, Cycle };
 
 std::expected<void, ComputationError> ComputationEngine::compute(
     std::span<const NodeIndex> targets, Ledger& ledger) const {
-  auto plan = build_plan(targets, ledger);
-  if (!plan) return std::unexpected(std::move(plan.error()));
-  if (plan->empty()) return {};
+  auto order = plan(targets, ledger);
+  if (!order) return std::unexpected(std::move(order.error()));
+  if (order->empty()) return {};
 
   ledger.reserve_nodes(graph_.node_count());
-  for (const NodeIndex id : *plan) ledger.insert(id, evaluate(id, ledger));
+  for (const NodeIndex id : *order) ledger.insert(id, evaluate(id, ledger));
   return {};
 }
 
-// The plan is exactly what this recursive walk yields, run for each target in
-// order with shared `visiting`, `visited` and plan:
+// The order is exactly what this recursive walk yields, run for each target
+// in turn with shared `visiting`, `visited` and order:
 //
-//   plan(node):
+//   walk(node):
 //     if node in visited: return ok
 //     if ledger has node: return ok        (parents not walked, not visited)
 //     if node in visiting: return cycle
 //     visiting += node
-//     for parent in parents (formulas only, list order): plan(parent), stop on error
-//     visiting -= node; visited += node; append node
+//     for parent in parents (formulas only, list order): walk(parent), stop on error
+//     visiting -= node; visited += node; append node to the order
 //
 // It runs on an explicit stack because chains of a million nodes are normal
 // models. The ledger is checked before the marks: a visited node never has an
 // entry (nothing is written while planning), so the answer is the same, and a
 // call whose targets are all known never sets up any marks.
-std::expected<std::vector<NodeIndex>, ComputationError> ComputationEngine::build_plan(
+std::expected<std::vector<NodeIndex>, ComputationError> ComputationEngine::plan(
     std::span<const NodeIndex> targets, const Ledger& ledger) const {
-  std::vector<NodeIndex> plan;
+  std::vector<NodeIndex> order;
   std::vector<PathFrame> path;
   std::optional<PlanMarks> marks;
 
@@ -94,11 +94,11 @@ std::expected<std::vector<NodeIndex>, ComputationError> ComputationEngine::build
         continue;
       }
       marks->set(top.node, PlanMark::Planned);
-      plan.push_back(top.node);
+      order.push_back(top.node);
       path.pop_back();
     }
   }
-  return plan;
+  return order;
 }
 
 NodeResult ComputationEngine::evaluate(NodeIndex id, const Ledger& ledger) const {

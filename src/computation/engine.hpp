@@ -37,11 +37,13 @@ class ComputationEngine {
   std::expected<void, ComputationError> compute(std::span<const NodeIndex> targets,
                                                 Ledger& ledger) const;
 
- private:
-  // The evaluation order: the iterative form of the recursive depth-first
-  // post-order walk (see engine.cpp), or CycleDetected.
-  std::expected<std::vector<NodeIndex>, ComputationError> build_plan(
+  // The order in which compute() would evaluate nodes for these targets with
+  // this ledger (every node once, parents first), or CycleDetected. Reads
+  // only; same preconditions and exceptions as compute().
+  std::expected<std::vector<NodeIndex>, ComputationError> plan(
       std::span<const NodeIndex> targets, const Ledger& ledger) const;
+
+ private:
 
   // The node's result from its parents' entries, which must all be present.
   NodeResult evaluate(NodeIndex id, const Ledger& ledger) const;
