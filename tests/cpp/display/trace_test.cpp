@@ -77,9 +77,7 @@ struct PriceVolumeCost : Model {
 
 TEST(Trace, ProfitReport) {
   const PriceVolumeCost model;
-  EXPECT_EQ(
-      model.trace(model.profit),
-      fixture(R"(
+  EXPECT_EQ(model.trace(model.profit), fixture(R"(
 AUDIT TRACE for node 'Profit':
 --------------------------------------------------
 [L1] Profit[30.000, ...] = Revenue[50.000, ...] - Cost[20.000, ...]
@@ -87,18 +85,17 @@ AUDIT TRACE for node 'Profit':
 |  |--[L3] Price[10.000, ...] -> Var([10.000, ...])
 |  `--[L3] Volume[5.000] -> Var([5.000])
 `--[L2] Cost[20.000, ...] -> Var([20.000, ...])
-)");
+)"));
 }
 
 TEST(Trace, ConstantShowsLedgerValueAndStoredSeriesSeparately) {
   PriceVolumeCost model;  // Price changed but not recomputed
   ASSERT_TRUE(model.graph.update_constant(model.price, Series::copy_of(std::vector{11.0})));
-  EXPECT_EQ(model.trace(model.price),
-            fixture(R"(
+  EXPECT_EQ(model.trace(model.price), fixture(R"(
 AUDIT TRACE for node 'Price':
 --------------------------------------------------
 [L1] Price[10.000, ...] -> Var([11.000])
-)");
+)"));
 }
 
 TEST(Trace, SolverVariableReport) {
@@ -118,7 +115,7 @@ AUDIT TRACE for node 'x':
    |      iter    obj_val      inf_pr      inf_du
    |         0   0.0000e0    1.0000e1    0.0000e0
    |         1   0.0000e0  1.2345e-10  3.5000e-12
-)");
+)"));
 }
 
 // Two solver variables: each lists its own constraints in registration
@@ -133,8 +130,7 @@ TEST(Trace, ConvergenceTableOnlyUnderTheFirstSolverVariable) {
   model.must_equal(total, k, "total");
   model.must_equal(y, k, "pin_y");
   model.ledger.set_iteration_history({{0, 0.0, 10.0, 0.0}});
-  EXPECT_EQ(model.trace(total),
-            fixture(R"(
+  EXPECT_EQ(model.trace(total), fixture(R"(
 AUDIT TRACE for node 'Total':
 --------------------------------------------------
 [L1] Total[3.000] = x[1.000] + y[2.000]
@@ -151,7 +147,7 @@ AUDIT TRACE for node 'Total':
    `-- Determined by solving constraints:
       ||  |-- total
       ||  `-- pin_y
-)");
+)"));
 }
 
 // Without history, or with an empty one, there is no table; a variable that
@@ -161,14 +157,13 @@ TEST(Trace, NoTableWithoutHistoryAndHeadingsWithoutConstraints) {
     Model model;
     const NodeIndex x = model.variable("x");
     if (empty_history) model.ledger.set_iteration_history({});
-    EXPECT_EQ(model.trace(x),
-              fixture(R"(
+    EXPECT_EQ(model.trace(x), fixture(R"(
 AUDIT TRACE for node 'x':
 --------------------------------------------------
 [L1] x[Error/Not Computed] [SOLVED VIA SIMULTANEOUS EQUATION]
 |
 `-- Determined by solving constraints:
-)");
+)"));
   }
 }
 
@@ -183,15 +178,14 @@ TEST(Trace, ListsOnlyConstraintsDependingOnTheVariable) {
   model.must_equal(a, b, "unrelated");
   model.constraints.push_back(Constraint{99, "ghost"});
   model.must_equal(b, x, "wanted");
-  EXPECT_EQ(model.trace(x),
-            fixture(R"(
+  EXPECT_EQ(model.trace(x), fixture(R"(
 AUDIT TRACE for node 'x':
 --------------------------------------------------
 [L1] x[Error/Not Computed] [SOLVED VIA SIMULTANEOUS EQUATION]
 |
 `-- Determined by solving constraints:
    ||  `-- wanted
-)");
+)"));
 }
 
 TEST(Trace, TemporalRecursionMarker) {
@@ -201,8 +195,7 @@ TEST(Trace, TemporalRecursionMarker) {
   const NodeIndex previous =
       model.formula("prev_x", OperationKind::PreviousValue, {x, start}, Model::series({1, 1}));
   model.must_equal(x, previous, "roll");
-  EXPECT_EQ(model.trace(previous),
-            fixture(R"(
+  EXPECT_EQ(model.trace(previous), fixture(R"(
 AUDIT TRACE for node 'prev_x':
 --------------------------------------------------
 [L1] prev_x[1.000, ...] = .prev(...)
@@ -211,7 +204,7 @@ AUDIT TRACE for node 'prev_x':
 |  `-- Determined by solving constraints:
 |     ||  `-- roll
 `--[L2] start[1.000] -> Var([1.000])
-)");
+)"));
 }
 
 // S reached first at level 2, then again one level deeper.
@@ -229,7 +222,7 @@ AUDIT TRACE for node 'Top':
 `--[L2] Mid[3.000] = S[1.000] + K[2.000]
    |---> (Ref to L2)
    `--[L3] K[2.000] -> Var([2.000])
-)");
+)"));
 }
 
 // S reached first at level 3, then again at level 2.
@@ -247,7 +240,7 @@ AUDIT TRACE for node 'Top':
 |  |--[L3] S[1.000] -> Var([1.000])
 |  `--[L3] K[2.000] -> Var([2.000])
 `---> (Ref to L3)
-)");
+)"));
 }
 
 // Three parents give the bare symbol and three children; references below a
@@ -271,7 +264,7 @@ AUDIT TRACE for node 'Top':
 |  |---> (Ref to L3)
 |  `---> (Ref to L3)
 `--[L2] Z[5.000] -> Var([5.000])
-)");
+)"));
 }
 
 // Other parent counts than two also give the bare symbol; a formula without
@@ -286,12 +279,12 @@ AUDIT TRACE for node 'Single':
 --------------------------------------------------
 [L1] Single[Error/Not Computed] = -
 `--[L2] S[1.000] -> Var([1.000])
-)");
+)"));
   EXPECT_EQ(model.trace(none), fixture(R"(
 AUDIT TRACE for node 'None':
 --------------------------------------------------
 [L1] None[Error/Not Computed] = +
-)");
+)"));
 }
 
 TEST(Trace, PreviousValueListsMainParentThenDefault) {
@@ -300,14 +293,13 @@ TEST(Trace, PreviousValueListsMainParentThenDefault) {
   const NodeIndex fallback = model.constant("Default", {0});
   const NodeIndex previous = model.formula("P", OperationKind::PreviousValue,
                                            {main_input, fallback}, Model::series({0, 1}));
-  EXPECT_EQ(model.trace(previous),
-            fixture(R"(
+  EXPECT_EQ(model.trace(previous), fixture(R"(
 AUDIT TRACE for node 'P':
 --------------------------------------------------
 [L1] P[0.000, ...] = .prev(...)
 |--[L2] Main[1.000, ...] -> Var([1.000, ...])
 `--[L2] Default[0.000] -> Var([0.000])
-)");
+)"));
 }
 
 // The graph accepts a formula that is its own parent; the trace must end.
@@ -315,15 +307,13 @@ TEST(Trace, SelfParentBecomesAReference) {
   Model model;
   const NodeIndex s = model.constant("S", {1});
   const NodeIndex loop = model.formula("Loop", OperationKind::Add, {1, s});
-  EXPECT_EQ(
-      model.trace(loop),
-      fixture(R"(
+  EXPECT_EQ(model.trace(loop), fixture(R"(
 AUDIT TRACE for node 'Loop':
 --------------------------------------------------
 [L1] Loop[Error/Not Computed] = Loop[Error/Not Computed] + S[1.000]
 |---> (Ref to L1)
 `--[L2] S[1.000] -> Var([1.000])
-)");
+)"));
 }
 
 TEST(Trace, MissingValuesAndSeries) {
@@ -335,18 +325,15 @@ TEST(Trace, MissingValuesAndSeries) {
   const NodeIndex failed = model.formula("Failed", OperationKind::Divide, {never, empty});
   model.ledger.insert(failed, make_error(DivisionByZero{failed, "Failed"}));
   const NodeIndex top = model.formula("Top", OperationKind::Add, {failed, unstored});
-  EXPECT_EQ(
-      model.trace(top),
-      fixture(R"(
+  EXPECT_EQ(model.trace(top), fixture(R"(
 AUDIT TRACE for node 'Top':
 --------------------------------------------------
-[L1] Top[Error/Not Computed] = Failed[Error/Not Computed] + Unstored[Error/Not 
-Computed]
+[L1] Top[Error/Not Computed] = Failed[Error/Not Computed] + Unstored[Error/Not Computed]
 |--[L2] Failed[Error/Not Computed] = Never[Error/Not Computed] / Empty[N/A]
 |  |--[L3] Never[Error/Not Computed] -> Var([7.000])
 |  `--[L3] Empty[N/A] -> Var([N/A])
 `--[L2] Unstored[Error/Not Computed] -> Var([N/A])
-)");
+)"));
 }
 
 // Cannot come from the graph-building API, but must not break the report:
@@ -358,15 +345,13 @@ TEST(Trace, ParentNamingNoNode) {
   const NodeIndex f = model.graph.add_node(
       Formula{{s, 9}, NodeMetadata{"F", {}, {}}, Operation{OperationKind::Add}});
   model.ledger.insert(9, Series::copy_of(std::vector{4.0}));
-  EXPECT_EQ(
-      model.trace(f),
-      fixture(R"(
+  EXPECT_EQ(model.trace(f), fixture(R"(
 AUDIT TRACE for node 'F':
 --------------------------------------------------
 [L1] F[Error/Not Computed] = S[1.000] + NodeIndex(9)[Error/Not Computed]
 |--[L2] S[1.000] -> Var([1.000])
 `--[L2] NodeIndex(9)[Error/Not Computed] -> (No such node)
-)");
+)"));
 }
 
 class MissingTarget : public ::testing::TestWithParam<NodeIndex> {};
