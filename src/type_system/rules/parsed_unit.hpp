@@ -7,9 +7,10 @@
 // decimal exponent in the 32-bit range. A side that is exactly "1" is
 // dimensionless; a 1 among other factors (or with spaces) is a base unit.
 //
-// Exponents are summed in 64 bits and checked: a sum outside the signed
-// 32-bit range makes the whole unit one that cannot be worked out, exactly
-// like a text that does not parse.
+// Exponents are summed in 64 bits and checked, factor by factor in text
+// order: a running sum outside the signed 32-bit range makes the whole unit
+// one that cannot be worked out, exactly like a text that does not parse.
+// The same holds when the unit rules combine parsed units.
 #pragma once
 
 #include <cstdint>
