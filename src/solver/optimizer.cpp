@@ -83,6 +83,10 @@ void set_fixed_options(IpoptProblem handle) {
   // Without this Ipopt prints its banner on the first solve of a process,
   // whatever the print level; the module writes nothing of its own.
   add_str_option(handle, "sb", "yes");
+  // Ipopt otherwise reads options from a file "ipopt.opt" in the working
+  // directory, which could change any setting above (and print); the module
+  // reads no files and its options are fixed.
+  add_str_option(handle, "option_file_name", "");
 }
 
 // Ipopt's data for a problem of the given sizes (V·T variables, R·T rows).
