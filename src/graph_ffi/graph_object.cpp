@@ -26,6 +26,7 @@ constexpr Signature kAddSolverVariable{"_ComputationGraph.add_solver_variable", 
 constexpr Signature kMustEqual{"_ComputationGraph.must_equal", {"lhs_id", "rhs_id", "name"}};
 constexpr Signature kCompute{"_ComputationGraph.compute", {"targets", "ledger", "changed_inputs"}};
 constexpr Signature kTraceNode{"_ComputationGraph.trace_node", {"node_id", "ledger"}};
+constexpr Signature kValidate{"_ComputationGraph.validate", {}};
 constexpr Signature kTopologicalOrder{"_ComputationGraph.topological_order", {}};
 constexpr Signature kNodeCount{"_ComputationGraph.node_count", {}};
 
@@ -53,6 +54,7 @@ PyMethodDef graph_methods_table[] = {
     entry<kMustEqual, must_equal>("must_equal", "must_equal($self, lhs_id, rhs_id, name)\n--\n\n"),
     entry<kCompute, compute>("compute", "compute($self, targets, ledger, changed_inputs)\n--\n\n"),
     entry<kTraceNode, trace_node>("trace_node", "trace_node($self, node_id, ledger)\n--\n\n"),
+    entry<kValidate, validate>("validate", "validate($self)\n--\n\n"),
     entry<kTopologicalOrder, topological_order>("topological_order",
                                                 "topological_order($self)\n--\n\n"),
     entry<kNodeCount, node_count>("node_count", "node_count($self)\n--\n\n"),
