@@ -25,6 +25,7 @@ constexpr Signature kAddFormulaPreviousValue{
 constexpr Signature kAddSolverVariable{"_ComputationGraph.add_solver_variable", {"name"}};
 constexpr Signature kMustEqual{"_ComputationGraph.must_equal", {"lhs_id", "rhs_id", "name"}};
 constexpr Signature kCompute{"_ComputationGraph.compute", {"targets", "ledger", "changed_inputs"}};
+constexpr Signature kSolve{"_ComputationGraph.solve", {}};
 constexpr Signature kTraceNode{"_ComputationGraph.trace_node", {"node_id", "ledger"}};
 constexpr Signature kValidate{"_ComputationGraph.validate", {}};
 constexpr Signature kTopologicalOrder{"_ComputationGraph.topological_order", {}};
@@ -53,6 +54,10 @@ PyMethodDef graph_methods_table[] = {
                                                    "add_solver_variable($self, name)\n--\n\n"),
     entry<kMustEqual, must_equal>("must_equal", "must_equal($self, lhs_id, rhs_id, name)\n--\n\n"),
     entry<kCompute, compute>("compute", "compute($self, targets, ledger, changed_inputs)\n--\n\n"),
+    entry<kSolve, solve>("solve",
+                         "solve($self)\n--\n\n"
+                         "The \"Orchestrator\": Manages the sequence of operations for solving the "
+                         "graph."),
     entry<kTraceNode, trace_node>("trace_node", "trace_node($self, node_id, ledger)\n--\n\n"),
     entry<kValidate, validate>("validate", "validate($self)\n--\n\n"),
     entry<kTopologicalOrder, topological_order>("topological_order",

@@ -3,6 +3,8 @@
 #include "graph_ffi/converters.hpp"
 #include "graph_ffi/errors.hpp"
 #include "graph_ffi/graph_object.hpp"
+#include "graph_ffi/ledger_object.hpp"
+#include "solver/solve_model.hpp"
 
 namespace tuvex::ffi::graph_methods {
 
@@ -20,6 +22,19 @@ PyObject* must_equal(PyComputationGraph& self, const Arguments& arguments) {
                                        rhs->index(), std::move(*name));
   if (!added) return raise_node_not_found(added.error() == ConstraintSide::Lhs ? *lhs : *rhs);
   Py_RETURN_NONE;
+}
+
+PyObject* solve(PyComputationGraph& self, const Arguments&) {
+  auto borrow = Borrow::shared(self.state.borrow);
+  if (!borrow) return nullptr;
+  auto solved = solve_model(self.state.graph, self.state.constraints);
+  if (!solved) {
+    if (const auto* error = std::get_if<ComputationError>(&solved.error())) {
+      return raise_computation_error(*error);
+    }
+    return raise_runtime_error("Solver variables exist but no constraints were defined.");
+  }
+  return new_ledger_object(std::move(*solved));
 }
 
 }  // namespace tuvex::ffi::graph_methods
