@@ -25,6 +25,14 @@ ensure_system_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
 }
 
+# Packages the interpreter itself may lack when it is the distribution's own
+# python3: the venv module and the C headers the build needs.
+python_packages() {
+  python3 -c "import ensurepip, venv" 2>/dev/null || echo python3-venv
+  python3 -c "import os, sysconfig; assert os.path.exists(os.path.join(sysconfig.get_paths()['include'], 'Python.h'))" \
+    2>/dev/null || echo python3-dev
+}
+
 ensure_venv() {
   if [ ! -x "$PY" ]; then
     python3 -m venv "$VENV"
@@ -40,7 +48,8 @@ install_module() {
 }
 
 bootstrap() {
-  ensure_system_packages
+  # shellcheck disable=SC2046
+  ensure_system_packages $(python_packages)
   ensure_venv
   install_module
 }
