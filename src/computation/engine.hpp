@@ -26,7 +26,8 @@ class ComputationEngine {
   // targets in order, parents in list order, each node once), then evaluates
   // the plan into `ledger`. On a cycle returns CycleDetected and writes
   // nothing. Work and scratch memory are proportional to the nodes planned
-  // plus the targets, not to the graph.
+  // plus the targets, not to the graph (apart from the ledger's entry table,
+  // which grows to the node count once).
   //
   // Every planned id (target or parent) must name a node of the graph: one
   // that does not makes the call throw std::out_of_range, naming the id,

@@ -1,0 +1,386 @@
+// Native benchmark of the computation engine.
+//
+//   engine_bench [N]        (N defaults to 100000)
+//
+// Prints one JSON object per line: full compute, recompute after changing one
+// constant that reaches about 0.1%, 1% and 10% of the nodes, ledger memory
+// beyond the series' doubles, a failed chain, and for each timing a "floor":
+// a plain loop over preallocated arrays computing the same values.
+//
+// The model (a Python benchmark builds the same one through the Python API,
+// so these rules are the contract between the two):
+//
+//   P = 120 periods; W = max(100, floor(N / 100)) columns; L = max(2,
+//   floor(N / W)) layers; the model has W * L nodes. Node (layer l, column j)
+//   has id l * W + j, and nodes are added in id order.
+//
+//   value(id, t) = 0.5 + ((id * 31 + t * 17) mod 101) / 100, t in 0..P-1
+//
+//   Layer 0: every node is a constant named "c{id}" with series value(id, .).
+//   Layer l >= 1: the node in column (37 * l) mod W is an input constant
+//   "c{id}" with series value(id, .). Every other node is a formula named
+//   "f{id}" whose operation is chosen by k = (3 * l + j) mod 5:
+//     0 Add, 1 Subtract, 2 Multiply, 3 Divide,
+//     4 PreviousValue with lag 1 + (l + j) mod 4.
+//   Its parents, in this order, are A = (l - 1, j) and B, where with
+//   m = ceil(log2(W)), the offset d = 2^((l - 1) mod m) and the column
+//   j' = (j + d) mod W:
+//     B = (l - 1, j') for Add, Subtract and PreviousValue (B is the default),
+//     B = (0, j')     for Multiply and Divide, a layer-0 constant, so that
+//                     values stay finite and no divisor is ever zero.
+//
+//   A constant in layer l >= 1 thus reaches a cone that widens quickly below
+//   it, and later layers reach fewer nodes. For a fraction f the changed
+//   constant is the input constant of the latest layer l >= 1 whose
+//   downstream set (itself included) holds at least ceil(f * nodes) nodes.
+//   Its new series in repetition r (0, 1, ...) is value(id, t) + 0.5 * (r + 1).
+//
+// Every timing is the best of several repetitions. Full compute: a new
+// ledger, all nodes as targets in id order. Recompute: update the constant,
+// invalidate downstream_from(that constant), compute all nodes as targets.
+#include <malloc.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "computation/engine.hpp"
+
+namespace {
+
+using tuvex::ComputationEngine;
+using tuvex::ComputationGraph;
+using tuvex::Ledger;
+using tuvex::NodeIndex;
+using tuvex::OperationKind;
+using tuvex::Series;
+
+// ---------------------------------------------------------------------------
+// Allocation counting: usable bytes of the blocks handed out by operator new
+// and not yet deleted.
+
+std::int64_t g_live_bytes = 0;
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (block == nullptr) throw std::bad_alloc();
+  g_live_bytes += static_cast<std::int64_t>(malloc_usable_size(block));
+  return block;
+}
+void operator delete(void* block) noexcept {
+  if (block == nullptr) return;
+  g_live_bytes -= static_cast<std::int64_t>(malloc_usable_size(block));
+  std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
+
+namespace {
+
+constexpr std::size_t kPeriods = 120;
+constexpr int kRepetitions = 5;
+
+double value(std::size_t id, std::size_t t) {
+  return 0.5 + static_cast<double>((id * 31 + t * 17) % 101) / 100.0;
+}
+
+struct Layout {
+  std::size_t width;
+  std::size_t layers;
+
+  static Layout for_nodes(std::size_t requested) {
+    const std::size_t width = std::max<std::size_t>(100, requested / 100);
+    return Layout{width, std::max<std::size_t>(2, requested / width)};
+  }
+
+  std::size_t nodes() const { return layers * width; }
+  std::size_t layer_of(NodeIndex id) const { return id / width; }
+  std::size_t column_of(NodeIndex id) const { return id % width; }
+  NodeIndex id_of(std::size_t l, std::size_t j) const { return static_cast<NodeIndex>(l * width + j); }
+
+  bool is_constant(NodeIndex id) const {
+    const std::size_t l = layer_of(id);
+    return l == 0 || column_of(id) == (37 * l) % width;
+  }
+  NodeIndex input_constant_of_layer(std::size_t l) const { return id_of(l, (37 * l) % width); }
+  OperationKind kind_of(NodeIndex id) const {
+    return static_cast<OperationKind>((3 * layer_of(id) + column_of(id)) % 5);
+  }
+  std::uint32_t lag_of(NodeIndex id) const {
+    return static_cast<std::uint32_t>(1 + (layer_of(id) + column_of(id)) % 4);
+  }
+  // ceil(log2(width)): offsets 1, 2, 4, ... until one spans the width.
+  std::size_t offset_cycle() const { return std::bit_width(width - 1); }
+  NodeIndex parent_a(NodeIndex id) const { return static_cast<NodeIndex>(id - width); }
+  NodeIndex parent_b(NodeIndex id) const {
+    const std::size_t l = layer_of(id);
+    const std::size_t offset = std::size_t{1} << ((l - 1) % offset_cycle());
+    const std::size_t column = (column_of(id) + offset) % width;
+    const OperationKind kind = kind_of(id);
+    const bool scales = kind == OperationKind::Multiply || kind == OperationKind::Divide;
+    return id_of(scales ? 0 : l - 1, column);
+  }
+};
+
+std::vector<double> constant_values(NodeIndex id, double shift) {
+  std::vector<double> values(kPeriods);
+  for (std::size_t t = 0; t < kPeriods; ++t) values[t] = value(id, t) + shift;
+  return values;
+}
+
+// "c12", "f7": built by appending, which keeps g++ 12's -Wrestrict quiet.
+std::string name_of(char prefix, std::size_t number) {
+  std::string name(1, prefix);
+  name += std::to_string(number);
+  return name;
+}
+
+ComputationGraph build_model(const Layout& layout) {
+  ComputationGraph graph;
+  for (NodeIndex id = 0; id < layout.nodes(); ++id) {
+    if (layout.is_constant(id)) {
+      graph.add_constant({name_of('c', id), {}, {}}, Series::copy_of(constant_values(id, 0.0)));
+      continue;
+    }
+    const NodeIndex a = layout.parent_a(id);
+    const NodeIndex b = layout.parent_b(id);
+    const OperationKind kind = layout.kind_of(id);
+    const std::uint32_t lag = kind == OperationKind::PreviousValue ? layout.lag_of(id) : 0;
+    (void)graph.add_formula({a, b}, tuvex::Operation{kind, lag, b}, {name_of('f', id), {}, {}});
+  }
+  return graph;
+}
+
+// ---------------------------------------------------------------------------
+// The floor: the same values in one preallocated array, in id order (which
+// is a dependency order), with no ledger, no planning and no error checks.
+
+struct Floor {
+  Layout layout;
+  std::vector<double> values;  // node id * kPeriods + t
+
+  explicit Floor(const Layout& shape) : layout(shape), values(shape.nodes() * kPeriods) {}
+
+  double* row(NodeIndex id) { return values.data() + std::size_t{id} * kPeriods; }
+
+  void set_constant(NodeIndex id, double shift) {
+    double* out = row(id);
+    for (std::size_t t = 0; t < kPeriods; ++t) out[t] = value(id, t) + shift;
+  }
+
+  void evaluate(NodeIndex id) {
+    double* out = row(id);
+    const double* a = row(layout.parent_a(id));
+    const double* b = row(layout.parent_b(id));
+    switch (layout.kind_of(id)) {
+      case OperationKind::Add: for (std::size_t t = 0; t < kPeriods; ++t) out[t] = a[t] + b[t]; break;
+      case OperationKind::Subtract: for (std::size_t t = 0; t < kPeriods; ++t) out[t] = a[t] - b[t]; break;
+      case OperationKind::Multiply: for (std::size_t t = 0; t < kPeriods; ++t) out[t] = a[t] * b[t]; break;
+      case OperationKind::Divide: for (std::size_t t = 0; t < kPeriods; ++t) out[t] = a[t] / b[t]; break;
+      case OperationKind::PreviousValue: {
+        const std::size_t lag = layout.lag_of(id);
+        std::copy_n(b, lag, out);
+        std::copy_n(a, kPeriods - lag, out + lag);
+        break;
+      }
+    }
+  }
+
+  void evaluate_all() {
+    for (NodeIndex id = 0; id < layout.nodes(); ++id) {
+      if (layout.is_constant(id)) set_constant(id, 0.0); else evaluate(id);
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+template <class Work>
+double best_of(int repetitions, Work&& work) {
+  double best = 1e300;
+  for (int r = 0; r < repetitions; ++r) {
+    const auto start = std::chrono::steady_clock::now();
+    work(r);
+    best = std::min(best, seconds_since(start));
+  }
+  return best;
+}
+
+std::size_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// Whether every series in the ledger equals the floor's row bit for bit
+// (NaN matching NaN); error entries count separately.
+struct Agreement {
+  bool matches = true;
+  std::size_t error_entries = 0;
+  std::size_t non_finite_values = 0;
+  std::size_t subnormal_values = 0;
+};
+
+Agreement compare(const Layout& layout, const Ledger& ledger, Floor& floor) {
+  Agreement agreement;
+  for (NodeIndex id = 0; id < layout.nodes(); ++id) {
+    const tuvex::NodeResult* entry = ledger.find(id);
+    const Series* series = entry ? tuvex::as_series(*entry) : nullptr;
+    if (series == nullptr) {
+      ++agreement.error_entries;
+      continue;
+    }
+    const double* expected = floor.row(id);
+    for (std::size_t t = 0; t < kPeriods; ++t) {
+      const double got = (*series)[t];
+      if (!std::isfinite(got)) ++agreement.non_finite_values;
+      if (std::fpclassify(got) == FP_SUBNORMAL) ++agreement.subnormal_values;
+      const bool same = std::isnan(got) ? std::isnan(expected[t])
+                                        : std::memcmp(&got, &expected[t], sizeof got) == 0;
+      if (!same || series->size() != kPeriods) agreement.matches = false;
+    }
+  }
+  return agreement;
+}
+
+// The input constant of the latest layer that reaches at least `wanted` nodes.
+NodeIndex constant_reaching(const Layout& layout, const ComputationGraph& graph, std::size_t wanted) {
+  for (std::size_t l = layout.layers - 1; l > 1; --l) {
+    const NodeIndex candidate = layout.input_constant_of_layer(l);
+    if (graph.downstream_from(std::vector{candidate}).size() >= wanted) return candidate;
+  }
+  return layout.input_constant_of_layer(1);
+}
+
+std::vector<NodeIndex> all_nodes(const Layout& layout) {
+  std::vector<NodeIndex> ids(layout.nodes());
+  std::iota(ids.begin(), ids.end(), NodeIndex{0});
+  return ids;
+}
+
+void bench_model(std::size_t requested) {
+  const Layout layout = Layout::for_nodes(requested);
+  const std::size_t nodes = layout.nodes();
+  ComputationGraph graph = build_model(layout);
+  const std::vector<NodeIndex> targets = all_nodes(layout);
+  const ComputationEngine engine(graph);
+
+  // Full compute into a new ledger each time. With the allocator's default
+  // trimming, the memory of the dropped ledger goes back to the system and
+  // the next compute faults it in again, as a first compute in a process
+  // does; with trimming off the heap stays warm, as in a long session.
+  auto full_compute = [&](int) {
+    Ledger ledger;
+    if (!engine.compute(targets, ledger)) std::abort();
+  };
+  const double full = best_of(kRepetitions, full_compute);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  const double full_warm = best_of(kRepetitions, full_compute);
+  Floor floor(layout);
+  const double full_floor = best_of(kRepetitions, [&](int) { floor.evaluate_all(); });
+
+  const std::int64_t requested_before = g_live_bytes;
+  const std::size_t heap_before = heap_in_use();
+  Ledger ledger;
+  if (!engine.compute(targets, ledger)) std::abort();
+  const double requested_bytes = double(g_live_bytes - requested_before);
+  const double heap_bytes = double(heap_in_use()) - double(heap_before);
+  const Agreement agreement = compare(layout, ledger, floor);
+  std::size_t formula_series = 0;
+  for (NodeIndex id = 0; id < nodes; ++id) {
+    if (!layout.is_constant(id) && tuvex::as_series(*ledger.find(id))) ++formula_series;
+  }
+  // Constants share the graph's storage, so only formula results own doubles.
+  const double doubles_bytes = double(formula_series * kPeriods * sizeof(double));
+
+  std::printf("{\"bench\":\"full_compute\",\"nodes\":%zu,\"periods\":%zu,\"seconds\":%.6f,"
+              "\"seconds_warm_heap\":%.6f,\"floor_seconds\":%.6f,\"matches_floor\":%s,\"error_entries\":%zu,"
+              "\"non_finite_values\":%zu,\"subnormal_values\":%zu}\n",
+              nodes, kPeriods, full, full_warm, full_floor, agreement.matches ? "true" : "false",
+              agreement.error_entries, agreement.non_finite_values, agreement.subnormal_values);
+  std::printf("{\"bench\":\"ledger_memory\",\"nodes\":%zu,\"allocated_bytes_per_node_beyond_doubles\":%.1f,"
+              "\"heap_bytes_per_node_beyond_doubles\":%.1f}\n",
+              nodes, (requested_bytes - doubles_bytes) / double(nodes),
+              (heap_bytes - doubles_bytes) / double(nodes));
+
+  for (const double fraction : {0.001, 0.01, 0.1}) {
+    const auto wanted = static_cast<std::size_t>(std::ceil(fraction * double(nodes)));
+    const NodeIndex changed = constant_reaching(layout, graph, wanted);
+    const std::vector<NodeIndex> reached = graph.downstream_from(std::vector{changed});
+    const double recompute = best_of(kRepetitions, [&](int r) {
+      if (!graph.update_constant(changed, Series::copy_of(constant_values(changed, 0.5 * (r + 1))))) {
+        std::abort();
+      }
+      ledger.invalidate(graph.downstream_from(std::vector{changed}));
+      if (!engine.compute(targets, ledger)) std::abort();
+    });
+    std::vector<NodeIndex> order = reached;
+    std::sort(order.begin(), order.end());
+    // The same change with only the reached nodes as targets, as the solver
+    // asks: no scan over the whole model.
+    const double recompute_reached = best_of(kRepetitions, [&](int r) {
+      if (!graph.update_constant(changed, Series::copy_of(constant_values(changed, 0.5 * (r + 1))))) {
+        std::abort();
+      }
+      ledger.invalidate(graph.downstream_from(std::vector{changed}));
+      if (!engine.compute(order, ledger)) std::abort();
+    });
+    const double recompute_floor = best_of(kRepetitions, [&](int r) {
+      floor.set_constant(changed, 0.5 * (r + 1));
+      for (const NodeIndex id : order) {
+        if (id != changed) floor.evaluate(id);
+      }
+    });
+    const Agreement after = compare(layout, ledger, floor);
+    std::printf("{\"bench\":\"recompute\",\"nodes\":%zu,\"target_fraction\":%.3f,\"changed_node\":%u,"
+                "\"reached_nodes\":%zu,\"seconds\":%.6f,\"seconds_reached_targets_only\":%.6f,"
+                "\"floor_seconds\":%.6f,\"matches_floor\":%s}\n",
+                nodes, fraction, changed, reached.size(), recompute, recompute_reached, recompute_floor,
+                after.matches ? "true" : "false");
+  }
+}
+
+// A division by zero followed by a chain of formulas that each fail because
+// their parent did: time and memory must stay linear in the chain.
+void bench_failed_chain(std::size_t length) {
+  ComputationGraph graph;
+  const NodeIndex one = graph.add_constant({"one", {}, {}}, Series::copy_of(std::vector{1.0}));
+  const NodeIndex zero = graph.add_constant({"zero", {}, {}}, Series::copy_of(std::vector{0.0}));
+  NodeIndex last = *graph.add_formula({one, zero}, {OperationKind::Divide}, {"root", {}, {}});
+  for (std::size_t i = 0; i < length; ++i) {
+    last = *graph.add_formula({last, one}, {OperationKind::Add}, {name_of('n', i), {}, {}});
+  }
+  const std::vector<NodeIndex> target{last};
+  double bytes_per_node = 0;
+  const double seconds = best_of(kRepetitions, [&](int) {
+    const std::int64_t before = g_live_bytes;
+    Ledger ledger;
+    if (!ComputationEngine(graph).compute(target, ledger)) std::abort();
+    bytes_per_node = double(g_live_bytes - before) / double(length + 3);
+  });
+  std::printf("{\"bench\":\"failed_chain\",\"nodes\":%zu,\"seconds\":%.6f,"
+              "\"allocated_bytes_per_node\":%.1f}\n",
+              length + 3, seconds, bytes_per_node);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t requested = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100'000;
+  bench_model(requested);
+  bench_failed_chain(200'000);
+  return 0;
+}
