@@ -12,6 +12,8 @@
 #include <initializer_list>
 #include <optional>
 #include <span>
+#include <tuple>
+#include <type_traits>
 
 #include "graph_ffi/py_ref.hpp"
 
@@ -33,6 +35,11 @@ struct Signature {
 
 class Arguments {
  public:
+  // What a converter yields on success: converters return an optional.
+  template <class Converter>
+  using ConvertedValue =
+      typename std::invoke_result_t<std::decay_t<Converter>&, PyObject*>::value_type;
+
   // Vectorcall convention (METH_FASTCALL | METH_KEYWORDS).
   static std::optional<Arguments> bind(const Signature& signature, PyObject* const* args,
                                        Py_ssize_t nargs, PyObject* kwnames);
@@ -53,7 +60,30 @@ class Arguments {
     return converted;
   }
 
+  // Converts the first parameters with one converter each, in parameter
+  // order, stopping at the first failure; the values come back as a tuple.
+  template <class... Converters>
+  auto convert_all(Converters&&... converters) const
+      -> std::optional<std::tuple<ConvertedValue<Converters>...>> {
+    return convert_from<0>(converters...);
+  }
+
  private:
+  template <std::size_t kFirst, class Converter, class... Rest>
+  auto convert_from(Converter& converter, Rest&... rest) const
+      -> std::optional<std::tuple<ConvertedValue<Converter>, ConvertedValue<Rest>...>> {
+    auto head = convert(kFirst, converter);
+    if (!head) return std::nullopt;
+    if constexpr (sizeof...(Rest) == 0) {
+      return std::tuple<ConvertedValue<Converter>>(std::move(*head));
+    } else {
+      auto tail = convert_from<kFirst + 1>(rest...);
+      if (!tail) return std::nullopt;
+      return std::tuple_cat(std::tuple<ConvertedValue<Converter>>(std::move(*head)),
+                            std::move(*tail));
+    }
+  }
+
   explicit Arguments(const Signature& signature) : signature_(&signature) {}
   const char* parameter_name(std::size_t i) const { return signature_->parameters[i]; }
   static void prefix_type_error(const char* parameter);

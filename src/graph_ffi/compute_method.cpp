@@ -23,28 +23,22 @@ std::optional<NodeId> first_unknown(const ComputationGraph& graph, const std::ve
 PyObject* compute(PyComputationGraph& self, const Arguments& arguments) {
   auto graph_borrow = Borrow::shared(self.state.borrow);
   if (!graph_borrow) return nullptr;
-  auto targets = arguments.convert(0, to_node_id_sequence);
-  if (!targets) return nullptr;
-  auto ledger_object = arguments.convert(1, to_ledger);
-  if (!ledger_object) return nullptr;
-  auto ledger_borrow = Borrow::exclusive((*ledger_object)->state.borrow);
-  if (!ledger_borrow) return nullptr;
-  auto changed_inputs = arguments.convert(2, to_optional_node_id_sequence);
-  if (!changed_inputs) return nullptr;
+  // The ledger is held for writing from its conversion on.
+  auto converted =
+      arguments.convert_all(to_node_id_sequence, to_writable_ledger, to_optional_node_id_sequence);
+  if (!converted) return nullptr;
+  auto& [targets, ledger_access, changed_inputs] = *converted;
 
   // Unknown ids are refused before anything is invalidated or evaluated.
   const ComputationGraph& graph = self.state.graph;
-  if (auto unknown = first_unknown(graph, *targets)) return raise_node_not_found(*unknown);
-  if (*changed_inputs) {
-    if (auto unknown = first_unknown(graph, **changed_inputs)) return raise_node_not_found(*unknown);
+  if (auto unknown = first_unknown(graph, targets)) return raise_node_not_found(*unknown);
+  if (changed_inputs) {
+    if (auto unknown = first_unknown(graph, *changed_inputs)) return raise_node_not_found(*unknown);
   }
 
-  Ledger& ledger = (*ledger_object)->state.ledger;
-  if (*changed_inputs) {
-    const std::vector<NodeIndex> changed = narrow(**changed_inputs);
-    ledger.invalidate(graph.downstream_from(changed));
-  }
-  const std::vector<NodeIndex> target_ids = narrow(*targets);
+  Ledger& ledger = ledger_access.ledger();
+  if (changed_inputs) ledger.invalidate(graph.downstream_from(narrow(*changed_inputs)));
+  const std::vector<NodeIndex> target_ids = narrow(targets);
   auto computed = ComputationEngine(graph).compute(target_ids, ledger);
   if (!computed) return raise_computation_error(computed.error());
   Py_RETURN_NONE;

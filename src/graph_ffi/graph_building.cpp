@@ -61,48 +61,42 @@ PyObject* optional_temporal_type_object(const std::optional<TemporalType>& type)
 PyObject* add_constant_node(PyComputationGraph& self, const Arguments& arguments) {
   auto borrow = Borrow::exclusive(self.state.borrow);
   if (!borrow) return nullptr;
-  auto value = arguments.convert(0, to_float_sequence);
-  if (!value) return nullptr;
-  auto name = arguments.convert(1, to_text);
-  if (!name) return nullptr;
-  auto unit = arguments.convert(2, to_optional_text);
-  if (!unit) return nullptr;
-  auto temporal_text = arguments.convert(3, to_optional_text);
-  if (!temporal_text) return nullptr;
-  auto temporal_type = parse_temporal_type(*temporal_text);
+  auto converted =
+      arguments.convert_all(to_float_sequence, to_text, to_optional_text, to_optional_text);
+  if (!converted) return nullptr;
+  auto& [value, name, unit, temporal_text] = *converted;
+  auto temporal_type = parse_temporal_type(temporal_text);
   if (!temporal_type) return nullptr;
 
   ComputationGraph& graph = self.state.graph;
   Ref id = next_node_id(graph);
   if (!id) return nullptr;
-  graph.add_constant(NodeMetadata{std::move(*name), std::move(*unit), *temporal_type},
-                     Series::copy_of(*value));
+  graph.add_constant(NodeMetadata{std::move(name), std::move(unit), *temporal_type},
+                     Series::copy_of(value));
   return id.release();
 }
 
 PyObject* set_node_name(PyComputationGraph& self, const Arguments& arguments) {
   auto borrow = Borrow::exclusive(self.state.borrow);
   if (!borrow) return nullptr;
-  auto node_id = arguments.convert(0, to_node_id);
-  if (!node_id) return nullptr;
-  auto new_name = arguments.convert(1, to_text);
-  if (!new_name) return nullptr;
+  auto converted = arguments.convert_all(to_node_id, to_text);
+  if (!converted) return nullptr;
+  auto& [node_id, new_name] = *converted;
 
-  Node* node = self.state.graph.node(node_id->index());
-  if (!node) return raise_node_not_found(*node_id);
-  metadata_of(*node).name = std::move(*new_name);
+  Node* node = self.state.graph.node(node_id.index());
+  if (!node) return raise_node_not_found(node_id);
+  metadata_of(*node).name = std::move(new_name);
   Py_RETURN_NONE;
 }
 
 PyObject* update_constant_node(PyComputationGraph& self, const Arguments& arguments) {
   auto borrow = Borrow::exclusive(self.state.borrow);
   if (!borrow) return nullptr;
-  auto node_id = arguments.convert(0, to_node_id);
-  if (!node_id) return nullptr;
-  auto new_value = arguments.convert(1, to_float_sequence);
-  if (!new_value) return nullptr;
+  auto converted = arguments.convert_all(to_node_id, to_float_sequence);
+  if (!converted) return nullptr;
+  auto& [node_id, new_value] = *converted;
 
-  auto updated = self.state.graph.update_constant(node_id->index(), Series::copy_of(*new_value));
+  auto updated = self.state.graph.update_constant(node_id.index(), Series::copy_of(new_value));
   if (!updated) return raise_value_error(updated.error());
   Py_RETURN_NONE;
 }
@@ -110,15 +104,12 @@ PyObject* update_constant_node(PyComputationGraph& self, const Arguments& argume
 PyObject* set_node_metadata(PyComputationGraph& self, const Arguments& arguments) {
   auto borrow = Borrow::exclusive(self.state.borrow);
   if (!borrow) return nullptr;
-  auto node_id = arguments.convert(0, to_node_id);
-  if (!node_id) return nullptr;
-  auto unit = arguments.convert(1, to_optional_text);
-  if (!unit) return nullptr;
-  auto temporal_text = arguments.convert(2, to_optional_text);
-  if (!temporal_text) return nullptr;
+  auto converted = arguments.convert_all(to_node_id, to_optional_text, to_optional_text);
+  if (!converted) return nullptr;
+  auto& [node_id, unit, temporal_text] = *converted;
 
-  Node* node = self.state.graph.node(node_id->index());
-  if (!node) return raise_node_not_found(*node_id);
+  Node* node = self.state.graph.node(node_id.index());
+  if (!node) return raise_node_not_found(node_id);
   NodeMetadata& metadata = metadata_of(*node);
 
   // The result describes the metadata before this call; build it first.
@@ -129,8 +120,8 @@ PyObject* set_node_metadata(PyComputationGraph& self, const Arguments& arguments
   if (!previous) return nullptr;
 
   // A new unit stays set even when the temporal type text below is refused.
-  if (*unit) metadata.unit = std::move(**unit);
-  auto temporal_type = parse_temporal_type(*temporal_text);
+  if (unit) metadata.unit = std::move(*unit);
+  auto temporal_type = parse_temporal_type(temporal_text);
   if (!temporal_type) return nullptr;
   if (*temporal_type) metadata.temporal_type = *temporal_type;
   return previous.release();
@@ -139,43 +130,35 @@ PyObject* set_node_metadata(PyComputationGraph& self, const Arguments& arguments
 PyObject* add_binary_formula(PyComputationGraph& self, const Arguments& arguments) {
   auto borrow = Borrow::exclusive(self.state.borrow);
   if (!borrow) return nullptr;
-  auto op_name = arguments.convert(0, to_text);
-  if (!op_name) return nullptr;
-  auto parents = arguments.convert(1, to_node_id_sequence);
-  if (!parents) return nullptr;
-  auto name = arguments.convert(2, to_text);
-  if (!name) return nullptr;
-  auto kind = parse_binary_operation(*op_name);
+  auto converted = arguments.convert_all(to_text, to_node_id_sequence, to_text);
+  if (!converted) return nullptr;
+  auto& [op_name, parents, name] = *converted;
+  auto kind = parse_binary_operation(op_name);
   if (!kind) return nullptr;
 
   ComputationGraph& graph = self.state.graph;
   Ref id = next_node_id(graph);
   if (!id) return nullptr;
-  auto added = graph.add_formula(narrow(*parents), Operation{*kind},
-                                 NodeMetadata{std::move(*name), {}, {}});
-  if (!added) return raise_unknown_parent((*parents)[added.error().position]);
+  auto added = graph.add_formula(narrow(parents), Operation{*kind},
+                                 NodeMetadata{std::move(name), {}, {}});
+  if (!added) return raise_unknown_parent(parents[added.error().position]);
   return id.release();
 }
 
 PyObject* add_formula_previous_value(PyComputationGraph& self, const Arguments& arguments) {
   auto borrow = Borrow::exclusive(self.state.borrow);
   if (!borrow) return nullptr;
-  auto main_parent = arguments.convert(0, to_node_id);
-  if (!main_parent) return nullptr;
-  auto default_parent = arguments.convert(1, to_node_id);
-  if (!default_parent) return nullptr;
-  auto lag = arguments.convert(2, to_lag);
-  if (!lag) return nullptr;
-  auto name = arguments.convert(3, to_text);
-  if (!name) return nullptr;
+  auto converted = arguments.convert_all(to_node_id, to_node_id, to_lag, to_text);
+  if (!converted) return nullptr;
+  auto& [main_parent, default_parent, lag, name] = *converted;
 
   ComputationGraph& graph = self.state.graph;
   Ref id = next_node_id(graph);
   if (!id) return nullptr;
-  const Operation op{OperationKind::PreviousValue, *lag, default_parent->index()};
-  auto added = graph.add_formula({main_parent->index(), default_parent->index()}, op,
-                                 NodeMetadata{std::move(*name), {}, {}});
-  if (!added) return raise_unknown_parent(added.error().position == 0 ? *main_parent : *default_parent);
+  const Operation op{OperationKind::PreviousValue, lag, default_parent.index()};
+  auto added = graph.add_formula({main_parent.index(), default_parent.index()}, op,
+                                 NodeMetadata{std::move(name), {}, {}});
+  if (!added) return raise_unknown_parent(added.error().position == 0 ? main_parent : default_parent);
   return id.release();
 }
 

@@ -64,12 +64,26 @@ PyType_Spec ledger_type_spec = {
     ledger_slots,
 };
 
-std::optional<PyLedger*> to_ledger(PyObject* object) {
+namespace {
+
+std::optional<LedgerAccess> to_ledger(PyObject* object, bool writable) {
   if (!PyObject_TypeCheck(object, ledger_type)) {
     PyErr_Format(PyExc_TypeError, "expected _Ledger, got %s", Py_TYPE(object)->tp_name);
     return std::nullopt;
   }
-  return reinterpret_cast<PyLedger*>(object);
+  auto* ledger = reinterpret_cast<PyLedger*>(object);
+  auto borrow = writable ? Borrow::exclusive(ledger->state.borrow)
+                         : Borrow::shared(ledger->state.borrow);
+  if (!borrow) return std::nullopt;
+  return LedgerAccess{ledger, std::move(*borrow)};
+}
+
+}  // namespace
+
+std::optional<LedgerAccess> to_writable_ledger(PyObject* object) { return to_ledger(object, true); }
+
+std::optional<LedgerAccess> to_readable_ledger(PyObject* object) {
+  return to_ledger(object, false);
 }
 
 PyObject* new_ledger_object(Ledger&& ledger) {

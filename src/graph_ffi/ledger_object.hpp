@@ -29,8 +29,17 @@ extern PyType_Spec ledger_type_spec;
 // Set by the module at import.
 extern PyTypeObject* ledger_type;
 
-// The argument as a _Ledger, or TypeError.
-std::optional<PyLedger*> to_ledger(PyObject* object);
+// A _Ledger argument together with the borrow that holds it for the call.
+struct LedgerAccess {
+  PyLedger* object;
+  Borrow borrow;
+  Ledger& ledger() const { return object->state.ledger; }
+};
+
+// The argument as a _Ledger (TypeError otherwise), taken for writing or for
+// reading (the borrow error of a conflicting holder otherwise).
+std::optional<LedgerAccess> to_writable_ledger(PyObject* object);
+std::optional<LedgerAccess> to_readable_ledger(PyObject* object);
 
 // A new _Ledger owning `ledger`.
 PyObject* new_ledger_object(Ledger&& ledger);

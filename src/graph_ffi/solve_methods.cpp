@@ -11,16 +11,13 @@ namespace tuvex::ffi::graph_methods {
 PyObject* must_equal(PyComputationGraph& self, const Arguments& arguments) {
   auto borrow = Borrow::exclusive(self.state.borrow);
   if (!borrow) return nullptr;
-  auto lhs = arguments.convert(0, to_node_id);
-  if (!lhs) return nullptr;
-  auto rhs = arguments.convert(1, to_node_id);
-  if (!rhs) return nullptr;
-  auto name = arguments.convert(2, to_text);
-  if (!name) return nullptr;
+  auto converted = arguments.convert_all(to_node_id, to_node_id, to_text);
+  if (!converted) return nullptr;
+  auto& [lhs, rhs, name] = *converted;
 
-  auto added = add_equality_constraint(self.state.graph, self.state.constraints, lhs->index(),
-                                       rhs->index(), std::move(*name));
-  if (!added) return raise_node_not_found(added.error() == ConstraintSide::Lhs ? *lhs : *rhs);
+  auto added = add_equality_constraint(self.state.graph, self.state.constraints, lhs.index(),
+                                       rhs.index(), std::move(name));
+  if (!added) return raise_node_not_found(added.error() == ConstraintSide::Lhs ? lhs : rhs);
   Py_RETURN_NONE;
 }
 
