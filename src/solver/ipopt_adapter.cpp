@@ -13,16 +13,16 @@
 
 namespace tuvex {
 
-static_assert(std::is_same_v<Index, std::int32_t>, "the solver assumes Ipopt's 32-bit index");
-static_assert(std::is_same_v<Number, double>);
+static_assert(std::is_same_v<IpoptIndex, std::int32_t>, "the solver assumes Ipopt's 32-bit index");
+static_assert(std::is_same_v<IpoptNumber, double>);
 
 namespace {
 
-TuvexProblem& problem_of(UserDataPtr user_data) { return *static_cast<TuvexProblem*>(user_data); }
+TuvexProblem& problem_of(IpoptUserData user_data) { return *static_cast<TuvexProblem*>(user_data); }
 
 // Ipopt always passes the sizes it was created with; anything else would
 // make the layouts below read or write out of bounds.
-std::expected<void, std::string> check_sizes(const TuvexProblem& problem, Index n, Index m) {
+std::expected<void, std::string> check_sizes(const TuvexProblem& problem, IpoptIndex n, IpoptIndex m) {
   const std::uint64_t variables = problem.solver_vars.size() * problem.periods;
   const std::uint64_t constraints = problem.residual_nodes.size() * problem.periods;
   if (n >= 0 && m >= 0 && static_cast<std::uint64_t>(n) == variables &&
@@ -48,8 +48,8 @@ class ScopedTimer {
   std::chrono::steady_clock::time_point start_;
 };
 
-std::expected<void, std::string> write_residuals(TuvexProblem& problem, Index n, const Number* x,
-                                                 Number* g) {
+std::expected<void, std::string> write_residuals(TuvexProblem& problem, IpoptIndex n, const IpoptNumber* x,
+                                                 IpoptNumber* g) {
   const std::uint64_t periods = problem.periods;
   auto evaluated = evaluate_graph_at_point(
       problem, std::span<const double>(x, static_cast<std::size_t>(n)), problem.residual_nodes);
@@ -75,18 +75,18 @@ std::expected<void, std::string> write_residuals(TuvexProblem& problem, Index n,
 
 }  // namespace
 
-Bool eval_f(Index, Number*, Bool, Number* obj_value, UserDataPtr) {
+IpoptBool eval_f(IpoptIndex, IpoptNumber*, IpoptBool, IpoptNumber* obj_value, IpoptUserData) {
   *obj_value = 0.0;
-  return Bool(true);
+  return IpoptBool(true);
 }
 
-Bool eval_grad_f(Index n, Number*, Bool, Number* grad_f, UserDataPtr) {
-  for (Index i = 0; i < n; ++i) grad_f[i] = 0.0;
-  return Bool(true);
+IpoptBool eval_grad_f(IpoptIndex n, IpoptNumber*, IpoptBool, IpoptNumber* grad_f, IpoptUserData) {
+  for (IpoptIndex i = 0; i < n; ++i) grad_f[i] = 0.0;
+  return IpoptBool(true);
 }
 
-Bool eval_g(Index n, Number* x, Bool, Index m, Number* g, UserDataPtr user_data) {
-  return Bool(run_guarded([&]() -> std::expected<void, std::string> {
+IpoptBool eval_g(IpoptIndex n, IpoptNumber* x, IpoptBool, IpoptIndex m, IpoptNumber* g, IpoptUserData user_data) {
+  return IpoptBool(run_guarded([&]() -> std::expected<void, std::string> {
     TuvexProblem& problem = problem_of(user_data);
     ScopedTimer timer(problem.timings.eval_g);
     ++problem.timings.eval_g_calls;
@@ -95,9 +95,9 @@ Bool eval_g(Index n, Number* x, Bool, Index m, Number* g, UserDataPtr user_data)
   }));
 }
 
-Bool eval_jac_g(Index n, Number* x, Bool, Index m, Index, Index* iRow, Index* jCol,
-                Number* values, UserDataPtr user_data) {
-  return Bool(run_guarded([&]() -> std::expected<void, std::string> {
+IpoptBool eval_jac_g(IpoptIndex n, IpoptNumber* x, IpoptBool, IpoptIndex m, IpoptIndex, IpoptIndex* iRow, IpoptIndex* jCol,
+                IpoptNumber* values, IpoptUserData user_data) {
+  return IpoptBool(run_guarded([&]() -> std::expected<void, std::string> {
     if (n == 0 || m == 0) return {};
     TuvexProblem& problem = problem_of(user_data);
     if (auto sizes = check_sizes(problem, n, m); !sizes) return sizes;
@@ -114,15 +114,15 @@ Bool eval_jac_g(Index n, Number* x, Bool, Index m, Index, Index* iRow, Index* jC
   }));
 }
 
-Bool eval_h(Index, Number*, Bool, Number, Index, Number*, Bool, Index, Index*, Index*, Number*,
-            UserDataPtr) {
-  return Bool(true);
+IpoptBool eval_h(IpoptIndex, IpoptNumber*, IpoptBool, IpoptNumber, IpoptIndex, IpoptNumber*, IpoptBool, IpoptIndex, IpoptIndex*, IpoptIndex*, IpoptNumber*,
+            IpoptUserData) {
+  return IpoptBool(true);
 }
 
-Bool intermediate_callback(Index, Index iter_count, Number obj_value, Number inf_pr,
-                           Number inf_du, Number, Number, Number, Number, Number, Index,
-                           UserDataPtr user_data) {
-  return Bool(run_guarded([&]() -> std::expected<void, std::string> {
+IpoptBool intermediate_callback(IpoptIndex, IpoptIndex iter_count, IpoptNumber obj_value, IpoptNumber inf_pr,
+                           IpoptNumber inf_du, IpoptNumber, IpoptNumber, IpoptNumber, IpoptNumber, IpoptNumber, IpoptIndex,
+                           IpoptUserData user_data) {
+  return IpoptBool(run_guarded([&]() -> std::expected<void, std::string> {
     problem_of(user_data).iteration_history.append(
         SolverIteration{iter_count, obj_value, inf_pr, inf_du});
     return {};

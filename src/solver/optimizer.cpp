@@ -1,6 +1,6 @@
 #include "solver/optimizer.hpp"
 
-#include <IpStdCInterface.h>
+#include "solver/ipopt_types.hpp"
 
 #include <array>
 #include <limits>
@@ -65,13 +65,13 @@ using IpoptHandle = std::unique_ptr<std::remove_pointer_t<IpoptProblem>, IpoptHa
 
 // Older headers take option texts as char*, newer ones as const char*; a
 // mutable copy fits both without casting constness away.
-void add_int_option(IpoptProblem handle, std::string keyword, Index value) {
+void add_int_option(IpoptProblem handle, std::string keyword, IpoptIndex value) {
   AddIpoptIntOption(handle, keyword.data(), value);
 }
 void add_str_option(IpoptProblem handle, std::string keyword, std::string value) {
   AddIpoptStrOption(handle, keyword.data(), value.data());
 }
-void add_num_option(IpoptProblem handle, std::string keyword, Number value) {
+void add_num_option(IpoptProblem handle, std::string keyword, IpoptNumber value) {
   AddIpoptNumOption(handle, keyword.data(), value);
 }
 
@@ -99,10 +99,10 @@ struct IpoptArrays {
         point(sizes.variables, 0.0),
         final_constraints(sizes.constraints, 0.0) {}
 
-  std::vector<Number> variable_lower, variable_upper;
-  std::vector<Number> constraint_lower, constraint_upper;
-  std::vector<Number> point;  // the starting point, then the solution
-  std::vector<Number> final_constraints;
+  std::vector<IpoptNumber> variable_lower, variable_upper;
+  std::vector<IpoptNumber> constraint_lower, constraint_upper;
+  std::vector<IpoptNumber> point;  // the starting point, then the solution
+  std::vector<IpoptNumber> final_constraints;
 };
 
 IpoptHandle create_ipopt_problem(const IpoptSizes& sizes, IpoptArrays& arrays) {
@@ -113,7 +113,7 @@ IpoptHandle create_ipopt_problem(const IpoptSizes& sizes, IpoptArrays& arrays) {
 }
 
 // The base values, every solver variable's solved series and the history.
-Ledger solved_ledger(TuvexProblem& problem, const std::vector<Number>& solution,
+Ledger solved_ledger(TuvexProblem& problem, const std::vector<IpoptNumber>& solution,
                      std::vector<SolverIteration> history) {
   Ledger result = std::move(problem.base_ledger);  // the driver owns the problem
   const std::span<const double> point(solution);

@@ -38,20 +38,20 @@ TEST(JacobianStructure, DenseRowMajorForOneVariableOneResidualThreePeriods) {
   VariableEqualsConstant fixture({10, 20, 30});
   TuvexProblem problem = problem_for(fixture.model);
   ASSERT_EQ(problem.periods, 3u);
-  std::vector<Index> rows(9, -1), columns(9, -1);
-  std::vector<Number> x(3, 0.0);
-  EXPECT_TRUE(eval_jac_g(3, x.data(), Bool(true), 3, 9, rows.data(), columns.data(), nullptr,
+  std::vector<IpoptIndex> rows(9, -1), columns(9, -1);
+  std::vector<IpoptNumber> x(3, 0.0);
+  EXPECT_TRUE(eval_jac_g(3, x.data(), IpoptBool(true), 3, 9, rows.data(), columns.data(), nullptr,
                          &problem));
-  EXPECT_EQ(rows, (std::vector<Index>{0, 0, 0, 1, 1, 1, 2, 2, 2}));
-  EXPECT_EQ(columns, (std::vector<Index>{0, 1, 2, 0, 1, 2, 0, 1, 2}));
+  EXPECT_EQ(rows, (std::vector<IpoptIndex>{0, 0, 0, 1, 1, 1, 2, 2, 2}));
+  EXPECT_EQ(columns, (std::vector<IpoptIndex>{0, 1, 2, 0, 1, 2, 0, 1, 2}));
 }
 
 TEST(JacobianValues, VariableMinusConstantIsTheIdentity) {
   VariableEqualsConstant fixture({10, 20, 30});
   TuvexProblem problem = problem_for(fixture.model);
-  std::vector<Number> x{1.5, -2.0, 7.0};
-  std::vector<Number> values(9, -1.0);
-  ASSERT_TRUE(eval_jac_g(3, x.data(), Bool(false), 3, 9, nullptr, nullptr, values.data(),
+  std::vector<IpoptNumber> x{1.5, -2.0, 7.0};
+  std::vector<IpoptNumber> values(9, -1.0);
+  ASSERT_TRUE(eval_jac_g(3, x.data(), IpoptBool(false), 3, 9, nullptr, nullptr, values.data(),
                          &problem));
   for (std::size_t row = 0; row < 3; ++row) {
     for (std::size_t col = 0; col < 3; ++col) {
@@ -65,29 +65,29 @@ TEST(JacobianValues, VariableMinusConstantIsTheIdentity) {
 }
 
 TEST(JacobianValues, EmptyProblemTouchesNothingInEitherMode) {
-  std::vector<Index> rows(2, -7), columns(2, -7);
-  std::vector<Number> values(2, -7.0), x(2, 0.0);
+  std::vector<IpoptIndex> rows(2, -7), columns(2, -7);
+  std::vector<IpoptNumber> values(2, -7.0), x(2, 0.0);
   for (auto [n, m] : {std::pair{0, 3}, std::pair{3, 0}, std::pair{0, 0}}) {
-    EXPECT_TRUE(eval_jac_g(n, x.data(), Bool(true), m, 0, rows.data(), columns.data(), nullptr,
+    EXPECT_TRUE(eval_jac_g(n, x.data(), IpoptBool(true), m, 0, rows.data(), columns.data(), nullptr,
                            nullptr));
-    EXPECT_TRUE(eval_jac_g(n, x.data(), Bool(true), m, 0, nullptr, nullptr, values.data(),
+    EXPECT_TRUE(eval_jac_g(n, x.data(), IpoptBool(true), m, 0, nullptr, nullptr, values.data(),
                            nullptr));
   }
-  EXPECT_EQ(rows, (std::vector<Index>{-7, -7}));
-  EXPECT_EQ(columns, (std::vector<Index>{-7, -7}));
-  EXPECT_EQ(values, (std::vector<Number>{-7.0, -7.0}));
+  EXPECT_EQ(rows, (std::vector<IpoptIndex>{-7, -7}));
+  EXPECT_EQ(columns, (std::vector<IpoptIndex>{-7, -7}));
+  EXPECT_EQ(values, (std::vector<IpoptNumber>{-7.0, -7.0}));
 }
 
 TEST(Objective, IsZeroWithZeroGradientWhateverThePoint) {
-  std::vector<Number> x{3.0, -1e300, std::nan("")};
-  Number objective = 42.0;
-  EXPECT_TRUE(eval_f(3, x.data(), Bool(true), &objective, nullptr));
+  std::vector<IpoptNumber> x{3.0, -1e300, std::nan("")};
+  IpoptNumber objective = 42.0;
+  EXPECT_TRUE(eval_f(3, x.data(), IpoptBool(true), &objective, nullptr));
   EXPECT_EQ(objective, 0.0);
-  std::vector<Number> gradient(3, 5.0);
-  EXPECT_TRUE(eval_grad_f(3, x.data(), Bool(true), gradient.data(), nullptr));
-  EXPECT_EQ(gradient, (std::vector<Number>{0.0, 0.0, 0.0}));
-  EXPECT_TRUE(eval_grad_f(0, x.data(), Bool(true), nullptr, nullptr));
-  EXPECT_TRUE(eval_h(3, x.data(), Bool(true), 1.0, 0, nullptr, Bool(true), 0, nullptr, nullptr,
+  std::vector<IpoptNumber> gradient(3, 5.0);
+  EXPECT_TRUE(eval_grad_f(3, x.data(), IpoptBool(true), gradient.data(), nullptr));
+  EXPECT_EQ(gradient, (std::vector<IpoptNumber>{0.0, 0.0, 0.0}));
+  EXPECT_TRUE(eval_grad_f(0, x.data(), IpoptBool(true), nullptr, nullptr));
+  EXPECT_TRUE(eval_h(3, x.data(), IpoptBool(true), 1.0, 0, nullptr, IpoptBool(true), 0, nullptr, nullptr,
                      nullptr, nullptr));
 }
 
@@ -111,8 +111,8 @@ TEST_P(ResidualPeriodRule, ShortSeriesRepeatTheirLastValueAndEmptyOnesGiveZero) 
   const NodeIndex lhs = previous(model.graph, input, 0, unused, "lhs");
   model.must_equal(lhs, constant(model.graph, {}, "nothing"), "rule");
   TuvexProblem problem(model.graph, {x}, {model.constraints[0].residual}, {}, 4);
-  std::vector<Number> point(4, 1.0), g(4, -9.0);
-  ASSERT_TRUE(eval_g(4, point.data(), Bool(true), 4, g.data(), &problem));
+  std::vector<IpoptNumber> point(4, 1.0), g(4, -9.0);
+  ASSERT_TRUE(eval_g(4, point.data(), IpoptBool(true), 4, g.data(), &problem));
   EXPECT_EQ(g, GetParam().expected_g);
 }
 
@@ -138,9 +138,9 @@ struct FailingResidual {
 TEST(CallbackGuard, EvalGReportsTheUpstreamErrorOfTheResidual) {
   FailingResidual fixture;
   TuvexProblem problem = problem_for(fixture.model);
-  std::vector<Number> point(2, 1.0), g(2, -9.0);
+  std::vector<IpoptNumber> point(2, 1.0), g(2, -9.0);
   testing::internal::CaptureStderr();
-  const Bool ok = eval_g(2, point.data(), Bool(true), 2, g.data(), &problem);
+  const IpoptBool ok = eval_g(2, point.data(), IpoptBool(true), 2, g.data(), &problem);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(ok);
   EXPECT_EQ(err, diagnostic("Upstream error for residual " + std::to_string(fixture.residual) +
@@ -151,10 +151,10 @@ TEST(CallbackGuard, EvalGReportsTheUpstreamErrorOfTheResidual) {
 TEST(CallbackGuard, EvalJacGReportsTheResidualWithoutTheUnderlyingError) {
   FailingResidual fixture;
   TuvexProblem problem = problem_for(fixture.model);
-  std::vector<Number> point(2, 1.0), values(4, -9.0);
+  std::vector<IpoptNumber> point(2, 1.0), values(4, -9.0);
   testing::internal::CaptureStderr();
-  const Bool ok =
-      eval_jac_g(2, point.data(), Bool(true), 2, 4, nullptr, nullptr, values.data(), &problem);
+  const IpoptBool ok =
+      eval_jac_g(2, point.data(), IpoptBool(true), 2, 4, nullptr, nullptr, values.data(), &problem);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(ok);
   EXPECT_EQ(err, diagnostic("Failed to compute residual for node " +
@@ -169,10 +169,10 @@ TEST(CallbackGuard, ACycleFailsTheEngineItself) {
                                                   NodeMetadata{"loop", {}, {}});
   model.must_equal(loop, constant(model.graph, {1.0}), "loop");
   TuvexProblem problem = problem_for(model);
-  std::vector<Number> point(1, 0.0), g(1), values(1);
+  std::vector<IpoptNumber> point(1, 0.0), g(1), values(1);
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(eval_g(1, point.data(), Bool(true), 1, g.data(), &problem));
-  EXPECT_FALSE(eval_jac_g(1, point.data(), Bool(true), 1, 1, nullptr, nullptr, values.data(),
+  EXPECT_FALSE(eval_g(1, point.data(), IpoptBool(true), 1, g.data(), &problem));
+  EXPECT_FALSE(eval_jac_g(1, point.data(), IpoptBool(true), 1, 1, nullptr, nullptr, values.data(),
                           &problem));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             diagnostic("Computation engine failed: Graph contains a cycle") +
@@ -184,9 +184,9 @@ TEST(CallbackGuard, AnEscapingExceptionBecomesTheFatalLine) {
   const NodeIndex x = variable(model.graph, "x");
   // A residual id the graph does not hold makes the engine throw.
   TuvexProblem problem(model.graph, {x}, {NodeIndex{99}}, {}, 1);
-  std::vector<Number> point(1, 0.0), g(1);
+  std::vector<IpoptNumber> point(1, 0.0), g(1);
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(eval_g(1, point.data(), Bool(true), 1, g.data(), &problem));
+  EXPECT_FALSE(eval_g(1, point.data(), IpoptBool(true), 1, g.data(), &problem));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "FATAL: Panic occurred within an IPOPT callback.\n");
 }
@@ -194,9 +194,9 @@ TEST(CallbackGuard, AnEscapingExceptionBecomesTheFatalLine) {
 TEST(CallbackGuard, SizesOtherThanTheProblemsAreRefused) {
   VariableEqualsConstant fixture({1, 2});
   TuvexProblem problem = problem_for(fixture.model);
-  std::vector<Number> point(8, 0.0), g(8);
+  std::vector<IpoptNumber> point(8, 0.0), g(8);
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(eval_g(8, point.data(), Bool(true), 2, g.data(), &problem));
+  EXPECT_FALSE(eval_g(8, point.data(), IpoptBool(true), 2, g.data(), &problem));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             diagnostic("Ipopt passed 8 variables and 2 constraints, but the problem has 2 and 2"));
 }
@@ -208,11 +208,11 @@ TEST(EvalG, FailureKeepsTheResidualsWrittenBeforeIt) {
   const NodeIndex gap = formula(model.graph, OperationKind::Subtract, x, x, "gap");
   model.must_equal(formula(model.graph, OperationKind::Divide, x, gap), x, "second");
   TuvexProblem problem = problem_for(model);
-  std::vector<Number> point{1.0, 2.0}, g(4, -9.0);
+  std::vector<IpoptNumber> point{1.0, 2.0}, g(4, -9.0);
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(eval_g(2, point.data(), Bool(true), 4, g.data(), &problem));
+  EXPECT_FALSE(eval_g(2, point.data(), IpoptBool(true), 4, g.data(), &problem));
   (void)testing::internal::GetCapturedStderr();
-  EXPECT_EQ(g, (std::vector<Number>{-9.0, -18.0, -9.0, -9.0}));
+  EXPECT_EQ(g, (std::vector<IpoptNumber>{-9.0, -18.0, -9.0, -9.0}));
 }
 
 TEST(EvalG, WritesEveryResidualAtThePointAndNothingWithoutResiduals) {
@@ -222,12 +222,12 @@ TEST(EvalG, WritesEveryResidualAtThePointAndNothingWithoutResiduals) {
   model.must_equal(x, constant(model.graph, {10, 20}), "x");
   model.must_equal(formula(model.graph, OperationKind::Multiply, x, y), y, "xy");
   TuvexProblem problem = problem_for(model);
-  std::vector<Number> point{1.0, 2.0, 3.0, 4.0}, g(4);
-  ASSERT_TRUE(eval_g(4, point.data(), Bool(true), 4, g.data(), &problem));
-  EXPECT_EQ(g, (std::vector<Number>{-9.0, -18.0, 0.0, 4.0}));
+  std::vector<IpoptNumber> point{1.0, 2.0, 3.0, 4.0}, g(4);
+  ASSERT_TRUE(eval_g(4, point.data(), IpoptBool(true), 4, g.data(), &problem));
+  EXPECT_EQ(g, (std::vector<IpoptNumber>{-9.0, -18.0, 0.0, 4.0}));
 
   TuvexProblem no_residuals(model.graph, {x}, {}, {}, 2);
-  EXPECT_TRUE(eval_g(2, point.data(), Bool(true), 0, nullptr, &no_residuals));
+  EXPECT_TRUE(eval_g(2, point.data(), IpoptBool(true), 0, nullptr, &no_residuals));
 }
 
 TEST(IntermediateCallback, RecordsExactlyTheFourValuesPerCall) {
