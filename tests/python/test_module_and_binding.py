@@ -89,22 +89,21 @@ def call_patterns(params):
 
 
 def binding_cases():
+    """Every failing call pattern with the interpreter's message for it."""
     for name, params in GRAPH_METHODS.items():
         for args, kwargs in call_patterns(params):
-            yield pytest.param(name, params, args, kwargs, id=f"{name}-{len(args)}-{sorted(kwargs)}")
+            try:
+                oracle(f"_ComputationGraph.{name}", params)(*args, **kwargs)
+            except TypeError as expected:
+                yield pytest.param(name, args, kwargs, str(expected),
+                                   id=f"{name}-{len(args)}-{sorted(kwargs)}")
 
 
-@pytest.mark.parametrize("name, params, args, kwargs", list(binding_cases()))
-def test_binding_errors_match_the_interpreter(graph, name, params, args, kwargs):
-    expected_function = oracle(f"_ComputationGraph.{name}", params)
-    try:
-        expected_function(*args, **kwargs)
-    except TypeError as expected:
-        with pytest.raises(TypeError) as raised:
-            getattr(graph, name)(*args, **kwargs)
-        assert str(raised.value) == str(expected)
-    else:
-        pytest.skip("binds successfully")
+@pytest.mark.parametrize("name, args, kwargs, expected", list(binding_cases()))
+def test_binding_errors_match_the_interpreter(graph, name, args, kwargs, expected):
+    with pytest.raises(TypeError) as raised:
+        getattr(graph, name)(*args, **kwargs)
+    assert str(raised.value) == expected
     assert graph.node_count() == 0
 
 
