@@ -1,0 +1,198 @@
+"""The generated layered model of the compute, recompute, validate and trace
+benchmarks, its node-by-node numpy evaluation (the peer), and the cone
+searches that pick which constant to change and which node to trace.
+
+The model is the one benchmarks/native/engine_bench.cpp builds in C++ (its
+header comment states the rules; the two must stay in step so that the
+module, the numpy peer and the native floor compute the same values):
+
+    P = 120 periods; W = max(100, N // 100) columns; L = max(2, N // W)
+    layers; W * L nodes, node (layer l, column j) has id l * W + j.
+    value(id, t) = 0.5 + ((id * 31 + t * 17) mod 101) / 100
+    Layer 0: constants "c{id}" with series value(id, .).
+    Layer l >= 1: column (37 * l) mod W is an input constant "c{id}"; every
+    other node is a formula "f{id}" with k = (3 * l + j) mod 5:
+      0 Add, 1 Subtract, 2 Multiply, 3 Divide,
+      4 PreviousValue with lag 1 + (l + j) mod 4,
+    parents A = (l - 1, j) and B: with m = ceil(log2(W)),
+    d = 2 ** ((l - 1) mod m), j' = (j + d) mod W, B = (l - 1, j') for Add,
+    Subtract and PreviousValue (the default), B = (0, j') for Multiply and
+    Divide (a layer-0 constant, never zero).
+    The constant changed for a share f of the nodes: the input constant of
+    the latest layer l >= 1 whose downstream set (itself included) holds at
+    least ceil(f * nodes) nodes; its series in repetition r is
+    value(id, t) + 0.5 * (r + 1).
+
+For validate(), every constant declares the dimensionless unit (the empty
+text) and the temporal type Flow: the only unit closed under the model's
+products, so the model is valid and the checker still parses every
+product's and quotient's units.
+"""
+
+from __future__ import annotations
+
+import math
+from collections import deque
+from dataclasses import dataclass
+
+PERIODS = 120
+ADD, SUBTRACT, MULTIPLY, DIVIDE, PREVIOUS = range(5)
+OPERATION_NAMES = ("add", "subtract", "multiply", "divide")
+
+
+def value(node: int, t: int) -> float:
+    return 0.5 + ((node * 31 + t * 17) % 101) / 100
+
+
+def constant_series(node: int, shift: float = 0.0) -> list[float]:
+    return [value(node, t) + shift for t in range(PERIODS)]
+
+
+@dataclass(frozen=True)
+class LayeredModel:
+    width: int
+    layers: int
+
+    @staticmethod
+    def for_nodes(requested: int) -> "LayeredModel":
+        width = max(100, requested // 100)
+        return LayeredModel(width, max(2, requested // width))
+
+    @property
+    def nodes(self) -> int:
+        return self.width * self.layers
+
+    def is_constant(self, node: int) -> bool:
+        layer, column = divmod(node, self.width)
+        return layer == 0 or column == (37 * layer) % self.width
+
+    def input_constant(self, layer: int) -> int:
+        return layer * self.width + (37 * layer) % self.width
+
+    def kind(self, node: int) -> int:
+        layer, column = divmod(node, self.width)
+        return (3 * layer + column) % 5
+
+    def lag(self, node: int) -> int:
+        layer, column = divmod(node, self.width)
+        return 1 + (layer + column) % 4
+
+    def parents(self, node: int) -> tuple[int, int]:
+        layer, column = divmod(node, self.width)
+        offset = 1 << ((layer - 1) % (self.width - 1).bit_length())
+        shifted = (column + offset) % self.width
+        scales = self.kind(node) in (MULTIPLY, DIVIDE)
+        return node - self.width, (0 if scales else layer - 1) * self.width + shifted
+
+    def parent_lists(self) -> list[tuple[int, ...]]:
+        return [() if self.is_constant(n) else self.parents(n) for n in range(self.nodes)]
+
+    def children(self) -> list[list[int]]:
+        result: list[list[int]] = [[] for _ in range(self.nodes)]
+        for node in range(self.nodes):
+            if not self.is_constant(node):
+                for parent in self.parents(node):
+                    result[parent].append(node)
+        return result
+
+
+def build(graph, model: LayeredModel) -> None:
+    """Adds the model to an empty _ComputationGraph; ids match the model's."""
+    for node in range(model.nodes):
+        if model.is_constant(node):
+            made = graph.add_constant_node(constant_series(node), f"c{node}", "", "Flow")
+        else:
+            a, b = model.parents(node)
+            kind = model.kind(node)
+            if kind == PREVIOUS:
+                made = graph.add_formula_previous_value(a, b, model.lag(node), f"f{node}")
+            else:
+                made = graph.add_binary_formula(OPERATION_NAMES[kind], [a, b], f"f{node}")
+        assert made == node, (made, node)
+
+
+def numpy_evaluate(model: LayeredModel, limit: int | None = None):
+    """The peer: every node in id order as a numpy array, the way a Python
+    user would write the model without this package. With `limit`, only the
+    first `limit` nodes are evaluated (to sample a model too slow to run
+    whole). Constants are made from their lists, as the module receives them.
+    Returns the list of arrays."""
+    import numpy as np
+
+    count = model.nodes if limit is None else min(limit, model.nodes)
+    values: list = [None] * count
+    for node in range(count):
+        if model.is_constant(node):
+            values[node] = np.array(constant_series(node))
+            continue
+        a, b = model.parents(node)
+        kind = model.kind(node)
+        if kind == ADD:
+            values[node] = values[a] + values[b]
+        elif kind == SUBTRACT:
+            values[node] = values[a] - values[b]
+        elif kind == MULTIPLY:
+            values[node] = values[a] * values[b]
+        elif kind == DIVIDE:
+            divisor = values[b]
+            if np.any(divisor == 0.0):
+                raise ZeroDivisionError(f"node {node}")
+            values[node] = values[a] / divisor
+        else:
+            lag = model.lag(node)
+            values[node] = np.concatenate((values[b][:lag], values[a][: PERIODS - lag]))
+    return values
+
+
+def cone(start: int, edges: list) -> set[int]:
+    """Nodes reachable from `start` (itself included) along `edges`, which is
+    either children lists or the model's parent lists."""
+    seen = {start}
+    queue = deque([start])
+    while queue:
+        for other in edges[queue.popleft()]:
+            if other not in seen:
+                seen.add(other)
+                queue.append(other)
+    return seen
+
+
+def cone_size(start: int, edges: list) -> int:
+    return len(cone(start, edges))
+
+
+def constant_reaching(model: LayeredModel, children: list[list[int]], share: float) -> tuple[int, int]:
+    """The input constant of the latest layer whose downstream cone (itself
+    included) holds at least ceil(share * nodes) nodes: (id, cone size)."""
+    wanted = math.ceil(share * model.nodes)
+    for layer in range(model.layers - 1, 1, -1):
+        size = cone_size(model.input_constant(layer), children)
+        if size >= wanted:
+            return model.input_constant(layer), size
+    return model.input_constant(1), cone_size(model.input_constant(1), children)
+
+
+def node_with_upstream(model: LayeredModel, goal: int) -> tuple[int, int]:
+    """A formula whose upstream cone (itself included) is closest to `goal`
+    nodes: (id, cone size). A formula's first parent is the node above it,
+    so the cone grows with the layer down one column; bisect on the layer."""
+    parents = model.parent_lists()
+    column = model.width // 2
+
+    def formula_at(layer: int) -> int:
+        node = layer * model.width + column
+        return node + 1 if model.is_constant(node) else node
+
+    low, high, best = 1, model.layers - 1, None
+    while low <= high:
+        middle = (low + high) // 2
+        node = formula_at(middle)
+        size = cone_size(node, parents)
+        if best is None or abs(size - goal) < abs(best[1] - goal):
+            best = (node, size)
+        if size < goal:
+            low = middle + 1
+        else:
+            high = middle - 1
+    assert best is not None
+    return best

@@ -1,0 +1,57 @@
+"""Runs the native benchmark programs (built by scripts/run-benchmarks.sh with
+-DTUVEX_BUILD_BENCHMARKS=ON) and reads what they print.
+
+engine_bench prints one JSON object per line. solver_bench prints text; its
+lines are read with the patterns below, and a line it adds or rewords is
+simply left out of the report.
+"""
+
+from __future__ import annotations
+
+import json
+import re
+import subprocess
+from pathlib import Path
+
+
+def run_engine_bench(binary: Path, nodes: int) -> list[dict]:
+    result = subprocess.run([str(binary), str(nodes)], capture_output=True, text=True, check=True)
+    records = []
+    for line in result.stdout.splitlines():
+        line = line.strip()
+        if line.startswith("{"):
+            records.append(json.loads(line))
+    return records
+
+
+_HEADER = re.compile(r"^V=(\d+) T=(\d+)")
+_SOLVE = re.compile(r"solve: ([\d.]+) s, (\d+) Ipopt iterations")
+_CALLBACKS = re.compile(
+    r"in eval_jac_g: ([\d.]+) s over (\d+) calls; in eval_g: ([\d.]+) s over (\d+) calls")
+_JACOBIAN = re.compile(
+    r"one Jacobian: column by column ([\d.]+) s, entry by entry ([\d.]+) s, ratio (\d+)x, (.+)$")
+
+
+def run_solver_bench(binary: Path, sizes: list[tuple[int, int]]) -> list[dict]:
+    arguments = [str(binary)] + [str(number) for size in sizes for number in size]
+    result = subprocess.run(arguments, capture_output=True, text=True, check=True)
+    records: list[dict] = []
+    for line in result.stdout.splitlines():
+        line = line.strip()
+        if header := _HEADER.match(line):
+            records.append({"V": int(header[1]), "T": int(header[2])})
+            if ":" in line and "n=m" not in line:
+                records[-1]["error"] = line.split(":", 1)[1].strip()
+        elif not records:
+            continue
+        elif solve := _SOLVE.search(line):
+            records[-1].update(solve_seconds=float(solve[1]), iterations=int(solve[2]))
+        elif callbacks := _CALLBACKS.search(line):
+            records[-1].update(jacobian_seconds=float(callbacks[1]), jacobian_calls=int(callbacks[2]),
+                               eval_g_seconds=float(callbacks[3]), eval_g_calls=int(callbacks[4]))
+        elif jacobian := _JACOBIAN.search(line):
+            records[-1].update(fast_jacobian_seconds=float(jacobian[1]),
+                               reference_jacobian_seconds=float(jacobian[2]),
+                               jacobian_ratio=float(jacobian[3]),
+                               jacobian_identical=jacobian[4].startswith("identical"))
+    return records
