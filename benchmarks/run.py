@@ -206,7 +206,7 @@ def bench_layered(nodes: int, engine_bench: Path | None) -> dict:
     if goal:
         node, size = layered.node_with_upstream(model, goal)
         text = graph.trace_node(node, ledger)
-        result["trace"] = {"goal": goal, "cone": size, "lines": text.count("\n"),
+        result["trace"] = {"goal": goal, "cone": size, "lines": text.count("\n"), "characters": len(text),
                            "seconds": best_of(3, lambda: graph.trace_node(node, ledger))}
 
     # The peer: node by node with numpy, then the same values bit for bit.

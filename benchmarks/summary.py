@@ -142,10 +142,14 @@ def _validate_trace_section(layered: list[dict]) -> list[str]:
     rows = [[f"{e['nodes']:,}", seconds(e["validate"]), rate(e["nodes"], e["validate"])] for e in layered]
     rows.append(["growth exponent", exponent(growth_exponent(sizes, [e["validate"] for e in layered])), ""])
     traces = [e["trace"] for e in layered if "trace" in e]
-    trace_rows = [[f"{t['cone']:,}", f"{t['lines']:,}", seconds(t["seconds"]), rate(t["cone"], t["seconds"])]
-                  for t in traces]
-    trace_rows.append(["growth exponent", "", exponent(growth_exponent([t["cone"] for t in traces],
-                                                                       [t["seconds"] for t in traces])), ""])
+    trace_rows = [[f"{t['cone']:,}", f"{t['lines']:,}", f"{t['characters'] / 2**20:.1f} MiB",
+                   seconds(t["seconds"]), rate(t["cone"], t["seconds"])] for t in traces]
+    trace_seconds = [t["seconds"] for t in traces]
+    trace_rows.append([
+        "growth exponent", "", "",
+        f"{exponent(growth_exponent([t['cone'] for t in traces], trace_seconds))} against the cone, "
+        f"{exponent(growth_exponent([t['characters'] for t in traces], trace_seconds))} against the "
+        "report's length", ""])
     return [
         "## Validate (units and temporal types declared on every constant)",
         "",
@@ -153,7 +157,10 @@ def _validate_trace_section(layered: list[dict]) -> list[str]:
         "",
         "## Trace of a node's upstream cone",
         "",
-        table(["cone (nodes)", "report lines", "trace_node()", "nodes/s"], trace_rows),
+        table(["cone (nodes)", "report lines", "report size", "trace_node()", "nodes/s"], trace_rows),
+        "",
+        "Each line carries the tree's indentation, three characters a level, so the report grows "
+        "with the cone times its depth.",
         "",
     ]
 
@@ -177,6 +184,17 @@ def _solve_section(solves: list[dict], native_solver: list[dict] | None) -> list
         fit += [exponent(growth_exponent(unknowns, [s.get("casadi") for s in solves])), "", "", ""]
     fit.append("")
     rows.append(fit)
+    if len(solves) >= 3:
+        last_two = solves[-2:]
+        local = ["growth exponent, last two sizes", "",
+                 exponent(growth_exponent([s["unknowns"] for s in last_two], [s["ours"] for s in last_two])), "",
+                 exponent(growth_exponent([s["unknowns"] for s in last_two], [s["scipy"] for s in last_two])),
+                 "", ""]
+        if casadi:
+            local += [exponent(growth_exponent([s["unknowns"] for s in last_two],
+                                               [s.get("casadi") for s in last_two])), "", "", ""]
+        local.append("")
+        rows.append(local)
     headers = ["(V, T)", "unknowns V·T", "solve()", "our Ipopt iterations", "scipy root (hybr, FD)",
                "scipy work", "ours ÷ scipy"]
     if casadi:
@@ -247,7 +265,78 @@ def markdown(results: dict) -> str:
     lines += _memory_section(results["layered"], results["failed_chain"])
     lines += _validate_trace_section(results["layered"])
     lines += _solve_section(results["solve"], results.get("solver_native"))
+    lines += _targets_section(results)
     return "\n".join(lines)
+
+
+def _find(entries: list[dict], **wanted) -> dict | None:
+    return next((e for e in entries if all(e.get(k) == v for k, v in wanted.items())), None)
+
+
+def _verdict(met: bool | None) -> str:
+    return "n/a" if met is None else ("met" if met else "missed")
+
+
+def _targets_section(results: dict) -> list[str]:
+    """The issues' targets against this run's figures."""
+    rows = []
+    model = _find(results["layered"], nodes=100_000)
+    if model:
+        cold = model["numpy"] / model["compute_cold"]
+        warm = model["numpy"] / model["compute_warm"]
+        rows.append(["compute ≥ 10× the numpy peer (100,000 nodes)",
+                     f"{cold:.1f}× cold heap, {warm:.1f}× warm heap", _verdict(cold >= 10) + " cold / "
+                     + _verdict(warm >= 10) + " warm"])
+        floor = _native(model, "full_compute", "floor_seconds")
+        if floor:
+            rows.append(["compute within 3× of the C++ floor (100,000 nodes)",
+                         f"{model['compute_warm'] / floor:.1f}× warm heap, {model['compute_cold'] / floor:.1f}× cold",
+                         _verdict(model["compute_warm"] / floor <= 3) + " warm / "
+                         + _verdict(model["compute_cold"] / floor <= 3) + " cold"])
+        one_percent = _find(model["recompute"], share=0.01)
+        if one_percent:
+            cold_share = one_percent["all_targets"] / model["compute_cold"]
+            warm_share = one_percent["all_targets"] / model["compute_warm"]
+            rows.append(["recompute reaching ~1 %, every node a target, ≤ 5 % of full compute",
+                         f"{cold_share:.1%} of the cold compute, {warm_share:.1%} of the warm one "
+                         f"({one_percent['cone_targets'] / model['compute_warm']:.1%} with the cone as targets)",
+                         _verdict(cold_share <= 0.05) + " cold / " + _verdict(warm_share <= 0.05) + " warm"])
+        rows.append(["memory beyond the doubles < 100 bytes per computed node",
+                     f"{model['heap_beyond_doubles']:.0f} (heap), {model['resident_beyond_doubles']:.0f} (resident)",
+                     _verdict(max(model["heap_beyond_doubles"], model["resident_beyond_doubles"]) < 100)])
+    recompute_fits = [growth_exponent([c["reached"] for c in e["recompute"]],
+                                      [c["cone_targets"] for c in e["recompute"]]) for e in results["layered"]]
+    recompute_fits = [f for f in recompute_fits if f is not None]
+    if recompute_fits:
+        rows.append(["recompute proportional to the changed part",
+                     "exponent against reached nodes, cone targets: "
+                     + ", ".join(f"{f:.2f}" for f in recompute_fits),
+                     _verdict(all(0.8 <= f <= 1.25 for f in recompute_fits))])
+    chain = _find(results["failed_chain"], nodes=200_003)
+    if chain:
+        rows.append(["failed chain of 200,000: well under a second, memory linear",
+                     f"{seconds(chain['seconds'])}, {chain['bytes_per_node']:.0f} bytes/node",
+                     _verdict(chain["seconds"] < 0.5)])
+    for size in ((4, 24), (10, 60)):
+        solve = _find(results["solve"], V=size[0], T=size[1])
+        if solve:
+            rows.append([f"solve faster than scipy.optimize.root at {size}",
+                         f"{solve['ours'] / solve['scipy']:.1f}× slower" if solve["ours"] > solve["scipy"]
+                         else f"{solve['scipy'] / solve['ours']:.1f}× faster", _verdict(solve["ours"] < solve["scipy"])])
+    for solve in results["solve"]:
+        if solve.get("casadi"):
+            rows.append([f"solve within 2× of CasADi's exact Ipopt at ({solve['V']}, {solve['T']})",
+                         f"{solve['ours'] / solve['casadi']:.1f}×", _verdict(solve["ours"] / solve["casadi"] <= 2)])
+    native = _find(results.get("solver_native") or [], V=10, T=60)
+    if native and "solve_seconds" in native:
+        share = (native["jacobian_seconds"] + native["eval_g_seconds"]) / native["solve_seconds"]
+        rows.append(["our callbacks < 10 % of the solve at (10, 60) (solver_bench's model)",
+                     f"{share:.1%}", _verdict(share < 0.1)])
+        rows.append(["Jacobian ≥ 100× the entry-by-entry reference at (10, 60), identical values",
+                     f"{native['jacobian_ratio']:.0f}×, "
+                     f"{'identical' if native['jacobian_identical'] else 'values differ'}",
+                     _verdict(native["jacobian_ratio"] >= 100 and native["jacobian_identical"])])
+    return ["## Targets", "", table(["target", "this run", "verdict"], rows), ""]
 
 
 def write_plot(path: Path, results: dict) -> None:
