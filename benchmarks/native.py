@@ -1,9 +1,12 @@
 """Runs the native benchmark programs (built by scripts/run-benchmarks.sh with
 -DTUVEX_BUILD_BENCHMARKS=ON) and reads what they print.
 
-engine_bench prints one JSON object per line. solver_bench prints text; its
-lines are read with the patterns below, and a line it adds or rewords is
-simply left out of the report.
+engine_bench prints one JSON object per line. solver_bench prints text, read
+with the patterns below (a line it adds or rewords is left out of the
+report), or one JSON object per solve with the keys of the records built
+here (V, T, solve_seconds, iterations, eval_g_seconds, eval_g_calls,
+jacobian_seconds, jacobian_calls, fast_jacobian_seconds,
+reference_jacobian_seconds, jacobian_ratio, jacobian_identical).
 """
 
 from __future__ import annotations
@@ -38,7 +41,9 @@ def run_solver_bench(binary: Path, sizes: list[tuple[int, int]]) -> list[dict]:
     records: list[dict] = []
     for line in result.stdout.splitlines():
         line = line.strip()
-        if header := _HEADER.match(line):
+        if line.startswith("{"):
+            records.append(json.loads(line))
+        elif header := _HEADER.match(line):
             records.append({"V": int(header[1]), "T": int(header[2])})
             if ":" in line and "n=m" not in line:
                 records[-1]["error"] = line.split(":", 1)[1].strip()
