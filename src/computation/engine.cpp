@@ -5,6 +5,8 @@
 #include <string>
 
 #include "computation/plan_marks.hpp"
+#include "computation/plan_storage.hpp"
+#include "computation/result_block.hpp"
 #include "computation/series_arithmetic.hpp"
 
 namespace tuvex {
@@ -32,18 +34,12 @@ struct PathFrame {
 
 enum class Reach { Skip, Descend, Cycle };
 
-}  // namespace
-
-std::expected<void, ComputationError> ComputationEngine::compute(
-    std::span<const NodeIndex> targets, Ledger& ledger) const {
-  auto order = plan(targets, ledger);
-  if (!order) return std::unexpected(std::move(order.error()));
-  if (order->empty()) return {};
-
-  ledger.reserve_nodes(graph_.node_count());
-  for (const NodeIndex id : *order) ledger.insert(id, evaluate(id, ledger));
-  return {};
-}
+// The evaluation order, and the marks that give each planned node's position
+// in it (set up only once some node had to be planned).
+struct Plan {
+  std::vector<NodeIndex> order;
+  std::optional<PlanMarks> marks;
+};
 
 // The order is exactly what this recursive walk yields, run for each target
 // in turn with shared `visiting`, `visited` and order:
@@ -60,25 +56,27 @@ std::expected<void, ComputationError> ComputationEngine::compute(
 // models. The ledger is checked before the marks: a visited node never has an
 // entry (nothing is written while planning), so the answer is the same, and a
 // call whose targets are all known never sets up any marks.
-std::expected<std::vector<NodeIndex>, ComputationError> ComputationEngine::plan(
-    std::span<const NodeIndex> targets, const Ledger& ledger) const {
-  std::vector<NodeIndex> order;
+std::expected<Plan, ComputationError> make_plan(const ComputationGraph& graph,
+                                                std::span<const NodeIndex> targets,
+                                                const Ledger& ledger) {
+  Plan plan;
+  std::vector<NodeIndex>& order = plan.order;
+  std::optional<PlanMarks>& marks = plan.marks;
   std::vector<PathFrame> path;
-  std::optional<PlanMarks> marks;
 
   auto reach = [&](NodeIndex id) {
     if (ledger.find(id) != nullptr) return Reach::Skip;
-    if (!graph_.contains(id)) {
+    if (!graph.contains(id)) {
       throw std::out_of_range("Node with id " + std::to_string(id) + " not found");
     }
-    if (!marks) marks.emplace(graph_.node_count());
+    if (!marks) marks.emplace(graph.node_count());
     switch (marks->get(id)) {
       case PlanMark::Planned: return Reach::Skip;
       case PlanMark::OnPath: return Reach::Cycle;
       case PlanMark::Unseen: break;
     }
-    marks->set(id, PlanMark::OnPath);
-    path.push_back(PathFrame{id, parents_of(*graph_.node(id))});
+    marks->set_on_path(id);
+    path.push_back(PathFrame{id, parents_of(*graph.node(id))});
     return Reach::Descend;
   };
 
@@ -93,21 +91,50 @@ std::expected<std::vector<NodeIndex>, ComputationError> ComputationEngine::plan(
         }
         continue;
       }
-      marks->set(top.node, PlanMark::Planned);
+      marks->set_planned(top.node, static_cast<std::uint32_t>(order.size()));
       order.push_back(top.node);
       path.pop_back();
     }
   }
-  return order;
+  return plan;
 }
 
-NodeResult ComputationEngine::evaluate(NodeIndex id, const Ledger& ledger) const {
+}  // namespace
+
+std::expected<void, ComputationError> ComputationEngine::compute(
+    std::span<const NodeIndex> targets, Ledger& ledger) const {
+  auto plan = make_plan(graph_, targets, ledger);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (plan->order.empty()) return {};
+
+  // One block for every new series of this call (see result_block.hpp),
+  // unless the ledger still keeps track of an earlier one: it can release
+  // only one at a time, so the series then get storage of their own.
+  const bool one_block = !ledger.tracks_block();
+  ResultBlock storage(one_block ? storage_for_plan(graph_, plan->order, *plan->marks, ledger) : 0);
+  ledger.reserve_nodes(graph_.node_count());
+  for (const NodeIndex id : plan->order) ledger.insert(id, evaluate(id, ledger, storage));
+  if (one_block) ledger.track_block(storage.reserved(), plan->order);
+  return {};
+}
+
+std::expected<std::vector<NodeIndex>, ComputationError> ComputationEngine::plan(
+    std::span<const NodeIndex> targets, const Ledger& ledger) const {
+  auto plan = make_plan(graph_, targets, ledger);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  return std::move(plan->order);
+}
+
+NodeResult ComputationEngine::evaluate(NodeIndex id, const Ledger& ledger,
+                                       ResultBlock& storage) const {
   const Node& node = *graph_.node(id);
-  if (const Formula* formula = as_formula(node)) return evaluate_formula(id, *formula, ledger);
+  if (const Formula* formula = as_formula(node)) {
+    return evaluate_formula(id, *formula, ledger, storage);
+  }
   if (is_solver_variable(node)) {
     // The solver pre-fills its variables' entries; this is the value of one
     // that nobody has set.
-    return Series::build(1, [](double* out) { out[0] = 0.0; });
+    return storage.build(1, [](double* out) { out[0] = 0.0; });
   }
   // Series are immutable, so the constants table's series is shared as is.
   const Series* stored = graph_.constant_series(id);
@@ -115,7 +142,7 @@ NodeResult ComputationEngine::evaluate(NodeIndex id, const Ledger& ledger) const
 }
 
 NodeResult ComputationEngine::evaluate_formula(NodeIndex id, const Formula& formula,
-                                               const Ledger& ledger) const {
+                                               const Ledger& ledger, ResultBlock& storage) const {
   // The first failed parent decides, before the parent count is looked at.
   const Series* operands[2] = {nullptr, nullptr};
   for (std::size_t i = 0; i < formula.parents.size(); ++i) {
@@ -141,22 +168,24 @@ NodeResult ComputationEngine::evaluate_formula(NodeIndex id, const Formula& form
                                           formula.parents.size()});
   }
 
+  // storage_for_plan foresees the lengths of these results: keep the two in
+  // step, or results fall back to allocations of their own.
   const Series& first = *operands[0];
   const Series& second = *operands[1];
   switch (kind) {
     case OperationKind::Add:
     case OperationKind::Subtract:
     case OperationKind::Multiply:
-      return combine(kind, first, second);
+      return combine(kind, first, second, storage);
     case OperationKind::Divide: {
-      std::optional<Series> quotient = divide(first, second);
+      std::optional<Series> quotient = divide(first, second, storage);
       if (!quotient) return make_error(DivisionByZero{id, formula.metadata.name});
       return std::move(*quotient);
     }
     case OperationKind::PreviousValue:
       // The main input is the first parent and the default the second; the
       // operation's own default_node only duplicates the latter.
-      return previous_value(first, second, formula.op.lag);
+      return previous_value(first, second, formula.op.lag, storage);
   }
   throw std::logic_error("internal error: unknown operation at " + node_index_text(id));
 }

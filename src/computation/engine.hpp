@@ -17,6 +17,8 @@
 
 namespace tuvex {
 
+class ResultBlock;
+
 class ComputationEngine {
  public:
   // The graph is only read and must outlive the engine.
@@ -27,7 +29,8 @@ class ComputationEngine {
   // the plan into `ledger`. On a cycle returns CycleDetected and writes
   // nothing. Work and scratch memory are proportional to the nodes planned
   // plus the targets, not to the graph (apart from the ledger's entry table,
-  // which grows to the node count once).
+  // which grows to the node count once). The new series of one call share
+  // one block of storage, which lives while any of them does.
   //
   // Every planned id (target or parent) must name a node of the graph: one
   // that does not makes the call throw std::out_of_range, naming the id,
@@ -45,10 +48,11 @@ class ComputationEngine {
       std::span<const NodeIndex> targets, const Ledger& ledger) const;
 
  private:
-
-  // The node's result from its parents' entries, which must all be present.
-  NodeResult evaluate(NodeIndex id, const Ledger& ledger) const;
-  NodeResult evaluate_formula(NodeIndex id, const Formula& formula, const Ledger& ledger) const;
+  // The node's result from its parents' entries, which must all be present;
+  // a new series goes into `storage`.
+  NodeResult evaluate(NodeIndex id, const Ledger& ledger, ResultBlock& storage) const;
+  NodeResult evaluate_formula(NodeIndex id, const Formula& formula, const Ledger& ledger,
+                              ResultBlock& storage) const;
 
   const ComputationGraph& graph_;
 };

@@ -9,6 +9,13 @@
 // points): lookups of nodes without an own entry fall through to the base,
 // and `clear_layer` forgets the own entries in time proportional to how many
 // were written, so one scratch layer serves every trial point of a solve.
+//
+// The engine writes the series of a computation into one block of storage
+// (see result_block.hpp), which lives while any of them does. So that a few
+// surviving entries cannot keep a large block alive after the rest were
+// invalidated, the ledger keeps track of one such block: once fewer than half
+// of the entries written into it remain, it copies the rest out, and the
+// block goes with its last series.
 #pragma once
 
 #include <cstdint>
@@ -66,6 +73,13 @@ class Ledger {
   // reallocate the table.
   void reserve_nodes(std::size_t count);
 
+  // Whether the ledger keeps track of a block; while it does, the engine
+  // gives new series storage of their own instead of a further block.
+  bool tracks_block() const { return !block_.ids.empty(); }
+  // Starts keeping track of `block`, into which the entries of `ids` (those
+  // whose series lie in it) were just written. Forgets any earlier block.
+  void track_block(std::span<const double> block, std::span<const NodeIndex> ids);
+
   const std::optional<std::vector<SolverIteration>>& iteration_history() const {
     return iteration_history_;
   }
@@ -74,11 +88,24 @@ class Ledger {
   }
 
  private:
+  // The tracked block and the entries that still view it.
+  struct TrackedBlock {
+    const double* begin = nullptr;
+    const double* end = nullptr;
+    std::vector<NodeIndex> ids;  // the entries written into it
+    std::size_t live = 0;        // how many of them still view it
+  };
+
+  bool in_tracked_block(const NodeResult& result) const;
+  void forget_entry(NodeIndex id);  // the own entry of `id`, which must exist
+  void release_sparse_block();
+
   std::vector<NodeResult> slots_;  // meaningful only where present_ is set
   std::vector<bool> present_;
   std::vector<NodeIndex> written_;  // own entries to forget on clear_layer (layers only)
   const Ledger* base_ = nullptr;
   std::optional<std::vector<SolverIteration>> iteration_history_;
+  TrackedBlock block_;
 };
 
 }  // namespace tuvex

@@ -9,8 +9,8 @@ namespace {
 constexpr std::size_t kInitialSparseSlots = 64;
 
 // Below this many marks the hash table is always worth it; above
-// node_count / kDenseDivisor marks, zeroing one byte per node is far cheaper
-// than the hashing already done.
+// node_count / kDenseDivisor marks, filling four bytes per node is far
+// cheaper than the hashing already done.
 constexpr std::size_t kMinSparseMarks = 32;
 constexpr std::size_t kDenseDivisor = 64;
 
@@ -19,7 +19,7 @@ constexpr std::size_t kDenseDivisor = 64;
 PlanMarks::PlanMarks(std::size_t node_count)
     : node_count_(node_count), dense_threshold_(node_count / kDenseDivisor) {
   if (dense_threshold_ < kMinSparseMarks) {
-    dense_.assign(node_count_, PlanMark::Unseen);
+    dense_.assign(node_count_, kUnseen);
   } else {
     sparse_.resize(kInitialSparseSlots);
   }
@@ -35,12 +35,20 @@ std::size_t PlanMarks::slot_of(NodeIndex id) const {
 }
 
 PlanMark PlanMarks::get(NodeIndex id) const {
-  if (sparse_.empty()) return dense_[id];
-  const Entry& entry = sparse_[slot_of(id)];
-  return entry.id == id ? entry.mark : PlanMark::Unseen;
+  switch (find(id)) {
+    case kUnseen: return PlanMark::Unseen;
+    case kOnPath: return PlanMark::OnPath;
+    default: return PlanMark::Planned;
+  }
 }
 
-void PlanMarks::set(NodeIndex id, PlanMark mark) {
+std::uint32_t PlanMarks::find(NodeIndex id) const {
+  if (sparse_.empty()) return dense_[id];
+  const Entry& entry = sparse_[slot_of(id)];
+  return entry.id == id ? entry.mark : kUnseen;
+}
+
+void PlanMarks::store(NodeIndex id, std::uint32_t mark) {
   if (sparse_.empty()) {
     dense_[id] = mark;
     return;
@@ -72,7 +80,7 @@ void PlanMarks::grow() {
 }
 
 void PlanMarks::switch_to_dense() {
-  dense_.assign(node_count_, PlanMark::Unseen);
+  dense_.assign(node_count_, kUnseen);
   for (const Entry& entry : sparse_) {
     if (entry.id != kNoIndex) dense_[entry.id] = entry.mark;
   }

@@ -16,10 +16,11 @@ double held_value(std::span<const double> values) {
 // The length rule, written so that the common case of equal lengths is one
 // branch-free loop; only the tail past the shorter operand uses a held value.
 template <class Op>
-Series combine_with(std::span<const double> left, std::span<const double> right, Op op) {
+Series combine_with(std::span<const double> left, std::span<const double> right, Op op,
+                    ResultBlock& storage) {
   const std::size_t length = std::max(left.size(), right.size());
   const std::size_t common = std::min(left.size(), right.size());
-  return Series::build(length, [&](double* out) {
+  return storage.build(length, [&](double* out) {
     const double* a = left.data();
     const double* b = right.data();
     for (std::size_t i = 0; i < common; ++i) out[i] = op(a[i], b[i]);
@@ -43,31 +44,32 @@ bool any_zero(std::span<const double> values) {
 
 }  // namespace
 
-Series combine(OperationKind kind, const Series& left, const Series& right) {
+Series combine(OperationKind kind, const Series& left, const Series& right, ResultBlock& storage) {
   const auto a = left.values();
   const auto b = right.values();
   switch (kind) {
-    case OperationKind::Add: return combine_with(a, b, std::plus<>{});
-    case OperationKind::Subtract: return combine_with(a, b, std::minus<>{});
-    case OperationKind::Multiply: return combine_with(a, b, std::multiplies<>{});
+    case OperationKind::Add: return combine_with(a, b, std::plus<>{}, storage);
+    case OperationKind::Subtract: return combine_with(a, b, std::minus<>{}, storage);
+    case OperationKind::Multiply: return combine_with(a, b, std::multiplies<>{}, storage);
     case OperationKind::Divide:  // needs the zero check: use divide()
     case OperationKind::PreviousValue: break;
   }
   return Series{};  // not reached by the engine, which dispatches first
 }
 
-std::optional<Series> divide(const Series& dividend, const Series& divisor) {
+std::optional<Series> divide(const Series& dividend, const Series& divisor, ResultBlock& storage) {
   if (dividend.empty() && divisor.empty()) return Series{};
   // Every divisor value is used in some period, and an empty divisor
   // supplies 0.0, so checking up front leaves no partial result behind.
   if (divisor.empty() || any_zero(divisor.values())) return std::nullopt;
-  return combine_with(dividend.values(), divisor.values(), std::divides<>{});
+  return combine_with(dividend.values(), divisor.values(), std::divides<>{}, storage);
 }
 
-Series previous_value(const Series& main, const Series& fallback, std::uint32_t lag) {
+Series previous_value(const Series& main, const Series& fallback, std::uint32_t lag,
+                      ResultBlock& storage) {
   const auto m = main.values();
   const auto d = fallback.values();
-  return Series::build(m.size(), [&](double* out) {
+  return storage.build(m.size(), [&](double* out) {
     const std::size_t head = std::min<std::size_t>(lag, m.size());
     const std::size_t from_fallback = std::min(head, d.size());
     std::copy_n(d.data(), from_fallback, out);

@@ -36,6 +36,17 @@ class Series {
     return series;
   }
 
+  // A series over the `size` doubles at `values`, which `owner` keeps alive.
+  // The doubles must already be written and never change afterwards. No
+  // allocation: the series takes a share in `owner`.
+  static Series sharing(std::shared_ptr<const void> owner, const double* values, std::size_t size) {
+    Series series;
+    if (size == 0) return series;
+    series.data_ = std::shared_ptr<const double[]>(std::move(owner), values);
+    series.size_ = size;
+    return series;
+  }
+
   std::span<const double> values() const { return {data_.get(), size_}; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }

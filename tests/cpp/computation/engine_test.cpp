@@ -685,14 +685,22 @@ TEST(RandomGraphs, PlanMarksAgreeWithAMap) {
   std::mt19937 random(7);
   for (const std::size_t count : {10u, 5000u, 200000u}) {
     PlanMarks marks(count);
-    std::map<NodeIndex, PlanMark> expected;
+    std::map<NodeIndex, std::pair<PlanMark, std::uint32_t>> expected;  // mark, position
     for (int step = 0; step < 20000; ++step) {
       const NodeIndex id = random() % count;
       const auto found = expected.find(id);
-      ASSERT_EQ(marks.get(id), found == expected.end() ? PlanMark::Unseen : found->second);
-      const PlanMark mark = random() % 2 ? PlanMark::OnPath : PlanMark::Planned;
-      marks.set(id, mark);
-      expected[id] = mark;
+      ASSERT_EQ(marks.get(id), found == expected.end() ? PlanMark::Unseen : found->second.first);
+      if (found != expected.end() && found->second.first == PlanMark::Planned) {
+        ASSERT_EQ(marks.position_of(id), found->second.second);
+      }
+      if (random() % 2) {
+        marks.set_on_path(id);
+        expected[id] = {PlanMark::OnPath, 0};
+      } else {
+        const auto position = static_cast<std::uint32_t>(random() % count);
+        marks.set_planned(id, position);
+        expected[id] = {PlanMark::Planned, position};
+      }
     }
   }
 }
@@ -753,16 +761,95 @@ TEST(RandomSeries, ArithmeticIsBitIdenticalToTheDefinition) {
     const auto a = random_series();
     const auto b = random_series();
     const Series sa = Series::copy_of(a), sb = Series::copy_of(b);
+    // Room for some of the results only, so that both the block and the
+    // fallback allocation are exercised.
+    ResultBlock storage(random() % 200);
     for (const OperationKind kind :
          {OperationKind::Add, OperationKind::Subtract, OperationKind::Multiply}) {
-      expect_bit_identical(combine(kind, sa, sb).to_vector(), *straightforward(kind, a, b));
+      expect_bit_identical(combine(kind, sa, sb, storage).to_vector(), *straightforward(kind, a, b));
     }
-    const auto quotient = divide(sa, sb);
+    const auto quotient = divide(sa, sb, storage);
     const auto expected_quotient = straightforward(OperationKind::Divide, a, b);
     ASSERT_EQ(quotient.has_value(), expected_quotient.has_value());
     if (quotient) expect_bit_identical(quotient->to_vector(), *expected_quotient);
     const std::uint32_t lag = random() % 50;
-    expect_bit_identical(previous_value(sa, sb, lag).to_vector(), straightforward_previous(a, b, lag));
+    expect_bit_identical(previous_value(sa, sb, lag, storage).to_vector(),
+                         straightforward_previous(a, b, lag));
+  }
+}
+
+// Whole computations on random graphs, against the definitions evaluated
+// node by node: every value bit for bit, every failure of the same kind, and
+// the new series of the call back to back in one block, so that the room
+// reserved up front matched every result.
+TEST(RandomGraphs, ComputedSeriesMatchTheDefinitionAndFillOneBlock) {
+  std::mt19937 random(2024);
+  const OperationKind kinds[] = {OperationKind::Add, OperationKind::Subtract, OperationKind::Multiply,
+                                 OperationKind::PreviousValue};
+  auto random_values = [&](std::size_t length) {
+    std::vector<double> values(length);
+    for (double& v : values) v = std::uniform_real_distribution<double>(-10, 10)(random);
+    return values;
+  };
+  for (int round = 0; round < 60; ++round) {
+    const NodeIndex count = 20 + random() % 300;
+    ComputationGraph graph;
+    Ledger ledger;
+    // The definition's result per node: values, or the kind of failure.
+    std::vector<std::optional<std::vector<double>>> expected(count);
+    for (NodeIndex id = 0; id < count; ++id) {
+      const unsigned pick = id < 5 ? 0 : random() % 10;
+      if (pick == 0) {
+        expected[id] = random_values(random() % 12);
+        graph.add_constant(NodeMetadata{"c", {}, {}}, Series::copy_of(*expected[id]));
+        continue;
+      }
+      if (pick == 1) {
+        graph.add_solver_variable(NodeMetadata{"x", {}, {}});
+        expected[id] = std::vector<double>{0.0};
+        if (random() % 2) {  // set by the solver, or failed
+          expected[id] = random_values(random() % 12);
+          if (random() % 4 == 0) {
+            expected[id].reset();
+            ledger.insert(id, make_error(SolverConvergence{"no"}));
+          } else {
+            ledger.insert(id, Series::copy_of(*expected[id]));
+          }
+        }
+        continue;
+      }
+      const OperationKind kind = kinds[random() % 4];
+      std::vector<NodeIndex> parents(random() % 12 == 0 ? 1 + 2 * (random() % 2) : 2);
+      for (NodeIndex& p : parents) p = random() % id;
+      const std::uint32_t lag = random() % 6;
+      (void)*graph.add_formula(parents, Operation{kind, lag, parents.back()}, NodeMetadata{"f", {}, {}});
+      bool fails = parents.size() != 2;
+      for (const NodeIndex p : parents) fails = fails || !expected[p];
+      if (fails) continue;
+      const auto& a = *expected[parents[0]];
+      const auto& b = *expected[parents[1]];
+      expected[id] = kind == OperationKind::PreviousValue ? straightforward_previous(a, b, lag)
+                                                          : *straightforward(kind, a, b);
+    }
+    std::vector<NodeIndex> targets(1 + random() % 30);
+    for (NodeIndex& t : targets) t = random() % count;
+
+    const ComputationEngine engine(graph);
+    const std::vector<NodeIndex> order = engine.plan(targets, ledger).value();
+    ASSERT_TRUE(engine.compute(targets, ledger));
+    const double* next = nullptr;  // where the next new series must start
+    for (const NodeIndex id : order) {
+      const NodeResult& entry = *ledger.find(id);
+      ASSERT_EQ(as_series(entry) != nullptr, expected[id].has_value()) << "round " << round;
+      if (!expected[id]) continue;
+      const Series& series = *as_series(entry);
+      expect_bit_identical(series.to_vector(), *expected[id]);
+      if (is_constant(*graph.node(id)) || series.empty()) continue;
+      if (next != nullptr) {
+        ASSERT_EQ(series.values().data(), next) << "round " << round;
+      }
+      next = series.values().data() + series.size();
+    }
   }
 }
 

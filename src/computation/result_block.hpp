@@ -1,0 +1,57 @@
+// Storage for the series that one computation writes.
+//
+// Allocating every result on its own costs a heap allocation and a
+// reference-count block per node, and when a large ledger is dropped the
+// allocator hands those pages back to the system, so the next computation
+// faults every page in again. A computation therefore reserves one block for
+// all its results up front (the engine knows their lengths from the plan), and
+// each result is a Series viewing its slice of the block. Every series shares
+// the block's single reference count.
+//
+// The trade-off: a block lives while any series in it lives, so a few
+// surviving entries could keep a large block alive after the rest were
+// invalidated and recomputed elsewhere. The ledger bounds that (see
+// ledger.hpp): it copies the survivors out once fewer than half of a block's
+// entries remain, and it takes one block at a time.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+
+#include "graph/series.hpp"
+
+namespace tuvex {
+
+class ResultBlock {
+ public:
+  // Room for `capacity` doubles, in one allocation (none for 0). Throws
+  // std::bad_alloc when memory runs out.
+  explicit ResultBlock(std::size_t capacity);
+
+  // A series of `size` doubles that `fill(double* out)` writes, in the block.
+  // A series that no longer fits gets an allocation of its own, so a wrong
+  // capacity costs speed, never correctness.
+  template <class Fill>
+  Series build(std::size_t size, Fill&& fill) {
+    if (size == 0) return Series{};
+    if (size > remaining()) return Series::build(size, fill);
+    double* out = next_;
+    next_ += size;
+    fill(out);
+    return Series::sharing(owner_, out, size);
+  }
+
+  // Doubles not yet handed out.
+  std::size_t remaining() const { return static_cast<std::size_t>(end_ - next_); }
+  // The whole block, handed out or not.
+  std::span<const double> reserved() const { return {begin_, end_}; }
+
+ private:
+  std::shared_ptr<const void> owner_;  // frees the block with its last series
+  double* begin_ = nullptr;
+  double* next_ = nullptr;
+  double* end_ = nullptr;
+};
+
+}  // namespace tuvex
