@@ -52,8 +52,15 @@ std::optional<std::vector<Element>> to_vector(PyObject* object, Convert convert)
     const bool is_list = PyList_CheckExact(object);
     elements.reserve(static_cast<std::size_t>(Py_SIZE(object)));
     for (Py_ssize_t i = 0; i < Py_SIZE(object); ++i) {
-      Ref item = Ref::borrow(is_list ? PyList_GET_ITEM(object, i) : PyTuple_GET_ITEM(object, i));
-      if (!append(item.get())) return std::nullopt;
+      PyObject* item = is_list ? PyList_GET_ITEM(object, i) : PyTuple_GET_ITEM(object, i);
+      // Converting an exact int or float runs no Python code, so the list
+      // cannot change under it; anything else is held while it converts.
+      if (PyLong_CheckExact(item) || PyFloat_CheckExact(item)) {
+        if (!append(item)) return std::nullopt;
+        continue;
+      }
+      Ref held = Ref::borrow(item);
+      if (!append(held.get())) return std::nullopt;
     }
     return elements;
   }
@@ -92,12 +99,21 @@ bool load_sequence_abc() {
   return sequence_abc != nullptr;
 }
 
-std::optional<NodeId> to_node_id(PyObject* object) {
-  Ref index = PyLong_CheckExact(object) ? Ref::borrow(object) : Ref::steal(PyNumber_Index(object));
-  if (!index) return std::nullopt;
-  const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+namespace {
+
+std::optional<NodeId> exact_int_to_node_id(PyObject* object) {
+  const unsigned long long value = PyLong_AsUnsignedLongLong(object);
   if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
   return NodeId{value};
+}
+
+}  // namespace
+
+std::optional<NodeId> to_node_id(PyObject* object) {
+  if (PyLong_CheckExact(object)) return exact_int_to_node_id(object);  // the common case
+  Ref index = Ref::steal(PyNumber_Index(object));
+  if (!index) return std::nullopt;
+  return exact_int_to_node_id(index.get());
 }
 
 std::optional<std::uint32_t> to_lag(PyObject* object) {
@@ -142,11 +158,24 @@ std::optional<std::vector<NodeId>> to_node_id_sequence(PyObject* object) {
   return to_vector<NodeId>(object, to_node_id);
 }
 
-std::optional<std::optional<std::vector<NodeId>>> to_optional_node_id_sequence(PyObject* object) {
-  if (object == Py_None) return std::optional<std::vector<NodeId>>{};
-  auto ids = to_node_id_sequence(object);
+std::optional<NodeIdList> to_node_id_list(PyObject* object, std::size_t node_count) {
+  std::optional<NodeId> first_unknown;
+  auto narrowed = to_vector<NodeIndex>(object, [&](PyObject* item) -> std::optional<NodeIndex> {
+    const auto id = to_node_id(item);
+    if (!id) return std::nullopt;
+    if (!first_unknown && id->index() >= node_count) first_unknown = id;
+    return id->index();
+  });
+  if (!narrowed) return std::nullopt;
+  return NodeIdList{std::move(*narrowed), first_unknown};
+}
+
+std::optional<std::optional<NodeIdList>> to_optional_node_id_list(PyObject* object,
+                                                                   std::size_t node_count) {
+  if (object == Py_None) return std::optional<NodeIdList>{};
+  auto ids = to_node_id_list(object, node_count);
   if (!ids) return std::nullopt;
-  return std::optional<std::vector<NodeId>>(std::move(*ids));
+  return std::optional<NodeIdList>(std::move(*ids));
 }
 
 }  // namespace tuvex::ffi

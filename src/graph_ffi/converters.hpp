@@ -34,7 +34,17 @@ std::optional<std::optional<std::string>> to_optional_text(PyObject* object);
 // A list, a tuple or any collections.abc.Sequence other than str.
 std::optional<std::vector<double>> to_float_sequence(PyObject* object);
 std::optional<std::vector<NodeId>> to_node_id_sequence(PyObject* object);
-std::optional<std::optional<std::vector<NodeId>>> to_optional_node_id_sequence(PyObject* object);
+
+// Ids that must name nodes of a graph with `node_count` nodes: the narrowed
+// ids, and the first id (as passed) that names none. The caller reports it
+// once every argument is converted, so conversion errors still come first.
+struct NodeIdList {
+  std::vector<NodeIndex> ids;
+  std::optional<NodeId> first_unknown;
+};
+std::optional<NodeIdList> to_node_id_list(PyObject* object, std::size_t node_count);
+std::optional<std::optional<NodeIdList>> to_optional_node_id_list(PyObject* object,
+                                                                   std::size_t node_count);
 
 // The ids as the graph sees them (low 32 bits).
 std::vector<NodeIndex> narrow(const std::vector<NodeId>& ids);
