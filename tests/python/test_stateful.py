@@ -278,6 +278,7 @@ def sequence_specs(elements, *, long_elements=None, valid=None):
         st.tuples(st.just("len_overflow"), lists),
         st.tuples(st.just("getitem_raises"), lists, st.integers(0, 4)),
         st.tuples(st.just("getitem_callback"), lists, st.sampled_from(INNER_ACTIONS)),
+        st.tuples(st.just("len_callback"), lists, st.sampled_from(INNER_ACTIONS)),
         st.sampled_from([("str", "12"), ("dict",), ("set",), ("generator",), ("none",),
                          ("bytes", b"\x00\x07"), ("range", 3)]),
     ]
@@ -569,9 +570,9 @@ class GraphMachine(RuleBasedStateMachine):
         for i, e in enumerate(elements[:stop]):
             converted.append(element(e, param))
             if e[0] == "clear_list" and kind in ("list", "abc", "lying_len", "getitem_raises",
-                                                  "getitem_callback"):
+                                                  "getitem_callback", "len_callback"):
                 return converted
-        if kind == "getitem_raises" and spec[2] <= len(elements):  # the end probe too
+        if kind == "getitem_raises" and spec[2] < len(elements):
             raise Expected(Hostile, "__getitem__")
         return converted
 
@@ -1104,13 +1105,17 @@ class HostileSequence(Sequence):
             return 2**70
         if self.kind == "lying_len":
             return 2**60
+        if self.kind == "len_callback":
+            self.inner_call(self.spec[2])
         return len(self.items)
 
     def __getitem__(self, index):
-        if self.kind == "getitem_raises" and index == self.spec[2]:
-            raise Hostile("__getitem__")
         if self.kind == "getitem_callback" and index == 0:
             self.inner_call(self.spec[2])
+        if index >= len(self.items):
+            raise IndexError(index)  # the end, also once an element emptied the list
+        if self.kind == "getitem_raises" and index == self.spec[2]:
+            raise Hostile("__getitem__")
         return self.items[index]
 
 
