@@ -1,6 +1,8 @@
 #include "solver/ipopt_adapter.hpp"
 
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -48,6 +50,23 @@ class ScopedTimer {
   std::chrono::steady_clock::time_point start_;
 };
 
+// Ipopt squares constraint values on its way; a finite value whose square
+// leaves the double range (from about 1e155 on) sends it into a loop it never
+// leaves, with the interpreter lock held. An evaluation beyond this bound
+// fails instead: at the starting point the solve ends with Ipopt's
+// invalid-number status, at a trial point Ipopt steps back. NaN and the
+// infinities are left to Ipopt, which refuses them by itself.
+constexpr double kLargestResidual = 1e150;
+
+std::unexpected<std::string> residual_too_large(NodeIndex node, std::uint64_t period,
+                                                double value) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific, 6);
+  return std::unexpected("Residual " + std::to_string(node) + " is " + std::string(text, end.ptr) +
+                         " in period " + std::to_string(period) +
+                         ", beyond the solver's range of 1e150");
+}
+
 std::expected<void, std::string> write_residuals(TuvexProblem& problem, IpoptIndex n, const IpoptNumber* x,
                                                  IpoptNumber* g) {
   const std::uint64_t periods = problem.periods;
@@ -67,7 +86,11 @@ std::expected<void, std::string> write_residuals(TuvexProblem& problem, IpoptInd
     }
     const Series& series = *as_series(*entry);
     for (std::uint64_t t = 0; t < periods; ++t) {
-      g[r * periods + t] = residual_value_in_period(series, t);
+      const double value = residual_value_in_period(series, t);
+      if (std::isfinite(value) && std::abs(value) > kLargestResidual) {
+        return residual_too_large(node, t, value);
+      }
+      g[r * periods + t] = value;
     }
   }
   return {};

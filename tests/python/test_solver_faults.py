@@ -6,6 +6,8 @@ whole diagnostic blocks."""
 
 import math
 import re
+import subprocess
+import sys
 
 import pytest
 
@@ -128,3 +130,31 @@ def test_a_failing_solve_raises_its_status_and_changes_nothing(graph, capfd, bui
         graph.solve()
     assert str(again.value) == first
     capfd.readouterr()
+
+
+# In a child process, so that a solve that never ends fails the test at the
+# time-out instead of holding the whole run.
+HUGE_RESIDUAL = """
+from tuvex_finance import _core
+g = _core._ComputationGraph()
+x = g.add_solver_variable("x")
+lhs = {lhs}
+g.must_equal(lhs, g.add_constant_node([{value!r}], "c", None, None), "huge")
+try:
+    g.solve()
+except ValueError as error:
+    print(error)
+"""
+
+
+@pytest.mark.parametrize("value", [1e156, -1e200, sys.float_info.max])
+@pytest.mark.parametrize("lhs", ["x", "g.add_constant_node([0.0], 'zero', None, None)"],
+                         ids=["variable", "constant"])
+def test_a_residual_too_large_for_ipopts_arithmetic_ends_the_solve(tmp_path, value, lhs):
+    """A finite residual whose square is beyond the double range kept Ipopt
+    in one iteration for ever; the evaluation now fails at once."""
+    done = subprocess.run([sys.executable, "-c", HUGE_RESIDUAL.format(lhs=lhs, value=value)],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert done.stdout == CONVERGENCE + "Invalid_Number_Detected\n"
+    assert re.fullmatch(f"(?:{DEBUG_BLOCK})+", done.stderr), done.stderr
+    assert "beyond the solver's range of 1e150" in done.stderr

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -229,6 +230,43 @@ TEST(EvalG, WritesEveryResidualAtThePointAndNothingWithoutResiduals) {
   TuvexProblem no_residuals(model.graph, {x}, {}, {}, 2);
   EXPECT_TRUE(eval_g(2, point.data(), IpoptBool(true), 0, nullptr, &no_residuals));
 }
+
+// A residual value whose square leaves the double range made Ipopt loop for
+// ever; the evaluation refuses every magnitude above 1e150 instead.
+struct ResidualRangeCase {
+  double value;
+  bool accepted;
+};
+
+class ResidualRange : public ::testing::TestWithParam<ResidualRangeCase> {};
+
+TEST_P(ResidualRange, ValuesBeyondTheSolversRangeFailTheEvaluation) {
+  VariableEqualsConstant fixture({1.0, GetParam().value});
+  TuvexProblem problem = problem_for(fixture.model);
+  std::vector<IpoptNumber> point(2, 0.0), g(2, -9.0);
+  testing::internal::CaptureStderr();
+  const bool ok = eval_g(2, point.data(), IpoptBool(true), 2, g.data(), &problem);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ok, GetParam().accepted);
+  if (GetParam().accepted) {
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(g[1], -GetParam().value);
+    return;
+  }
+  char value[32];
+  std::snprintf(value, sizeof value, "%.6e", -GetParam().value);
+  EXPECT_EQ(err, diagnostic("Residual " + std::to_string(fixture.residual) + " is " + value +
+                            " in period 1, beyond the solver's range of 1e150"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ResidualRange,
+    ::testing::Values(ResidualRangeCase{1e150, true}, ResidualRangeCase{-1e150, true},
+                      ResidualRangeCase{1.0000001e150, false}, ResidualRangeCase{1e156, false},
+                      ResidualRangeCase{-1e200, false},
+                      ResidualRangeCase{std::numeric_limits<double>::max(), false},
+                      // Not finite: Ipopt refuses these by itself.
+                      ResidualRangeCase{std::numeric_limits<double>::infinity(), true}));
 
 TEST(IntermediateCallback, RecordsExactlyTheFourValuesPerCall) {
   VariableEqualsConstant fixture({1});

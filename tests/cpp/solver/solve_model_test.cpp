@@ -80,6 +80,19 @@ TEST(SolveModel, AnInfeasibleSystemFailsToConverge) {
             "Not_Enough_Degrees_Of_Freedom");
 }
 
+// x = 1e200 once kept Ipopt busy for ever inside one iteration.
+TEST(SolveModel, AResidualBeyondTheSolversRangeEndsTheSolve) {
+  Model model;
+  const NodeIndex x = variable(model.graph, "x");
+  model.must_equal(x, constant(model.graph, {1e200}), "huge");
+  testing::internal::CaptureStderr();
+  const auto solved = solve_model(model.graph, model.constraints);
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(solved.has_value());
+  EXPECT_EQ(computation_error(solved.error()).display_text(),
+            "Solver failed to converge: IPOPT failed with status code: Invalid_Number_Detected");
+}
+
 TEST(SolveModel, ACycleOutsideTheSolverVariablesFailsTheBaseComputation) {
   Model model;
   const NodeIndex x = variable(model.graph, "x");
