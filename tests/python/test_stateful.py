@@ -326,7 +326,7 @@ class GraphMachine(RuleBasedStateMachine):
         self.model = Model()
         self.ledgers = [(_core._Ledger(), {})]
         self.callback_faults = []
-        self.last_order = self.graph.topological_order()
+        self.after_failure = None  # what was observable before a failed call
 
     @initialize(data=st.data())
     def start_from_a_small_model(self, data):
@@ -1039,7 +1039,7 @@ class GraphMachine(RuleBasedStateMachine):
         def predict():
             raise Expected(TypeError)
 
-        ok, error, _ = self.run(call, predict)
+        _, error, _ = self.run(call, predict)
         assert text in str(error)
 
     # --- checks after every step --------------------------------------------
@@ -1082,12 +1082,12 @@ class GraphMachine(RuleBasedStateMachine):
             position = {n: i for i, n in enumerate(order)}
             for i, node in enumerate(self.model.nodes):
                 assert all(position[p] < position[i] for p in node.parents)
-        after_failure = getattr(self, "after_failure", None)
+        after_failure = self.after_failure
         if after_failure is not None and after_failure[0] == count:
             # A failed call changed nothing: the same nodes in the same order.
             # (Only a callback's own successful call may have added a node.)
             assert after_failure[1] == order
-            self.after_failure = None
+        self.after_failure = None
         for ledger, entries in self.ledgers:
             self.check_ledger(ledger, entries)
 
