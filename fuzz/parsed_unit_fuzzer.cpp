@@ -15,42 +15,21 @@
 #include <string_view>
 
 #include "type_system/rules/parsed_unit.hpp"
+#include "unit_test_support.hpp"
 
 namespace {
 
 using tuvex::ParsedUnit;
-using Exponents = std::map<std::string, std::int32_t>;
+using tuvex::testing_support::Exponents;
+using tuvex::testing_support::has_lowest_exponent;
+using tuvex::testing_support::printable_units;
+using tuvex::testing_support::without_zeros;
 
 [[noreturn]] void fail(std::string_view what, std::string_view text, std::string_view canonical) {
   std::fprintf(stderr, "%.*s\n  text: \"%.*s\"\n  canonical: \"%.*s\"\n",
                static_cast<int>(what.size()), what.data(), static_cast<int>(text.size()),
                text.data(), static_cast<int>(canonical.size()), canonical.data());
   std::abort();
-}
-
-Exponents without_zeros(const ParsedUnit::ExponentMap& map) {
-  Exponents result;
-  for (const auto& [name, exponent] : map)
-    if (exponent != 0) result.emplace(name, exponent);
-  return result;
-}
-
-// The units a canonical text can carry: a side whose only factor is a base
-// unit named 1 to the power one prints as "1", which reads back as a
-// dimensionless side.
-Exponents printable_units(const ParsedUnit& unit) {
-  Exponents units = without_zeros(unit.exponents);
-  Exponents numerator, denominator;
-  for (const auto& [name, exponent] : units) (exponent > 0 ? numerator : denominator)[name] = exponent;
-  if (numerator == Exponents{{"1", 1}}) units.erase("1");
-  if (denominator == Exponents{{"1", -1}}) units.erase("1");
-  return units;
-}
-
-bool has_lowest_exponent(const ParsedUnit& unit) {
-  for (const auto& [name, exponent] : unit.exponents)
-    if (exponent == std::numeric_limits<std::int32_t>::min()) return true;
-  return false;
 }
 
 }  // namespace

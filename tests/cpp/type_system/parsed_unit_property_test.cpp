@@ -16,6 +16,8 @@ namespace tuvex {
 namespace {
 
 using testing_support::Exponents;
+using testing_support::has_lowest_exponent;
+using testing_support::printable_units;
 using testing_support::without_zeros;
 
 constexpr int kTextsPerGenerator = 40000;
@@ -83,24 +85,6 @@ class TextGenerator {
 
   std::mt19937 random_;
 };
-
-// The units a canonical text can carry. A side whose only factor is a base
-// unit named 1 (to the first power) prints as "1", which reads back as a
-// dimensionless side: that factor is lost by design.
-Exponents printable_units(const ParsedUnit& unit) {
-  Exponents units = without_zeros(unit.exponents);
-  Exponents numerator, denominator;
-  for (const auto& [name, exponent] : units) (exponent > 0 ? numerator : denominator)[name] = exponent;
-  if (numerator == Exponents{{"1", 1}}) units.erase("1");
-  if (denominator == Exponents{{"1", -1}}) units.erase("1");
-  return units;
-}
-
-bool has_lowest_exponent(const ParsedUnit& unit) {
-  for (const auto& [name, exponent] : unit.exponents)
-    if (exponent == std::numeric_limits<std::int32_t>::min()) return true;
-  return false;
-}
 
 // Returns whether `text` parsed; fails the test when the round trip breaks.
 bool check_round_trip(const std::string& text) {

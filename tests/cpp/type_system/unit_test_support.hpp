@@ -1,6 +1,8 @@
 // Helpers shared by the type-system tests.
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,6 +20,25 @@ inline Exponents without_zeros(const ParsedUnit::ExponentMap& map) {
   for (const auto& [name, exponent] : map)
     if (exponent != 0) result.emplace(name, exponent);
   return result;
+}
+
+// The units a canonical text can carry. A side whose only factor is a base
+// unit named 1 (to the first power) prints as "1", which reads back as a
+// dimensionless side: that factor is lost by design.
+inline Exponents printable_units(const ParsedUnit& unit) {
+  Exponents units = without_zeros(unit.exponents);
+  Exponents numerator, denominator;
+  for (const auto& [name, exponent] : units) (exponent > 0 ? numerator : denominator)[name] = exponent;
+  if (numerator == Exponents{{"1", 1}}) units.erase("1");
+  if (denominator == Exponents{{"1", -1}}) units.erase("1");
+  return units;
+}
+
+// An exponent of -2147483648 prints a magnitude no unit text may carry.
+inline bool has_lowest_exponent(const ParsedUnit& unit) {
+  for (const auto& [name, exponent] : unit.exponents)
+    if (exponent == std::numeric_limits<std::int32_t>::min()) return true;
+  return false;
 }
 
 // Owns parent metadata and hands the rules the borrowed view they take.
