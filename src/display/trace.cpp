@@ -251,29 +251,29 @@ void Tracer::write_constraints(NodeIndex variable) {
   }
 }
 
+// One line of the convergence table: a 9-wide column, then three 11-wide
+// ones with a space before the second and the third.
+void append_table_row(std::string& output, std::string_view prefix, std::string_view iter,
+                      std::string_view obj_val, std::string_view inf_pr, std::string_view inf_du) {
+  output += prefix;
+  append_right_aligned(output, iter, 9);
+  append_right_aligned(output, obj_val, 11);
+  output += ' ';
+  append_right_aligned(output, inf_pr, 11);
+  output += ' ';
+  append_right_aligned(output, inf_du, 11);
+  output += '\n';
+}
+
 void Tracer::write_convergence() {
   const std::string table_prefix = prefix_ + "   | ";
   output_ += table_prefix;
   output_ += "   | --- IPOPT Convergence ---\n";
-
-  output_ += table_prefix;
-  append_right_aligned(output_, "iter", 9);
-  append_right_aligned(output_, "obj_val", 11);
-  output_ += ' ';
-  append_right_aligned(output_, "inf_pr", 11);
-  output_ += ' ';
-  append_right_aligned(output_, "inf_du", 11);
-  output_ += '\n';
-
+  append_table_row(output_, table_prefix, "iter", "obj_val", "inf_pr", "inf_du");
   for (const SolverIteration& record : *ledger_.iteration_history()) {
-    output_ += table_prefix;
-    append_right_aligned(output_, std::to_string(record.iter), 9);
-    append_right_aligned(output_, format_scientific4(record.obj_val), 11);
-    output_ += ' ';
-    append_right_aligned(output_, format_scientific4(record.inf_pr), 11);
-    output_ += ' ';
-    append_right_aligned(output_, format_scientific4(record.inf_du), 11);
-    output_ += '\n';
+    append_table_row(output_, table_prefix, std::to_string(record.iter),
+                     format_scientific4(record.obj_val), format_scientific4(record.inf_pr),
+                     format_scientific4(record.inf_du));
   }
 }
 
