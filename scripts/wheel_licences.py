@@ -2,8 +2,8 @@
 auditwheel copied into it, and writes the result to an output folder.
 
 Each copied library is traced back to the system file it was copied from
-(through ldd on the wheel as built, before the repair) and from there, with
-dpkg, to the Debian package that installed it. That package's copyright file
+(as auditwheel reports it for the wheel as built, before the repair) and from
+there, with dpkg, to the Debian package that installed it. That package's copyright file
 is its licence; it is shipped in the wheel's .dist-info/licenses/bundled/
 together with the texts it refers to in /usr/share/common-licenses/, an index
 that names the source of every copied library, and a License-File entry in
@@ -20,6 +20,7 @@ or a package has no copyright file: a wheel must not ship without them.
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import re
 import shutil
@@ -34,7 +35,6 @@ COMMON_LICENSES = Path("/usr/share/common-licenses")
 # auditwheel names each copy after the file it copied, with "-" and eight hex
 # digits of the file's hash inserted before the first dot.
 GRAFT_HASH = re.compile(r"-[0-9a-f]{8}(?=\.)")
-LDD_LINE = re.compile(r"^\s*(\S+) => (\S+) \(0x[0-9a-f]+\)$")
 COMMON_LICENSE_REFERENCE = re.compile(r"/usr/share/common-licenses/([A-Za-z0-9][A-Za-z0-9.+_-]*)")
 
 
@@ -58,31 +58,24 @@ def run(*command: str) -> str:
     return subprocess.run(command, check=True, capture_output=True, text=True).stdout
 
 
-def is_elf(path: Path) -> bool:
-    with path.open("rb") as f:
-        return f.read(4) == b"\x7fELF"
-
-
 def unpack(wheel: Path, into: Path) -> Path:
     run(sys.executable, "-m", "wheel", "unpack", "--dest", str(into), str(wheel))
     (unpacked,) = into.iterdir()
     return unpacked
 
 
-def linked_system_files(unpacked_wheel: Path) -> dict[str, Path]:
-    """Every library the built (unrepaired) wheel's binaries load, by the
-    name of the real file behind it."""
-    found: dict[str, Path] = {}
-    for path in sorted(unpacked_wheel.rglob("*")):
-        if not path.is_file() or not is_elf(path):
-            continue
-        for line in run("ldd", str(path)).splitlines():
-            if "not found" in line:
-                raise LicenceError(f"{path.name} links a library the loader cannot find: {line.strip()}")
-            match = LDD_LINE.match(line)
-            if match:
-                real = Path(os.path.realpath(match.group(2)))
-                found[real.name] = real
+def linked_system_files(built_wheel: Path) -> dict[str, Path]:
+    """The system libraries auditwheel copies into the wheel, by the name of
+    the file behind each: its own account of the wheel as built."""
+    report = json.loads(run(sys.executable, "-m", "auditwheel", "show", "--json", str(built_wheel)))
+    if report.get("version") != 1:
+        raise LicenceError(f"auditwheel's report has an unknown layout (version {report.get('version')})")
+    found = {}
+    for soname, path in report["external_libs"].items():
+        if path is None:
+            raise LicenceError(f"{built_wheel.name} links {soname}, which the loader cannot find")
+        real = Path(os.path.realpath(path))
+        found[real.name] = real
     return found
 
 
@@ -215,7 +208,7 @@ def main() -> int:
     try:
         with tempfile.TemporaryDirectory() as scratch:
             scratch_path = Path(scratch)
-            system_files = linked_system_files(unpack(args.built, scratch_path / "built"))
+            system_files = linked_system_files(args.built)
             repaired = unpack(args.repaired, scratch_path / "repaired")
             bundled = trace(repaired, system_files)
             if not bundled:
