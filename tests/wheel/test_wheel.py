@@ -183,6 +183,7 @@ def test_the_sdist_holds_the_sources_and_no_build_output(sdist_path, metadata):
         assert [n for n in relative if n.endswith((".so", ".whl", ".tar.gz"))] == []
         pkg_info = sdist.extractfile(members[f"{top}/PKG-INFO"]).read().decode()
     assert f"\nVersion: {metadata['Version']}\n" in pkg_info
+    assert "\nLicense-Expression: BSD-3-Clause\n" in pkg_info
 
 
 def test_the_wheels_python_files_are_the_sdists(sdist_path, wheel_zip):
