@@ -1,8 +1,8 @@
 """Fixtures for the tests of the distributable packages. These tests are not
 part of the normal run: scripts/build-wheel.sh runs them on what it built,
-and they can be rerun on its output with
+and they can be rerun on what it put into dist/ with
 
-    .venv/bin/pytest -q tests/wheel --wheel build/dist/final/*.whl --sdist build/dist/built/*.tar.gz
+    .venv/bin/pytest -q tests/wheel --wheel dist/*.whl --sdist dist/*.tar.gz
 """
 
 import email.parser
