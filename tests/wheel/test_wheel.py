@@ -18,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-from system_libraries import find_hidden_libraries, run_with_files_hidden
+from system_libraries import find_hidden_libraries, loader_cache, run_with_files_hidden, system_file_of
 
 ROOT = Path(__file__).resolve().parents[2]
 PROBE = Path(__file__).with_name("solve_probe.py")
@@ -206,8 +206,6 @@ def test_the_system_copies_are_there_to_hide(hidden, bundled_libraries, fresh_ve
     failure inside it proves the covering."""
     assert any("ipopt" in p for p in hidden.packages) and any("mumps" in p for p in hidden.packages)
     assert any(name.startswith("libipopt.so") for name in hidden.names)
-    from system_libraries import loader_cache, system_file_of
-
     cache = loader_cache()
     originals = [str(system_file_of(copy, cache)) for copy in bundled_libraries]
     assert run_probe(fresh_venv, *originals)["load_errors"] == dict.fromkeys(originals)
