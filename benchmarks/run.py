@@ -4,8 +4,8 @@
 
 Run it through scripts/run-benchmarks.sh, which installs the benchmark extra
 (numpy, scipy, matplotlib, casadi) and builds the native programs first. Run
-it as a script, never with the checkout on sys.path: the checkout's
-tuvex_finance/ folder has no compiled core and would shadow the installed one.
+it as a script, with the installed package: the checkout's
+python/tuvex_finance/ folder has no compiled core.
 
 Prints a markdown table of times and ratios, writes it to
 benchmarks/results/report.md with a plot of cost against size
@@ -40,8 +40,8 @@ try:
 except ImportError as missing:
     sys.exit(f"tuvex_finance._core is not importable ({missing}); run scripts/run-benchmarks.sh")
 
-if Path(_core.__file__).resolve().is_relative_to(ROOT / "tuvex_finance"):
-    sys.exit("the checkout's tuvex_finance/ shadows the installed module; run this file as a script")
+if Path(_core.__file__).resolve().is_relative_to(ROOT / "python" / "tuvex_finance"):
+    sys.exit("the checkout's python/tuvex_finance/ shadows the installed module; run this file as a script")
 
 FULL_COMPUTE_SIZES = (10_000, 100_000, 1_000_000)
 RECOMPUTE_SHARES = (0.001, 0.01, 0.1)

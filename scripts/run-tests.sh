@@ -9,6 +9,6 @@ cmake -S . -B build/cpp-tests -G Ninja -DTUVEX_BUILD_TESTS=ON -DTUVEX_BUILD_MODU
 cmake --build build/cpp-tests
 ctest --test-dir build/cpp-tests --output-on-failure
 
-# The pytest script, not "python -m pytest": the latter would put the
-# checkout first on sys.path and shadow the installed package.
+# The package's sources live in python/, so nothing in the checkout
+# shadows the installed package (with its compiled core) on sys.path.
 "$VENV/bin/pytest" -q tests/python "$@"

@@ -1,0 +1,721 @@
+"""The model: named nodes over a period axis, and the one object that keeps
+the core's graph, its ledger of results and the inputs changed since the
+last computation consistent with each other.
+
+Every change of an input is recorded; the next computation hands exactly
+those inputs to the core, which recomputes what depends on them and reuses
+the rest of the ledger. A model with solver variables is solved instead,
+but only when a change reaches a constraint: a change that no constraint
+depends on is computed incrementally on the solved ledger.
+"""
+
+from __future__ import annotations
+
+import difflib
+import re
+from collections.abc import Iterable, Mapping, Sequence
+from pathlib import Path
+from typing import Any, cast
+
+import numpy as np
+import pandas as pd
+
+from tuvex_finance import _core
+from tuvex_finance.errors import SolveError, ValidationError, ValidationIssue, ValidationKind
+from tuvex_finance.node import Node, Operand, Operation, TemporalType
+from tuvex_finance.periods import InputValue, PeriodsLike, Series, is_scalar, make_axis, to_series
+from tuvex_finance.results import NodeFailure, Results
+
+RESIDUAL_PREFIX = "residual_for_"
+"""The core names a constraint's residual node with this prefix."""
+
+MAX_LAG = 2**32 - 1
+
+_SYMBOLS = {"add": "+", "subtract": "-", "multiply": "*", "divide": "/"}
+_TEMPORAL_TYPES = ("Stock", "Flow")
+# The core's temporal rule for the difference of two stocks; see validate().
+_STOCK_DIFFERENCE = ("Temporal Error: Addition or subtraction of more than one 'Stock' type is "
+                     "ambiguous and not permitted.")
+# An anonymous formula's name shows its operands; past this length an
+# operand that is itself anonymous shows as "(...)", so that names of
+# nested expressions stay short.
+_OPERAND_NAME_LIMIT = 40
+
+
+class Model:
+    """A financial model: inputs, formulas, solver variables and constraints
+    over one period axis.
+
+    ``periods`` is a count, or a pandas ``PeriodIndex``/``DatetimeIndex``
+    whose labels index every result.
+
+    >>> import pandas as pd
+    >>> from tuvex_finance import Model
+    >>> model = Model(periods=pd.period_range("2025-01", periods=3, freq="M"))
+    >>> price = model.input("Price", [10.0, 11.0, 12.0], unit="USD/item", temporal_type="Flow")
+    >>> volume = model.input("Volume", 5, unit="item", temporal_type="Flow")
+    >>> revenue = model.formula("Revenue", price * volume, unit="USD", temporal_type="Flow")
+    >>> model.compute()["Revenue"]
+    array([50., 55., 60.])
+    """
+
+    def __init__(self, periods: PeriodsLike) -> None:
+        self._axis = make_axis(periods)
+        self._graph = _core._ComputationGraph()
+        self._nodes: list[Node] = []
+        self._by_name: dict[str, Node] = {}
+        # Numbers written into formulas share one constant node per value.
+        self._scalar_constants: dict[str, Node] = {}
+        self._variables: list[int] = []
+        self._residuals: list[int] = []
+        self._residual_ancestors: set[int] | None = None
+        # The ledger holds results for the graph as it was, except for the
+        # nodes downstream of the inputs in _pending, which the next
+        # computation hands to the core as changed.
+        self._ledger: _core._Ledger | None = None
+        self._pending: set[int] = set()
+
+    # ------------------------------------------------------------------
+    # The axis and lookup
+
+    @property
+    def index(self) -> pd.Index:
+        """The period axis: a ``RangeIndex`` named "period" for a count, or
+        the ``PeriodIndex``/``DatetimeIndex`` the model was made with."""
+        return self._axis
+
+    @property
+    def periods(self) -> int:
+        """The number of periods."""
+        return len(self._axis)
+
+    def __len__(self) -> int:
+        """The number of nodes, anonymous ones included."""
+        return len(self._nodes)
+
+    def __getitem__(self, name: str) -> Node:
+        """The node named ``name``; ``KeyError`` (suggesting close names)
+        when there is none.
+
+        >>> model["Revenue"]
+        <Node 'Revenue' formula USD Flow>
+        """
+        node = self._by_name.get(name)
+        if node is None:
+            raise KeyError(self._unknown_name(name))
+        return node
+
+    def __contains__(self, name: object) -> bool:
+        return isinstance(name, str) and name in self._by_name
+
+    @property
+    def names(self) -> list[str]:
+        """The names of the named nodes (inputs, named formulas, solver
+        variables, constraints' residuals), in creation order."""
+        return list(self._by_name)
+
+    @property
+    def inputs(self) -> list[str]:
+        """The names of the inputs, in creation order."""
+        return [name for name, node in self._by_name.items() if node._op == "input"]
+
+    @property
+    def variables(self) -> list[str]:
+        """The names of the solver variables, in creation order."""
+        return [self._nodes[node_id]._name for node_id in self._variables]
+
+    def __repr__(self) -> str:
+        first, last = self._axis[0], self._axis[-1]
+        span = f"{first}" if len(self._axis) == 1 else f"{first} .. {last}"
+        solver = f", {len(self._variables)} solver variables" if self._variables else ""
+        return (f"<Model {len(self._axis)} periods ({span}), {len(self._nodes)} nodes, "
+                f"{len(self._by_name)} named{solver}>")
+
+    # ------------------------------------------------------------------
+    # Building
+
+    def input(self, name: str, value: InputValue, *, unit: str | None = None,
+              temporal_type: TemporalType | None = None) -> Node:
+        """Add an input: a named series that :meth:`set_input` and
+        :meth:`what_if` can change.
+
+        ``value`` is a number (the same in every period), a list, tuple or
+        numpy array with one value per period, or a pandas Series aligned
+        to the period axis by its labels.
+
+        >>> growth = model.input("Growth", 0.02, unit="1")
+        """
+        self._check_new_name(name)
+        _check_metadata(unit, temporal_type)
+        series = to_series(name, value, self._axis)
+        node = self._add_constant("input", name, series)
+        self._declare(node, unit, temporal_type)
+        self._register(node)
+        return node
+
+    def formula(self, name: str, expression: Node, *, unit: str | None = None,
+                temporal_type: TemporalType | None = None) -> Node:
+        """Name a formula built with operators, and declare its unit and
+        stock/flow type for :meth:`validate`.
+
+        >>> profit = model.formula("Profit", revenue - costs, unit="USD", temporal_type="Flow")
+
+        An expression that already has a name (an input, a variable or a
+        named formula) gets a second, named node that copies its values.
+        """
+        self._check_new_name(name)
+        _check_metadata(unit, temporal_type)
+        node = self._own(expression, "expression")
+        if node._named or node._op in ("constant", "variable", "constraint", "input"):
+            node = self._add_previous(node, 0, node, name)
+        else:
+            self._graph.set_node_name(node._id, name)
+            node._name = name
+        self._declare(node, unit, temporal_type)
+        self._register(node)
+        return node
+
+    def variable(self, name: str, *, unit: str | None = None,
+                 temporal_type: TemporalType | None = None) -> Node:
+        """Add a solver variable: a series the solver finds so that every
+        constraint (:meth:`equal`, :meth:`roll_forward`) holds.
+
+        >>> revolver = model.variable("Revolver", unit="USD")
+        """
+        self._check_new_name(name)
+        _check_metadata(unit, temporal_type)
+        node = self._add_variable(name)
+        self._declare(node, unit, temporal_type)
+        self._register(node)
+        return node
+
+    def equal(self, lhs: Operand, rhs: Operand, *, name: str | None = None) -> Node:
+        """Constrain ``lhs`` to equal ``rhs`` in every period, and return the
+        constraint's residual (``lhs - rhs``, named "residual_for_" + name).
+
+        The constraint's name appears in the audit trace of the solver
+        variables it determines; by default it is "lhs = rhs".
+
+        >>> model.equal(cash, minimum_cash, name="minimum cash")
+        <Node 'residual_for_minimum cash' constraint>
+        """
+        left = self._operand(lhs)
+        right = self._operand(rhs)
+        if name is None:
+            name = f"{_operand_text(left)} = {_operand_text(right)}"
+        if not isinstance(name, str) or not name:
+            raise TypeError(f"a constraint's name must be a non-empty str, not {name!r}")
+        residual_name = RESIDUAL_PREFIX + name
+        if residual_name in self._by_name:
+            raise ValueError(f"a constraint named {name!r} already exists")
+        node = self._add_constraint(left, right, name)
+        self._register(node)
+        return node
+
+    def roll_forward(self, balance: str | Node, *, opening: Operand,
+                     inflows: Iterable[Operand] = (), outflows: Iterable[Operand] = (),
+                     unit: str | None = None, temporal_type: TemporalType | None = "Stock") -> Node:
+        """A balance that rolls forward: in every period it is last period's
+        balance (``opening`` in the first) plus the inflows minus the
+        outflows. Returns the balance, a solver variable.
+
+        ``balance`` is a new variable's name (``unit`` and ``temporal_type``
+        describe it, "Stock" by default) or an existing solver variable;
+        flows may depend on the balance itself (interest on it, say), which
+        is why it is solved rather than computed.
+
+        >>> cash = model.roll_forward("Cash", opening=5_000.0, inflows=[receipts],
+        ...                           outflows=[payments], unit="USD")
+        """
+        inflow_terms = [self._operand(flow) for flow in inflows]
+        outflow_terms = [self._operand(flow) for flow in outflows]
+        opening_node = self._operand(opening)
+        if isinstance(balance, str):
+            self._check_new_name(balance)
+            _check_metadata(unit, temporal_type)
+            constraint = f"{balance} roll-forward"
+            if RESIDUAL_PREFIX + constraint in self._by_name:
+                raise ValueError(f"a constraint named {constraint!r} already exists")
+            variable = self.variable(balance, unit=unit, temporal_type=temporal_type)
+        else:
+            variable = self._own(balance, "balance")
+            if variable._op != "variable":
+                raise TypeError(f"roll_forward needs a solver variable as its balance, and "
+                                f"'{variable._name}' is {_article(variable.kind)}")
+            constraint = f"{variable._name} roll-forward"
+            if RESIDUAL_PREFIX + constraint in self._by_name:
+                raise ValueError(f"'{variable._name}' already rolls forward")
+        rolled = self._add_previous(variable, 1, opening_node, f"{variable._name} opening")
+        if inflow_terms:
+            rolled = self._binary("add", rolled, self.sum(inflow_terms))
+        if outflow_terms:
+            rolled = self._binary("subtract", rolled, self.sum(outflow_terms))
+        # The core labels a variable "solved via temporal recursion" when its
+        # constraint's right side is a previous value of the variable itself.
+        # A lag of the whole horizon takes every period from the default
+        # input, so this node equals the rolled-forward balance exactly and
+        # the constraint reads balance = roll-forward.
+        recursion = self._add_previous(variable, self.periods, rolled, f"{variable._name} rolled forward")
+        self._register(self._add_constraint(variable, recursion, constraint))
+        return variable
+
+    def sum(self, terms: Iterable[Operand]) -> Node:
+        """The sum of many nodes and numbers, built as a balanced tree of
+        additions (its depth grows with the logarithm of the count, so long
+        sums stay shallow in traces); a constant 0 when ``terms`` is empty.
+
+        >>> operating_costs = model.sum([wages, rent, marketing])
+        """
+        level = [self._operand(term) for term in terms]
+        if not level:
+            return self._scalar(0.0)
+        while len(level) > 1:
+            paired = [self._binary("add", level[i], level[i + 1]) for i in range(0, len(level) - 1, 2)]
+            if len(level) % 2:
+                paired.append(level[-1])
+            level = paired
+        return level[0]
+
+    # ------------------------------------------------------------------
+    # Changing inputs
+
+    def set_input(self, name: str, value: InputValue) -> None:
+        """Replace an input's values; the next computation recomputes what
+        depends on it.
+
+        >>> model.set_input("Growth", 0.03)
+        """
+        self.set_inputs({name: value})
+
+    def set_inputs(self, changes: Mapping[str, InputValue]) -> None:
+        """Replace several inputs at once. Every value is checked first:
+        when one is refused, none is changed."""
+        checked = self._checked_changes(changes)
+        for node, series in checked:
+            self._graph.update_constant_node(node._id, series.tolist())
+            node._values = series
+            self._pending.add(node._id)
+
+    # ------------------------------------------------------------------
+    # Results
+
+    def compute(self, outputs: Iterable[str | Node] | None = None) -> Results:
+        """Compute (or, when the model has solver variables, solve) and
+        return the values of ``outputs``, every named node by default.
+
+        Only the nodes asked for and what they depend on are computed, and
+        only where inputs changed since the last computation.
+
+        >>> results = model.compute(["Revenue", "Cash"])
+        >>> results.to_frame()
+        """
+        nodes = self._outputs(outputs)
+        ledger = self._base_ledger()
+        self._graph.compute([node._id for node in nodes], ledger, sorted(self._pending) or None)
+        self._pending.clear()
+        return self._results(nodes, ledger)
+
+    def value(self, name: str | Node) -> Series:
+        """One node's values as a read-only array.
+
+        >>> model.value("Revenue")
+        array([50., 55., 60.])
+        """
+        node = self._resolve(name)
+        return self.compute([node])[node._name]
+
+    def what_if(self, changes: Mapping[str, InputValue],
+                outputs: Iterable[str | Node] | None = None) -> Results:
+        """The results of ``outputs`` with some inputs changed, leaving the
+        model itself as it was: its inputs keep their values and later
+        results are those of the unchanged model.
+
+        Only what the changed inputs reach is recomputed; the model is
+        solved again only when a change reaches a constraint.
+
+        >>> model.what_if({"Growth": 0.05, "Price": 12.0}, ["Cash"])["Cash"]
+        """
+        checked = self._checked_changes(changes)
+        nodes = self._outputs(outputs)
+        targets = [node._id for node in nodes]
+        changed = {node._id for node, _ in checked}
+        if self._variables and self._reaches_constraints(changed):
+            # A solve builds a ledger of its own, so the model's stays as it is.
+            self._apply(checked)
+            try:
+                ledger = self._solve()
+            finally:
+                self._restore(checked)
+            return self._results(nodes, ledger)
+        ledger = self._base_ledger()
+        self._pending |= changed
+        self._apply(checked)
+        try:
+            self._graph.compute(targets, ledger, sorted(self._pending) or None)
+            results = self._results(nodes, ledger)
+        finally:
+            self._restore(checked)
+        # The ledger now holds the scenario's values downstream of the
+        # changes; the next computation replaces them.
+        self._pending = changed
+        return results
+
+    def validate(self) -> None:
+        """Check units and stock/flow types over the whole model; return
+        normally, or raise :class:`ValidationError` listing every issue.
+
+        >>> model.validate()
+        """
+        try:
+            self._graph.validate()
+        except ValueError as failure:
+            message = str(failure)
+            issues = _parse_validation(message)
+            # A constraint between two stocks (a balance equal to its
+            # roll-forward) states that their difference is zero; the core's
+            # rule against adding two stocks does not apply to that
+            # difference, and nothing is computed from a residual.
+            residuals = {self._nodes[residual]._name for residual in self._residuals}
+            kept = tuple(issue for issue in issues
+                         if not (issue.node in residuals and issue.message == _STOCK_DIFFERENCE))
+            if not kept:
+                return
+            if len(kept) != len(issues):
+                message = (f"Validation failed with {len(kept)} error(s):\n- "
+                           + "\n- ".join(str(issue) for issue in kept))
+            raise ValidationError(message, kept) from None
+
+    def explain(self, name: str | Node) -> str:
+        """The audit trace of a node: how its value was obtained, as a text
+        report (the formula tree with values; for solver variables the
+        constraints that determined them and the solver's convergence).
+
+        >>> print(model.explain("Revolver"))
+        """
+        node = self._resolve(name)
+        ledger = self._base_ledger()
+        self._graph.compute([node._id], ledger, sorted(self._pending) or None)
+        self._pending.clear()
+        return self._graph.trace_node(node._id, ledger)
+
+    # ------------------------------------------------------------------
+    # Saving and loading
+
+    def to_dict(self) -> dict[str, Any]:
+        """The model as plain data (the versioned JSON form, see
+        :mod:`tuvex_finance.model_file`)."""
+        from tuvex_finance import model_file
+        return model_file.dump(self)
+
+    def to_json(self, *, indent: int | None = None) -> str:
+        """The model as JSON text."""
+        from tuvex_finance import model_file
+        return model_file.dumps(self, indent=indent)
+
+    def save(self, path: str | Path) -> None:
+        """Write the model to ``path`` as JSON.
+
+        >>> model.save("model.json")
+        >>> same = Model.load("model.json")
+        """
+        Path(path).write_text(self.to_json(), encoding="utf-8")
+
+    @classmethod
+    def from_dict(cls, data: Mapping[str, Any]) -> Model:
+        """Rebuild a model from :meth:`to_dict`'s data; a malformed or
+        unsupported form raises :class:`ModelFileError`."""
+        from tuvex_finance import model_file
+        return model_file.load(data)
+
+    @classmethod
+    def from_json(cls, text: str | bytes) -> Model:
+        """Rebuild a model from :meth:`to_json`'s text."""
+        from tuvex_finance import model_file
+        return model_file.loads(text)
+
+    @classmethod
+    def load(cls, path: str | Path) -> Model:
+        """Read a model that :meth:`save` wrote."""
+        return cls.from_json(Path(path).read_bytes())
+
+    def copy(self) -> Model:
+        """An independent model with the same nodes and input values."""
+        return Model.from_dict(self.to_dict())
+
+    # ------------------------------------------------------------------
+    # The ledger
+
+    def _base_ledger(self) -> _core._Ledger:
+        """The ledger of the model as it stands, solved first when the
+        model has solver variables and a change reached a constraint."""
+        if self._variables and (self._ledger is None or self._reaches_constraints(self._pending)):
+            self._ledger = None
+            self._pending.clear()
+            self._ledger = self._solve()
+        elif self._ledger is None:
+            self._ledger = _core._Ledger()
+            self._pending.clear()
+        return self._ledger
+
+    def _solve(self) -> _core._Ledger:
+        try:
+            return self._graph.solve()
+        except (ValueError, RuntimeError) as failure:
+            raise SolveError(str(failure)) from None
+
+    def _reaches_constraints(self, changed: Iterable[int]) -> bool:
+        if not self._residuals:
+            return False
+        if self._residual_ancestors is None:
+            self._residual_ancestors = self._ancestors(self._residuals)
+        return any(node_id in self._residual_ancestors for node_id in changed)
+
+    def _ancestors(self, start: Iterable[int]) -> set[int]:
+        seen = set(start)
+        stack = list(seen)
+        nodes = self._nodes
+        while stack:
+            for parent in nodes[stack.pop()]._parents:
+                if parent not in seen:
+                    seen.add(parent)
+                    stack.append(parent)
+        return seen
+
+    def _apply(self, checked: Sequence[tuple[Node, Series]]) -> None:
+        for node, series in checked:
+            self._graph.update_constant_node(node._id, series.tolist())
+
+    def _restore(self, checked: Sequence[tuple[Node, Series]]) -> None:
+        for node, _ in checked:
+            values = node._values
+            assert values is not None
+            self._graph.update_constant_node(node._id, values.tolist())
+
+    def _results(self, nodes: Sequence[Node], ledger: _core._Ledger) -> Results:
+        values: dict[str, Series] = {}
+        failures: dict[str, NodeFailure] = {}
+        for node in nodes:
+            try:
+                series = ledger.get_value(node._id)
+            except ValueError as failure:
+                failures[node._name] = self._failure(node, str(failure), ledger)
+                continue
+            array = np.array(series if series is not None else [], dtype=np.float64)
+            array.setflags(write=False)
+            values[node._name] = array
+        return Results(self._axis, [node._name for node in nodes], values, failures,
+                       {node._name: node._unit for node in nodes},
+                       {node._name: node._temporal_type for node in nodes})
+
+    def _failure(self, node: Node, message: str, ledger: _core._Ledger) -> NodeFailure:
+        """The node's failure and the first one upstream of it: the core
+        names only the failed parent, so follow failed parents to the root."""
+        root, root_message = node, message
+        for _ in range(len(self._nodes)):
+            failed_parent = None
+            for parent in root._parents:
+                try:
+                    ledger.get_value(parent)
+                except ValueError as parent_failure:
+                    failed_parent = (self._nodes[parent], str(parent_failure))
+                    break
+            if failed_parent is None:
+                break
+            root, root_message = failed_parent
+        return NodeFailure(message, root._name, root_message)
+
+    # ------------------------------------------------------------------
+    # Nodes: the one place that calls the core's building methods
+
+    def _add_constant(self, op: Operation, name: str, series: Series) -> Node:
+        node_id = self._graph.add_constant_node(series.tolist(), name, None, None)
+        return self._append(Node(self, node_id, op, name, (), 0, series))
+
+    def _add_binary(self, op: Operation, left: Node, right: Node, name: str) -> Node:
+        node_id = self._graph.add_binary_formula(op, [left._id, right._id], name)
+        return self._append(Node(self, node_id, op, name, (left._id, right._id), 0, None))
+
+    def _add_previous(self, main: Node, lag: int, default: Node, name: str) -> Node:
+        node_id = self._graph.add_formula_previous_value(main._id, default._id, lag, name)
+        return self._append(Node(self, node_id, "prev", name, (main._id, default._id), lag, None))
+
+    def _add_variable(self, name: str) -> Node:
+        node_id = self._graph.add_solver_variable(name)
+        self._variables.append(node_id)
+        # A new unknown changes every solved value.
+        self._ledger = None
+        return self._append(Node(self, node_id, "variable", name, (), 0, None))
+
+    def _add_constraint(self, left: Node, right: Node, name: str) -> Node:
+        self._graph.must_equal(left._id, right._id, name)
+        self._residuals.append(len(self._nodes))
+        self._residual_ancestors = None
+        if self._variables:
+            self._ledger = None
+        return self._append(Node(self, len(self._nodes), "constraint", RESIDUAL_PREFIX + name,
+                                 (left._id, right._id), 0, None))
+
+    def _append(self, node: Node) -> Node:
+        self._nodes.append(node)
+        return node
+
+    def _declare(self, node: Node, unit: str | None, temporal_type: TemporalType | None) -> None:
+        if unit is not None or temporal_type is not None:
+            self._graph.set_node_metadata(node._id, unit, temporal_type)
+        if unit is not None:
+            node._unit = unit
+        if temporal_type is not None:
+            node._temporal_type = temporal_type
+
+    def _register(self, node: Node) -> None:
+        node._named = True
+        self._by_name[node._name] = node
+
+    def _binary(self, op: Operation, left: Operand, right: Operand) -> Node:
+        a = self._operand(left)
+        b = self._operand(right)
+        return self._add_binary(op, a, b, f"{_operand_text(a)} {_SYMBOLS[op]} {_operand_text(b)}")
+
+    def _previous(self, main: Node, lag: int, default: Operand) -> Node:
+        if isinstance(lag, bool) or not isinstance(lag, (int, np.integer)):
+            raise TypeError(f"lag must be an int, not {type(lag).__name__}")
+        if not 0 <= lag <= MAX_LAG:
+            raise ValueError(f"lag must be between 0 and {MAX_LAG}, got {lag}")
+        default_node = self._operand(default)
+        return self._add_previous(main, int(lag), default_node, f"{_operand_text(main)}.prev({lag})")
+
+    def _operand(self, value: Operand) -> Node:
+        """A node of this model for ``value``: the node itself, or a constant
+        made from a number, a sequence, an array or a Series."""
+        if isinstance(value, Node):
+            return self._own(value, "operand")
+        if is_scalar(value):
+            return self._scalar(float(cast(float, value)))
+        series = to_series("[...]", value, self._axis)
+        return self._add_constant("constant", "[...]", series)
+
+    def _scalar(self, number: float) -> Node:
+        key = number.hex()
+        node = self._scalar_constants.get(key)
+        if node is None:
+            node = self._add_constant("constant", _number_text(number), np.full(self.periods, number))
+            assert node._values is not None
+            node._values.setflags(write=False)
+            self._scalar_constants[key] = node
+        return node
+
+    def _adopt_constant(self, node: Node) -> None:
+        """Let later formulas share a loaded constant that holds one number."""
+        values = node._values
+        assert values is not None
+        number = float(values[0])
+        if node._name == _number_text(number) and values.tobytes() == np.full(len(values), number).tobytes():
+            self._scalar_constants.setdefault(number.hex(), node)
+
+    def _own(self, node: object, role: str) -> Node:
+        if not isinstance(node, Node):
+            raise TypeError(f"the {role} must be a Node of this model, not {type(node).__name__}")
+        if node._model is not self:
+            raise ValueError(f"'{node._name}' belongs to another model")
+        return node
+
+    def _resolve(self, name: str | Node) -> Node:
+        if isinstance(name, Node):
+            return self._own(name, "node")
+        if not isinstance(name, str):
+            raise TypeError(f"a node is named by a str or given as a Node, not {type(name).__name__}")
+        return self[name]
+
+    def _outputs(self, outputs: Iterable[str | Node] | None) -> list[Node]:
+        if outputs is None:
+            return list(self._by_name.values())
+        if isinstance(outputs, (str, Node)):
+            outputs = [outputs]
+        nodes = [self._resolve(output) for output in outputs]
+        names = [node._name for node in nodes]
+        if len(set(names)) != len(names):
+            repeated = sorted({name for name in names if names.count(name) > 1})
+            raise ValueError(f"outputs name the same node more than once: {repeated}")
+        return nodes
+
+    def _checked_changes(self, changes: Mapping[str, InputValue]) -> list[tuple[Node, Series]]:
+        if not isinstance(changes, Mapping):
+            raise TypeError(f"changes must be a mapping of input names to values, not {type(changes).__name__}")
+        checked = []
+        for name, value in changes.items():
+            node = self._resolve(name)
+            if node._op != "input":
+                raise ValueError(f"'{node._name}' is {_article(node.kind)}, not an input: only inputs can be changed")
+            checked.append((node, to_series(node._name, value, self._axis)))
+        return checked
+
+    def _check_new_name(self, name: object) -> None:
+        if not isinstance(name, str):
+            raise TypeError(f"a node's name must be a str, not {type(name).__name__}")
+        if not name:
+            raise ValueError("a node's name must not be empty")
+        if name.startswith(RESIDUAL_PREFIX):
+            raise ValueError(f"names starting with {RESIDUAL_PREFIX!r} are kept for constraints: {name!r}")
+        if name in self._by_name:
+            raise ValueError(f"the model already has a node named {name!r} ({self._by_name[name].kind})")
+
+    def _unknown_name(self, name: str) -> str:
+        close = difflib.get_close_matches(name, self._by_name, n=3)
+        hint = f"; did you mean {', '.join(map(repr, close))}?" if close else ""
+        return f"the model has no node named {name!r}{hint}"
+
+
+def _check_metadata(unit: object, temporal_type: object) -> None:
+    if unit is not None and not isinstance(unit, str):
+        raise TypeError(f"unit must be a str or None, not {type(unit).__name__}")
+    if temporal_type is not None and temporal_type not in _TEMPORAL_TYPES:
+        raise ValueError(f"temporal_type must be 'Stock', 'Flow' or None, not {temporal_type!r}")
+
+
+def _operand_text(node: Node) -> str:
+    if node._named or node._op == "constant":
+        return node._name
+    return f"({node._name})" if len(node._name) <= _OPERAND_NAME_LIMIT else "(...)"
+
+
+def _number_text(number: float) -> str:
+    return f"{number:g}" if float(f"{number:g}") == number else repr(number)
+
+
+def _article(kind: str) -> str:
+    return f"an {kind}" if kind[0] in "aeiou" else f"a {kind}"
+
+
+_ISSUE = re.compile(
+    r"(?s)^Node '(?P<node>.*?)': (?P<message>(?:Temporal Error|Unit Mismatch|Verification Error"
+    r"|Structural Error|BUG)\b.*)$")
+
+
+def _parse_validation(message: str) -> tuple[ValidationIssue, ...]:
+    """The checker's message, one issue per line after its heading."""
+    heading, _, body = message.partition("\n- ")
+    if not heading.startswith("Validation failed with") or not body:
+        return (ValidationIssue("", "Internal", message),)
+    issues: list[ValidationIssue] = []
+    for text in body.split("\n- "):
+        match = _ISSUE.match(text)
+        if match is None:
+            if issues:
+                # A name or message that itself holds "\n- " was split.
+                last = issues.pop()
+                issues.append(ValidationIssue(last.node, last.kind, f"{last.message}\n- {text}"))
+                continue
+            issues.append(ValidationIssue("", "Internal", text))
+            continue
+        issues.append(ValidationIssue(match["node"], _issue_kind(match["message"]), match["message"]))
+    return tuple(issues)
+
+
+def _issue_kind(message: str) -> ValidationKind:
+    if message.startswith(("Temporal Error", "Verification Error: Declared temporal type")):
+        return "Temporal"
+    if message.startswith(("Unit Mismatch", "Verification Error: Declared unit")):
+        return "Unit"
+    if message.startswith("Structural Error"):
+        return "Structural"
+    return "Internal"
