@@ -74,6 +74,8 @@ class Model:
         # computation hands to the core as changed.
         self._ledger: _core._Ledger | None = None
         self._pending: set[int] = set()
+        # Inputs whose values in the graph are a what-if's, not the model's.
+        self._scenario_inputs: dict[int, Node] = {}
 
     # ------------------------------------------------------------------
     # The axis and lookup
@@ -148,8 +150,7 @@ class Model:
         self._check_new_name(name)
         _check_metadata(unit, temporal_type)
         series = to_series(name, value, self._axis)
-        node = self._add_constant("input", name, series)
-        self._declare(node, unit, temporal_type)
+        node = self._add_constant("input", name, series, unit, temporal_type)
         self._register(node)
         return node
 
@@ -164,8 +165,10 @@ class Model:
         named formula) gets a second, named node that copies its values.
         """
         self._check_new_name(name)
-        _check_metadata(unit, temporal_type)
-        node = self._own(expression, "expression")
+        if unit is not None or temporal_type is not None:
+            _check_metadata(unit, temporal_type)
+        node = expression if type(expression) is Node and expression._model is self else \
+            self._own(expression, "expression")
         if node._named or node._op in ("constant", "variable", "constraint", "input"):
             node = self._add_previous(node, 0, node, name)
         else:
@@ -293,6 +296,7 @@ class Model:
         checked = self._checked_changes(changes)
         for node, series in checked:
             self._graph.update_constant_node(node._id, series.tolist())
+            self._scenario_inputs.pop(node._id, None)
             node._values = series
             self._pending.add(node._id)
 
@@ -337,28 +341,20 @@ class Model:
         """
         checked = self._checked_changes(changes)
         nodes = self._outputs(outputs)
-        targets = [node._id for node in nodes]
         changed = {node._id for node, _ in checked}
         if self._variables and self._reaches_constraints(changed):
             # A solve builds a ledger of its own, so the model's stays as it is.
+            self._restore_inputs(keep=changed)
             self._apply(checked)
-            try:
-                ledger = self._solve()
-            finally:
-                self._restore(checked)
-            return self._results(nodes, ledger)
-        ledger = self._base_ledger()
+            return self._results(nodes, self._solve())
+        ledger = self._base_ledger(keep=changed)
         self._pending |= changed
         self._apply(checked)
-        try:
-            self._graph.compute(targets, ledger, sorted(self._pending) or None)
-            results = self._results(nodes, ledger)
-        finally:
-            self._restore(checked)
+        self._graph.compute([node._id for node in nodes], ledger, sorted(self._pending))
         # The ledger now holds the scenario's values downstream of the
         # changes; the next computation replaces them.
         self._pending = changed
-        return results
+        return self._results(nodes, ledger)
 
     def validate(self) -> None:
         """Check units and stock/flow types over the whole model; return
@@ -445,16 +441,22 @@ class Model:
     # ------------------------------------------------------------------
     # The ledger
 
-    def _base_ledger(self) -> _core._Ledger:
+    def _base_ledger(self, keep: set[int] | frozenset[int] = frozenset()) -> _core._Ledger:
         """The ledger of the model as it stands, solved first when the
-        model has solver variables and a change reached a constraint."""
+        model has solver variables and a change reached a constraint.
+
+        The graph gets the model's own input values back first, except for
+        the inputs in ``keep``, which the caller is about to overwrite."""
         if self._variables and (self._ledger is None or self._reaches_constraints(self._pending)):
+            self._restore_inputs()
             self._ledger = None
             self._pending.clear()
             self._ledger = self._solve()
-        elif self._ledger is None:
-            self._ledger = _core._Ledger()
-            self._pending.clear()
+        else:
+            self._restore_inputs(keep)
+            if self._ledger is None:
+                self._ledger = _core._Ledger()
+                self._pending.clear()
         return self._ledger
 
     def _solve(self) -> _core._Ledger:
@@ -482,26 +484,35 @@ class Model:
         return seen
 
     def _apply(self, checked: Sequence[tuple[Node, Series]]) -> None:
+        """Put a scenario's values into the graph; the model's own values
+        stay on the nodes, and go back into the graph when the model next
+        computes (consecutive what-ifs of one input skip that step)."""
         for node, series in checked:
             self._graph.update_constant_node(node._id, series.tolist())
+            self._scenario_inputs[node._id] = node
 
-    def _restore(self, checked: Sequence[tuple[Node, Series]]) -> None:
-        for node, _ in checked:
-            values = node._values
-            assert values is not None
-            self._graph.update_constant_node(node._id, values.tolist())
+    def _restore_inputs(self, keep: set[int] | frozenset[int] = frozenset()) -> None:
+        if not self._scenario_inputs:
+            return
+        for node_id in [node_id for node_id in self._scenario_inputs if node_id not in keep]:
+            node = self._scenario_inputs.pop(node_id)
+            assert node._values is not None
+            self._graph.update_constant_node(node_id, node._values.tolist())
 
     def _results(self, nodes: Sequence[Node], ledger: _core._Ledger) -> Results:
         values: dict[str, Series] = {}
         failures: dict[str, NodeFailure] = {}
+        get_value = ledger.get_value
         for node in nodes:
             try:
-                series = ledger.get_value(node._id)
+                series = get_value(node._id)
             except ValueError as failure:
                 failures[node._name] = self._failure(node, str(failure), ledger)
                 continue
-            array = np.array(series if series is not None else [], dtype=np.float64)
-            array.setflags(write=False)
+            if series is None:
+                series = []
+            array = np.fromiter(series, np.float64, len(series))
+            array.flags.writeable = False
             values[node._name] = array
         return Results(self._axis, [node._name for node in nodes], values, failures,
                        {node._name: node._unit for node in nodes},
@@ -527,13 +538,19 @@ class Model:
     # ------------------------------------------------------------------
     # Nodes: the one place that calls the core's building methods
 
-    def _add_constant(self, op: Operation, name: str, series: Series) -> Node:
-        node_id = self._graph.add_constant_node(series.tolist(), name, None, None)
-        return self._append(Node(self, node_id, op, name, (), 0, series))
+    def _add_constant(self, op: Operation, name: str, series: Series, unit: str | None = None,
+                      temporal_type: TemporalType | None = None) -> Node:
+        node_id = self._graph.add_constant_node(series.tolist(), name, unit, temporal_type)
+        node = self._append(Node(self, node_id, op, name, (), 0, series))
+        node._unit = unit
+        node._temporal_type = temporal_type
+        return node
 
     def _add_binary(self, op: Operation, left: Node, right: Node, name: str) -> Node:
         node_id = self._graph.add_binary_formula(op, [left._id, right._id], name)
-        return self._append(Node(self, node_id, op, name, (left._id, right._id), 0, None))
+        node = Node(self, node_id, op, name, (left._id, right._id), 0, None)
+        self._nodes.append(node)
+        return node
 
     def _add_previous(self, main: Node, lag: int, default: Node, name: str) -> Node:
         node_id = self._graph.add_formula_previous_value(main._id, default._id, lag, name)
@@ -587,6 +604,8 @@ class Model:
     def _operand(self, value: Operand) -> Node:
         """A node of this model for ``value``: the node itself, or a constant
         made from a number, a sequence, an array or a Series."""
+        if type(value) is Node and value._model is self:
+            return value
         if isinstance(value, Node):
             return self._own(value, "operand")
         if is_scalar(value):
@@ -650,6 +669,9 @@ class Model:
         return checked
 
     def _check_new_name(self, name: object) -> None:
+        if (type(name) is str and name and name not in self._by_name
+                and not name.startswith(RESIDUAL_PREFIX)):
+            return
         if not isinstance(name, str):
             raise TypeError(f"a node's name must be a str, not {type(name).__name__}")
         if not name:

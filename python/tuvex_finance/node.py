@@ -67,9 +67,10 @@ class Node:
         self._temporal_type: TemporalType | None = None
         self._lag = lag
         self._values = values
-        # Named nodes are the ones a user can look up; formulas built by
-        # operators stay anonymous until Model.formula names them.
-        self._named = op in ("input", "variable", "constraint")
+        # Named nodes are the ones a user can look up (Model registers
+        # them); formulas built by operators stay anonymous until
+        # Model.formula names them.
+        self._named = False
 
     @property
     def model(self) -> Model:
