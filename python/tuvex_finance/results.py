@@ -133,6 +133,7 @@ class Results(Mapping[str, Series]):
         """
         try:
             import matplotlib.pyplot as plt
+            from matplotlib.ticker import FuncFormatter
         except ImportError as missing:
             raise ImportError(PLOT_EXTRA_HINT) from missing
         frame = self.to_frame(names)
@@ -142,8 +143,10 @@ class Results(Mapping[str, Series]):
             unit = self._units.get(str(name))
             label = f"{name} ({unit})" if unit else str(name)
             ax.plot(_positions(self._index), frame[name].to_numpy(), label=label)
-        _label_axis(ax, self._index)
-        ax.legend(loc="best")
+        ax.set_xlabel(str(self._index.name) if self._index.name else "period")
+        ax.yaxis.set_major_formatter(FuncFormatter(lambda value, _: f"{value:,.0f}"))
+        ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.14), ncol=min(len(frame.columns), 4),
+                  frameon=False)
         ax.grid(True, alpha=0.3)
         if title:
             ax.set_title(title)
@@ -165,6 +168,3 @@ def _positions(index: pd.Index) -> pd.Index:
         return index.to_timestamp()
     return index
 
-
-def _label_axis(ax: Axes, index: pd.Index) -> None:
-    ax.set_xlabel(str(index.name) if index.name else "period")
