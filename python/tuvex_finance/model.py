@@ -202,15 +202,13 @@ class Model:
         >>> model.equal(cash, minimum_cash, name="minimum cash")
         <Node 'residual_for_minimum cash' constraint>
         """
-        left = self._operand(lhs)
-        right = self._operand(rhs)
+        if name is not None:
+            self._check_constraint_name(name)
+        checked_lhs, checked_rhs = self._checked_operand(lhs), self._checked_operand(rhs)
+        left, right = self._operand_node(checked_lhs), self._operand_node(checked_rhs)
         if name is None:
             name = f"{_operand_text(left)} = {_operand_text(right)}"
-        if not isinstance(name, str) or not name:
-            raise TypeError(f"a constraint's name must be a non-empty str, not {name!r}")
-        residual_name = RESIDUAL_PREFIX + name
-        if residual_name in self._by_name:
-            raise ValueError(f"a constraint named {name!r} already exists")
+            self._check_constraint_name(name)
         node = self._add_constraint(left, right, name)
         self._register(node)
         return node
@@ -230,25 +228,31 @@ class Model:
         >>> cash = model.roll_forward("Cash", opening=5_000.0, inflows=[receipts],
         ...                           outflows=[payments], unit="USD")
         """
-        inflow_terms = [self._operand(flow) for flow in inflows]
-        outflow_terms = [self._operand(flow) for flow in outflows]
-        opening_node = self._operand(opening)
         if isinstance(balance, str):
             self._check_new_name(balance)
             _check_metadata(unit, temporal_type)
             constraint = f"{balance} roll-forward"
+            self._check_constraint_name(constraint)
+        else:
+            existing = self._own(balance, "balance")
+            if existing._op != "variable":
+                raise TypeError(f"roll_forward needs a solver variable as its balance, and "
+                                f"'{existing._name}' is {_article(existing.kind)}")
+            constraint = f"{existing._name} roll-forward"
             if RESIDUAL_PREFIX + constraint in self._by_name:
-                raise ValueError(f"a constraint named {constraint!r} already exists")
+                raise ValueError(f"'{existing._name}' already rolls forward")
+        # Every operand is checked before the first node is added.
+        checked_in = [self._checked_operand(flow) for flow in inflows]
+        checked_out = [self._checked_operand(flow) for flow in outflows]
+        checked_opening = self._checked_operand(opening)
+        if isinstance(balance, str):
             variable = self.variable(balance, unit=unit, temporal_type=temporal_type)
         else:
-            variable = self._own(balance, "balance")
-            if variable._op != "variable":
-                raise TypeError(f"roll_forward needs a solver variable as its balance, and "
-                                f"'{variable._name}' is {_article(variable.kind)}")
-            constraint = f"{variable._name} roll-forward"
-            if RESIDUAL_PREFIX + constraint in self._by_name:
-                raise ValueError(f"'{variable._name}' already rolls forward")
-        rolled = self._add_previous(variable, 1, opening_node, f"{variable._name} opening")
+            variable = existing
+        inflow_terms = [self._operand_node(flow) for flow in checked_in]
+        outflow_terms = [self._operand_node(flow) for flow in checked_out]
+        rolled = self._add_previous(variable, 1, self._operand_node(checked_opening),
+                                    f"{variable._name} opening")
         if inflow_terms:
             rolled = self._binary("add", rolled, self.sum(inflow_terms))
         if outflow_terms:
@@ -269,7 +273,8 @@ class Model:
 
         >>> operating_costs = model.sum([wages, rent, marketing])
         """
-        level = [self._operand(term) for term in terms]
+        checked = [self._checked_operand(term) for term in terms]
+        level = [self._operand_node(term) for term in checked]
         if not level:
             return self._scalar(0.0)
         while len(level) > 1:
@@ -589,8 +594,9 @@ class Model:
         self._by_name[node._name] = node
 
     def _binary(self, op: Operation, left: Operand, right: Operand) -> Node:
-        a = self._operand(left)
-        b = self._operand(right)
+        checked_right = self._checked_operand(right)
+        a = self._operand_node(self._checked_operand(left))
+        b = self._operand_node(checked_right)
         return self._add_binary(op, a, b, f"{_operand_text(a)} {_SYMBOLS[op]} {_operand_text(b)}")
 
     def _previous(self, main: Node, lag: int, default: Operand) -> Node:
@@ -604,14 +610,32 @@ class Model:
     def _operand(self, value: Operand) -> Node:
         """A node of this model for ``value``: the node itself, or a constant
         made from a number, a sequence, an array or a Series."""
+        return self._operand_node(self._checked_operand(value))
+
+    def _checked_operand(self, value: Operand) -> Node | float | Series:
+        """``value`` checked and converted, without adding a node yet, so
+        that a call with several operands adds nothing when one is bad."""
         if type(value) is Node and value._model is self:
             return value
         if isinstance(value, Node):
             return self._own(value, "operand")
         if is_scalar(value):
-            return self._scalar(float(cast(float, value)))
-        series = to_series("[...]", value, self._axis)
-        return self._add_constant("constant", "[...]", series)
+            return float(cast(float, value))
+        return to_series("[...]", value, self._axis)
+
+    def _operand_node(self, checked: Node | float | Series) -> Node:
+        if type(checked) is Node:
+            return checked
+        if isinstance(checked, float):
+            return self._scalar(checked)
+        assert isinstance(checked, np.ndarray)
+        return self._add_constant("constant", "[...]", checked)
+
+    def _check_constraint_name(self, name: object) -> None:
+        if not isinstance(name, str) or not name:
+            raise TypeError(f"a constraint's name must be a non-empty str, not {name!r}")
+        if RESIDUAL_PREFIX + name in self._by_name:
+            raise ValueError(f"a constraint named {name!r} already exists")
 
     def _scalar(self, number: float) -> Node:
         key = number.hex()
