@@ -114,12 +114,12 @@ class Model:
     def names(self) -> list[str]:
         """The names of the named nodes (inputs, named formulas, solver
         variables, constraints' residuals), in creation order."""
-        return list(self._by_name)
+        return [node._name for node in self._named_nodes()]
 
     @property
     def inputs(self) -> list[str]:
         """The names of the inputs, in creation order."""
-        return [name for name, node in self._by_name.items() if node._op == "input"]
+        return [node._name for node in self._named_nodes() if node._op == "input"]
 
     @property
     def variables(self) -> list[str]:
@@ -647,6 +647,11 @@ class Model:
             self._scalar_constants[key] = node
         return node
 
+    def _named_nodes(self) -> list[Node]:
+        """Named nodes in creation order (a formula may be named long after
+        it was built)."""
+        return sorted(self._by_name.values(), key=lambda node: node._id)
+
     def _adopt_constant(self, node: Node) -> None:
         """Let later formulas share a loaded constant that holds one number."""
         values = node._values
@@ -671,7 +676,7 @@ class Model:
 
     def _outputs(self, outputs: Iterable[str | Node] | None) -> list[Node]:
         if outputs is None:
-            return list(self._by_name.values())
+            return self._named_nodes()
         if isinstance(outputs, (str, Node)):
             outputs = [outputs]
         nodes = [self._resolve(output) for output in outputs]

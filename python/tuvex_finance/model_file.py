@@ -96,8 +96,11 @@ def _dump_axis(axis: pd.Index) -> dict[str, Any]:
     if isinstance(axis, pd.PeriodIndex):
         return {"kind": "period", "freq": axis.freqstr, "labels": [str(p) for p in axis], "name": name}
     if isinstance(axis, pd.DatetimeIndex):
+        # Zoned labels are written in UTC: one offset for all, whatever the
+        # daylight-saving changes in between.
+        stamps = axis if axis.tz is None else axis.tz_convert("UTC")
         return {"kind": "datetime", "freq": axis.freqstr, "tz": None if axis.tz is None else str(axis.tz),
-                "labels": [stamp.isoformat() for stamp in axis], "name": name}
+                "labels": [stamp.isoformat() for stamp in stamps], "name": name}
     return {"kind": "count", "count": len(axis)}
 
 
@@ -185,7 +188,11 @@ def _load_axis(axis: Mapping[str, Any]) -> PeriodsLike:
             tz = _optional(axis, "tz", "periods", str)
             stamps = pd.DatetimeIndex([pd.Timestamp(label) for label in _labels(axis)])
             if tz is not None:
-                stamps = stamps.tz_convert(tz) if stamps.tz is not None else stamps.tz_localize(tz)
+                if stamps.tz is None:
+                    raise ModelFileError("periods.labels", "zoned labels are written in UTC with their offset")
+                stamps = stamps.tz_convert(tz)
+            elif stamps.tz is not None:
+                raise ModelFileError("periods.labels", "labels with an offset need the axis's tz")
             index = pd.DatetimeIndex(stamps, freq=freq_text)
         else:
             raise ModelFileError("periods.kind", f"expected 'count', 'period' or 'datetime', found {kind!r}")
