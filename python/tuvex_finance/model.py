@@ -76,6 +76,9 @@ class Model:
         self._pending: set[int] = set()
         # Inputs whose values in the graph are a what-if's, not the model's.
         self._scenario_inputs: dict[int, Node] = {}
+        # Formulas built by operators get their names when a name is first
+        # shown (see _name_anonymous); most are named by formula() first.
+        self._unnamed: list[Node] = []
 
     # ------------------------------------------------------------------
     # The axis and lookup
@@ -174,8 +177,10 @@ class Model:
         else:
             self._graph.set_node_name(node._id, name)
             node._name = name
-        self._declare(node, unit, temporal_type)
-        self._register(node)
+        if unit is not None or temporal_type is not None:
+            self._declare(node, unit, temporal_type)
+        node._named = True
+        self._by_name[name] = node
         return node
 
     def variable(self, name: str, *, unit: str | None = None,
@@ -204,6 +209,8 @@ class Model:
         """
         if name is not None:
             self._check_constraint_name(name)
+        else:
+            self._name_anonymous()
         checked_lhs, checked_rhs = self._checked_operand(lhs), self._checked_operand(rhs)
         left, right = self._operand_node(checked_lhs), self._operand_node(checked_rhs)
         if name is None:
@@ -318,6 +325,7 @@ class Model:
         >>> results = model.compute(["Revenue", "Cash"])
         >>> results.to_frame()
         """
+        self._name_anonymous()
         nodes = self._outputs(outputs)
         ledger = self._base_ledger()
         self._graph.compute([node._id for node in nodes], ledger, sorted(self._pending) or None)
@@ -344,6 +352,7 @@ class Model:
 
         >>> model.what_if({"Growth": 0.05, "Price": 12.0}, ["Cash"])["Cash"]
         """
+        self._name_anonymous()
         checked = self._checked_changes(changes)
         nodes = self._outputs(outputs)
         changed = {node._id for node, _ in checked}
@@ -367,6 +376,7 @@ class Model:
 
         >>> model.validate()
         """
+        self._name_anonymous()
         try:
             self._graph.validate()
         except ValueError as failure:
@@ -393,6 +403,7 @@ class Model:
 
         >>> print(model.explain("Revolver"))
         """
+        self._name_anonymous()
         node = self._resolve(name)
         ledger = self._base_ledger()
         self._graph.compute([node._id], ledger, sorted(self._pending) or None)
@@ -508,20 +519,17 @@ class Model:
         values: dict[str, Series] = {}
         failures: dict[str, NodeFailure] = {}
         get_value = ledger.get_value
+        fromiter, float64 = np.fromiter, np.float64
         for node in nodes:
             try:
                 series = get_value(node._id)
             except ValueError as failure:
                 failures[node._name] = self._failure(node, str(failure), ledger)
                 continue
-            if series is None:
-                series = []
-            array = np.fromiter(series, np.float64, len(series))
-            array.flags.writeable = False
+            array = fromiter(series or (), float64)
+            array.setflags(write=False)
             values[node._name] = array
-        return Results(self._axis, [node._name for node in nodes], values, failures,
-                       {node._name: node._unit for node in nodes},
-                       {node._name: node._temporal_type for node in nodes})
+        return Results(self._axis, nodes, values, failures)
 
     def _failure(self, node: Node, message: str, ledger: _core._Ledger) -> NodeFailure:
         """The node's failure and the first one upstream of it: the core
@@ -594,10 +602,19 @@ class Model:
         self._by_name[node._name] = node
 
     def _binary(self, op: Operation, left: Operand, right: Operand) -> Node:
-        checked_right = self._checked_operand(right)
-        a = self._operand_node(self._checked_operand(left))
-        b = self._operand_node(checked_right)
-        return self._add_binary(op, a, b, f"{_operand_text(a)} {_SYMBOLS[op]} {_operand_text(b)}")
+        if type(left) is Node and type(right) is Node and left._model is self and right._model is self:
+            # The common case, two nodes of this model, without the checks
+            # that numbers and arrays need.
+            a, b = left, right
+        else:
+            checked_right = self._checked_operand(right)
+            a = self._operand_node(self._checked_operand(left))
+            b = self._operand_node(checked_right)
+        node_id = self._graph.add_binary_formula(op, [a._id, b._id], "")
+        node = Node(self, node_id, op, "", (a._id, b._id), 0, None)
+        self._nodes.append(node)
+        self._unnamed.append(node)
+        return node
 
     def _previous(self, main: Node, lag: int, default: Operand) -> Node:
         if isinstance(lag, bool) or not isinstance(lag, (int, np.integer)):
@@ -605,7 +622,28 @@ class Model:
         if not 0 <= lag <= MAX_LAG:
             raise ValueError(f"lag must be between 0 and {MAX_LAG}, got {lag}")
         default_node = self._operand(default)
-        return self._add_previous(main, int(lag), default_node, f"{_operand_text(main)}.prev({lag})")
+        node = self._add_previous(main, int(lag), default_node, "")
+        self._unnamed.append(node)
+        return node
+
+    def _name_anonymous(self) -> None:
+        """Name the formulas that operators built and nobody named since the
+        last call, after their operands ("Price * Volume", "Cash.prev(1)"),
+        before anything shows a name: results, messages, traces, saving."""
+        if not self._unnamed:
+            return
+        nodes = self._nodes
+        for node in self._unnamed:
+            if node._name:
+                continue
+            first = nodes[node._parents[0]]
+            if node._op == "prev":
+                name = f"{_operand_text(first)}.prev({node._lag})"
+            else:
+                name = f"{_operand_text(first)} {_SYMBOLS[node._op]} {_operand_text(nodes[node._parents[1]])}"
+            self._graph.set_node_name(node._id, name)
+            node._name = name
+        self._unnamed.clear()
 
     def _operand(self, value: Operand) -> Node:
         """A node of this model for ``value``: the node itself, or a constant
@@ -664,7 +702,7 @@ class Model:
         if not isinstance(node, Node):
             raise TypeError(f"the {role} must be a Node of this model, not {type(node).__name__}")
         if node._model is not self:
-            raise ValueError(f"'{node._name}' belongs to another model")
+            raise ValueError(f"'{node.name}' belongs to another model")
         return node
 
     def _resolve(self, name: str | Node) -> Node:
@@ -679,11 +717,13 @@ class Model:
             return self._named_nodes()
         if isinstance(outputs, (str, Node)):
             outputs = [outputs]
-        nodes = [self._resolve(output) for output in outputs]
-        names = [node._name for node in nodes]
-        if len(set(names)) != len(names):
+        by_name = self._by_name
+        nodes = [by_name[output] if type(output) is str and output in by_name else self._resolve(output)
+                 for output in outputs]
+        if len({node._name for node in nodes}) != len(nodes):
+            names = [node._name for node in nodes]
             repeated = sorted({name for name in names if names.count(name) > 1})
-            raise ValueError(f"outputs name the same node more than once: {repeated}")
+            raise ValueError(f"outputs must have distinct names, and these repeat: {repeated}")
         return nodes
 
     def _checked_changes(self, changes: Mapping[str, InputValue]) -> list[tuple[Node, Series]]:

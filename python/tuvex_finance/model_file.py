@@ -82,6 +82,7 @@ _NON_FINITE = {"nan": math.nan, "inf": math.inf, "-inf": -math.inf}
 
 def dump(model: Model) -> dict[str, Any]:
     """``model`` as the plain data of the saved form."""
+    model._name_anonymous()
     return {"format": FORMAT, "version": VERSION, "periods": _dump_axis(model.index),
             "nodes": [_dump_node(node) for node in model._nodes]}
 

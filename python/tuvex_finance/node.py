@@ -80,6 +80,8 @@ class Node:
     @property
     def name(self) -> str:
         """The node's name, as shown in results, messages and traces."""
+        if not self._name:
+            self._model._name_anonymous()
         return self._name
 
     @property
@@ -124,7 +126,7 @@ class Node:
         """
         if self._values is not None:
             return self._values
-        return self._model.compute([self._name] if self._named else [self])[self._name]
+        return self._model.compute([self])[self.name]
 
     def prev(self, lag: int = 1, default: Operand = 0.0) -> Node:
         """The value ``lag`` periods earlier; the first ``lag`` periods take
@@ -169,7 +171,7 @@ class Node:
     __array_ufunc__ = None
 
     def __repr__(self) -> str:
-        parts = [f"<Node {self._name!r} {self.kind}"]
+        parts = [f"<Node {self.name!r} {self.kind}"]
         if self._unit is not None:
             parts.append(self._unit if self._unit else "(dimensionless)")
         if self._temporal_type is not None:

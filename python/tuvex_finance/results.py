@@ -15,7 +15,7 @@ from typing import TYPE_CHECKING
 import pandas as pd
 
 from tuvex_finance.errors import ComputationError
-from tuvex_finance.node import TemporalType
+from tuvex_finance.node import Node, TemporalType
 from tuvex_finance.periods import Series
 
 if TYPE_CHECKING:
@@ -52,17 +52,18 @@ class Results(Mapping[str, Series]):
     1          60.0    40.0
     """
 
-    __slots__ = ("_index", "_names", "_values", "_failures", "_units", "_temporal_types")
+    __slots__ = ("_index", "_nodes", "_names", "_values", "_failures")
 
-    def __init__(self, index: pd.Index, names: Sequence[str], values: Mapping[str, Series],
-                 failures: Mapping[str, NodeFailure], units: Mapping[str, str | None],
-                 temporal_types: Mapping[str, TemporalType | None]) -> None:
+    def __init__(self, index: pd.Index, nodes: Sequence[Node], values: dict[str, Series],
+                 failures: dict[str, NodeFailure]) -> None:
+        """Made by the model: ``values`` and ``failures`` are handed over,
+        and a node's unit and stock/flow type never change after it is
+        made, so nothing here can change later."""
         self._index = index
-        self._names = tuple(names)
-        self._values = dict(values)
-        self._failures = dict(failures)
-        self._units = dict(units)
-        self._temporal_types = dict(temporal_types)
+        self._nodes = tuple(nodes)
+        self._names = tuple(node.name for node in self._nodes)
+        self._values = values
+        self._failures = failures
 
     @property
     def index(self) -> pd.Index:
@@ -72,12 +73,12 @@ class Results(Mapping[str, Series]):
     @property
     def units(self) -> Mapping[str, str | None]:
         """Each node's declared unit, or None."""
-        return dict(self._units)
+        return {node.name: node.unit for node in self._nodes}
 
     @property
     def temporal_types(self) -> Mapping[str, TemporalType | None]:
         """Each node's declared stock/flow type, or None."""
-        return dict(self._temporal_types)
+        return {node.name: node.temporal_type for node in self._nodes}
 
     @property
     def errors(self) -> Mapping[str, str]:
@@ -114,11 +115,12 @@ class Results(Mapping[str, Series]):
         chosen = list(self._names if names is None else names)
         columns = {name: self[name] for name in chosen}
         frame = pd.DataFrame(columns, index=self._index, copy=True)
+        all_units, all_types = self.units, self.temporal_types
         if units:
             frame.columns = pd.MultiIndex.from_tuples(
-                [(name, self._units.get(name) or "") for name in chosen], names=["node", "unit"])
-        frame.attrs["units"] = {name: self._units.get(name) for name in chosen}
-        frame.attrs["temporal_types"] = {name: self._temporal_types.get(name) for name in chosen}
+                [(name, all_units[name] or "") for name in chosen], names=["node", "unit"])
+        frame.attrs["units"] = {name: all_units[name] for name in chosen}
+        frame.attrs["temporal_types"] = {name: all_types[name] for name in chosen}
         return frame
 
     def plot(self, names: Iterable[str] | None = None, *, ax: Axes | None = None,
@@ -139,8 +141,9 @@ class Results(Mapping[str, Series]):
         frame = self.to_frame(names)
         if ax is None:
             _, ax = plt.subplots(figsize=(9, 4.5))
+        all_units = self.units
         for name in frame.columns:
-            unit = self._units.get(str(name))
+            unit = all_units[str(name)]
             label = f"{name} ({unit})" if unit else str(name)
             ax.plot(_positions(self._index), frame[name].to_numpy(), label=label)
         ax.set_xlabel(str(self._index.name) if self._index.name else "period")

@@ -201,7 +201,7 @@ def test_a_set_of_changes_is_applied_whole_or_not_at_all(changes, error, text):
 
 def test_outputs_name_each_node_once():
     model = monthly_model()
-    with pytest.raises(ValueError, match="more than once"):
+    with pytest.raises(ValueError, match="outputs must have distinct names"):
         model.compute(["Price", model["Price"]])
     with pytest.raises(TypeError, match="named by a str or given as a Node"):
         model.compute([3])
