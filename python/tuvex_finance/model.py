@@ -228,9 +228,10 @@ class Model:
         outflows. Returns the balance, a solver variable.
 
         ``balance`` is a new variable's name (``unit`` and ``temporal_type``
-        describe it, "Stock" by default) or an existing solver variable;
-        flows may depend on the balance itself (interest on it, say), which
-        is why it is solved rather than computed.
+        describe it, "Stock" by default) or an existing solver variable,
+        which keeps its own (a ``unit`` is then refused); flows may depend
+        on the balance itself (interest on it, say), which is why it is
+        solved rather than computed.
 
         >>> cash = model.roll_forward("Cash", opening=5_000.0, inflows=[receipts],
         ...                           outflows=[payments], unit="USD")
@@ -242,6 +243,8 @@ class Model:
             self._check_constraint_name(constraint)
         else:
             existing = self._own(balance, "balance")
+            if unit is not None:
+                raise TypeError(f"'{existing._name}' already has its unit; unit describes a new balance only")
             if existing._op != "variable":
                 raise TypeError(f"roll_forward needs a solver variable as its balance, and "
                                 f"'{existing._name}' is {_article(existing.kind)}")

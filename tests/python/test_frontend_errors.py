@@ -170,6 +170,14 @@ def test_expressions_refuse_what_cannot_be_a_node(build, error, text):
     assert model.names == ["Price"]
 
 
+def test_an_existing_balance_keeps_its_unit():
+    model = monthly_model()
+    balance = model.variable("Balance", unit="USD")
+    with pytest.raises(TypeError, match="unit describes a new balance only"):
+        model.roll_forward(balance, opening=0.0, unit="EUR")
+    assert len(model) == 2 and balance.unit == "USD"
+
+
 def test_constraint_names_are_unique():
     model = monthly_model()
     x = model.variable("x")
