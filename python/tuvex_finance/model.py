@@ -86,8 +86,9 @@ class Model:
     @property
     def index(self) -> pd.Index:
         """The period axis: a ``RangeIndex`` named "period" for a count, or
-        the ``PeriodIndex``/``DatetimeIndex`` the model was made with."""
-        return self._axis
+        the ``PeriodIndex``/``DatetimeIndex`` the model was made with (a
+        copy: renaming it changes nothing in the model)."""
+        return self._axis.copy()
 
     @property
     def periods(self) -> int:

@@ -68,7 +68,7 @@ class Results(Mapping[str, Series]):
     @property
     def index(self) -> pd.Index:
         """The model's period axis."""
-        return self._index
+        return self._index.copy()
 
     @property
     def units(self) -> Mapping[str, str | None]:
@@ -103,7 +103,7 @@ class Results(Mapping[str, Series]):
 
     def series(self, name: str) -> pd.Series[float]:
         """One node's values as a pandas Series on the period axis."""
-        return pd.Series(self[name], index=self._index, name=name, copy=True)
+        return pd.Series(self[name], index=self._index.copy(), name=name, copy=True)
 
     def to_frame(self, names: Iterable[str] | None = None, *, units: bool = False) -> pd.DataFrame:
         """A DataFrame with the period axis as its index and one column per
@@ -114,7 +114,7 @@ class Results(Mapping[str, Series]):
         """
         chosen = list(self._names if names is None else names)
         columns = {name: self[name] for name in chosen}
-        frame = pd.DataFrame(columns, index=self._index, copy=True)
+        frame = pd.DataFrame(columns, index=self._index.copy(), copy=True)
         all_units, all_types = self.units, self.temporal_types
         if units:
             frame.columns = pd.MultiIndex.from_tuples(

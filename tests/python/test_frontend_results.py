@@ -37,6 +37,15 @@ def test_a_frame_has_the_period_axis_and_the_units(sales):
     assert repr(results) == "<Results 3 nodes x 3 periods>"
 
 
+def test_renaming_a_results_axis_leaves_the_model_alone(sales):
+    frame = sales.compute().to_frame()
+    frame.index.name = "month"
+    sales.index.name = "month"
+    sales.compute().series("Price").index.name = "month"
+    assert sales.index.name is None
+    assert sales.compute().to_frame().index.name is None
+
+
 @pytest.mark.parametrize("periods, index_type", [
     (3, pd.RangeIndex),
     (pd.period_range("2026Q1", periods=3, freq="Q"), pd.PeriodIndex),
