@@ -166,9 +166,11 @@ class Node:
     def __pos__(self) -> Node:
         return self
 
-    # numpy would otherwise turn ``array + node`` into an object array of
-    # nodes; this makes it call Node.__radd__ instead.
+    # numpy and pandas would otherwise turn ``array + node`` into an array
+    # of one formula per element; these make them call Node.__radd__ (and
+    # the like) instead, which takes the whole array as one constant.
     __array_ufunc__ = None
+    __pandas_priority__ = 5000
 
     def __repr__(self) -> str:
         parts = [f"<Node {self.name!r} {self.kind}"]

@@ -12,6 +12,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING
 
+import numpy as np
 import pandas as pd
 
 from tuvex_finance.errors import ComputationError
@@ -147,7 +148,9 @@ class Results(Mapping[str, Series]):
             label = f"{name} ({unit})" if unit else str(name)
             ax.plot(_positions(self._index), frame[name].to_numpy(), label=label)
         ax.set_xlabel(str(self._index.name) if self._index.name else "period")
-        ax.yaxis.set_major_formatter(FuncFormatter(lambda value, _: f"{value:,.0f}"))
+        if float(np.nanmax(np.abs(frame.to_numpy()), initial=0.0)) >= 1_000:
+            # Amounts read better with thousands separators than in 1e6 notation.
+            ax.yaxis.set_major_formatter(FuncFormatter(lambda value, _: f"{value:,.0f}"))
         ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.14), ncol=min(len(frame.columns), 4),
                   frameon=False)
         ax.grid(True, alpha=0.3)
