@@ -186,6 +186,8 @@ def changed(mutate):
     (changed(lambda f: f["nodes"][0].update(values=[1.0, "NaN"])), "nodes[0].values", "expected numbers"),
     (changed(lambda f: f["nodes"][0].update(values=[1.0, True])), "nodes[0].values", "expected numbers"),
     (changed(lambda f: f["nodes"][0].update(values=[1.0, None])), "nodes[0].values", "expected numbers"),
+    (changed(lambda f: f["nodes"][0].update(values=[1.0, 10**400])), "nodes[0].values",
+     "beyond the range of a float"),
     (changed(lambda f: f["nodes"][0].update(temporal_type="stock")), "nodes[0].temporal_type",
      "expected 'Stock' or 'Flow'"),
     (changed(lambda f: f["nodes"][0].update(unit=3)), "nodes[0].unit", "expected a string, found a number"),
@@ -219,6 +221,12 @@ def test_a_malformed_model_file_is_refused_saying_where(form, where, problem):
 def test_text_that_is_not_json_is_refused(text, problem):
     with pytest.raises(tf.ModelFileError, match=problem):
         tf.Model.from_json(text)
+
+
+def test_whole_numbers_in_a_file_are_read_as_floats():
+    form = valid_form()
+    form["nodes"][0]["values"] = [1, 2]
+    np.testing.assert_array_equal(tf.Model.from_dict(form).value("x"), [1.0, 2.0])
 
 
 def test_the_valid_form_used_above_loads():
