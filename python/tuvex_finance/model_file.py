@@ -16,7 +16,9 @@ Version 1 is one JSON object::
   for a ``PeriodIndex`` (labels as pandas prints them);
 - ``{"kind": "datetime", "freq": "MS" | null, "tz": "UTC" | null,
   "labels": ["2025-01-01T00:00:00", ...], "name": null}`` for a
-  ``DatetimeIndex`` (ISO 8601 labels).
+  ``DatetimeIndex`` (ISO 8601 labels; with a ``tz``, written in UTC).
+
+An index's ``name`` is kept when it is a string (or null).
 
 ``nodes`` lists every node in creation order; a node's position is its id,
 and a node refers to others by position, always to earlier ones (so a file
