@@ -458,6 +458,11 @@ class Model:
         """An independent model with the same nodes and input values."""
         return Model.from_dict(self.to_dict())
 
+    def __reduce__(self) -> tuple[Any, tuple[dict[str, Any]]]:
+        """A model pickles as its saved form (the compiled core's objects
+        cannot be pickled), and unpickles as a model rebuilt from it."""
+        return (Model.from_dict, (self.to_dict(),))
+
     # ------------------------------------------------------------------
     # The ledger
 

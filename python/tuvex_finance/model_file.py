@@ -314,8 +314,9 @@ def _load_values(record: Mapping[str, Any], periods: int, where: str) -> Series:
             try:
                 numbers.append(float(value))
             except OverflowError:
-                raise ModelFileError(f"{where}.values", f"a whole number of {abs(value).bit_length()} bits "
-                                                        "is beyond the range of a float") from None
+                bits = abs(int(value)).bit_length()
+                raise ModelFileError(f"{where}.values", f"a whole number of {bits} bits is beyond the "
+                                                        "range of a float") from None
         elif isinstance(value, str) and value in _NON_FINITE:
             numbers.append(_NON_FINITE[value])
         else:

@@ -55,6 +55,8 @@ def test_an_input_keeps_its_own_copy():
     (pd.Series([1.0, 2.0, 3.0, 4.0]), ValueError, "'Cost': the Series has no value for the periods"),
     (pd.Series([1.0] * 4, index=pd.period_range("2025-01", periods=4, freq="M")), ValueError,
      "no value for the periods ['2026-01', '2026-02', '2026-03', '2026-04']"),
+    (pd.Series([1.0] * 4, index=pd.period_range("2026Q1", periods=4, freq="Q")), ValueError,
+     "no value for the periods ['2026-01', '2026-02', '2026-03', '2026-04']"),
     (pd.Series([1.0] * 4, index=[MONTHS[0]] * 4), ValueError, "'Cost': the Series repeats labels"),
     (pd.Series(["a", "b", "c", "d"], index=MONTHS), TypeError, "'Cost': the Series must hold numbers"),
     ("12", TypeError, "'Cost': a value must be a number"),
@@ -67,7 +69,7 @@ def test_an_input_keeps_its_own_copy():
     (np.array(["1", "2", "3", "4"]), TypeError, "'Cost': values must be numbers"),
     (np.array([1, None, 2, 3], dtype=object), TypeError, "'Cost': values must be numbers"),
 ], ids=["short", "long", "2-d", "short-series", "series-by-position", "series-other-months",
-        "series-repeated-labels", "series-of-text", "str", "bool", "none", "dict", "frame",
+        "series-quarters", "series-repeated-labels", "series-of-text", "str", "bool", "none", "dict", "frame",
         "text-element", "bool-element", "text-array", "object-array"])
 def test_input_values_that_do_not_fit_the_axis_are_refused_before_anything_changes(value, error, text):
     model = monthly_model()

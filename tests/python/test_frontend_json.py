@@ -223,6 +223,17 @@ def test_text_that_is_not_json_is_refused(text, problem):
         tf.Model.from_json(text)
 
 
+def test_a_model_pickles_as_its_saved_form():
+    import pickle
+
+    model = tf.Model(periods=pd.period_range("2026-01", periods=3, freq="M"))
+    debt = model.variable("Debt", unit="USD")
+    model.roll_forward(debt, opening=100.0, inflows=[debt.prev(default=100.0) * 0.01], outflows=[5.0])
+    copy = pickle.loads(pickle.dumps(model))
+    assert copy.to_dict() == model.to_dict()
+    np.testing.assert_array_equal(copy.value("Debt"), model.value("Debt"))
+
+
 def test_whole_numbers_in_a_file_are_read_as_floats():
     form = valid_form()
     form["nodes"][0]["values"] = [1, 2]
