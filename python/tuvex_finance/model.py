@@ -12,7 +12,6 @@ depends on is computed incrementally on the solved ledger.
 from __future__ import annotations
 
 import difflib
-import re
 from collections.abc import Iterable, Mapping, Sequence
 from pathlib import Path
 from typing import Any, cast
@@ -21,10 +20,11 @@ import numpy as np
 import pandas as pd
 
 from tuvex_finance import _core
-from tuvex_finance.errors import SolveError, ValidationError, ValidationIssue, ValidationKind
+from tuvex_finance.errors import SolveError, ValidationError
 from tuvex_finance.node import Node, Operand, Operation, TemporalType
 from tuvex_finance.periods import InputValue, PeriodsLike, Series, is_scalar, make_axis, to_series
 from tuvex_finance.results import NodeFailure, Results
+from tuvex_finance.validation import STOCK_DIFFERENCE, parse_issues
 
 RESIDUAL_PREFIX = "residual_for_"
 """The core names a constraint's residual node with this prefix."""
@@ -33,9 +33,6 @@ MAX_LAG = 2**32 - 1
 
 _SYMBOLS = {"add": "+", "subtract": "-", "multiply": "*", "divide": "/"}
 _TEMPORAL_TYPES = ("Stock", "Flow")
-# The core's temporal rule for the difference of two stocks; see validate().
-_STOCK_DIFFERENCE = ("Temporal Error: Addition or subtraction of more than one 'Stock' type is "
-                     "ambiguous and not permitted.")
 # An anonymous formula's name shows its operands; past this length an
 # operand that is itself anonymous shows as "(...)", so that names of
 # nested expressions stay short.
@@ -385,14 +382,14 @@ class Model:
             self._graph.validate()
         except ValueError as failure:
             message = str(failure)
-            issues = _parse_validation(message)
+            issues = parse_issues(message)
             # A constraint between two stocks (a balance equal to its
             # roll-forward) states that their difference is zero; the core's
             # rule against adding two stocks does not apply to that
             # difference, and nothing is computed from a residual.
             residuals = {self._nodes[residual]._name for residual in self._residuals}
             kept = tuple(issue for issue in issues
-                         if not (issue.node in residuals and issue.message == _STOCK_DIFFERENCE))
+                         if not (issue.node in residuals and issue.message == STOCK_DIFFERENCE))
             if not kept:
                 return
             if len(kept) != len(issues):
@@ -784,38 +781,3 @@ def _number_text(number: float) -> str:
 
 def _article(kind: str) -> str:
     return f"an {kind}" if kind[0] in "aeiou" else f"a {kind}"
-
-
-_ISSUE = re.compile(
-    r"(?s)^Node '(?P<node>.*?)': (?P<message>(?:Temporal Error|Unit Mismatch|Verification Error"
-    r"|Structural Error|BUG)\b.*)$")
-
-
-def _parse_validation(message: str) -> tuple[ValidationIssue, ...]:
-    """The checker's message, one issue per line after its heading."""
-    heading, _, body = message.partition("\n- ")
-    if not heading.startswith("Validation failed with") or not body:
-        return (ValidationIssue("", "Internal", message),)
-    issues: list[ValidationIssue] = []
-    for text in body.split("\n- "):
-        match = _ISSUE.match(text)
-        if match is None:
-            if issues:
-                # A name or message that itself holds "\n- " was split.
-                last = issues.pop()
-                issues.append(ValidationIssue(last.node, last.kind, f"{last.message}\n- {text}"))
-                continue
-            issues.append(ValidationIssue("", "Internal", text))
-            continue
-        issues.append(ValidationIssue(match["node"], _issue_kind(match["message"]), match["message"]))
-    return tuple(issues)
-
-
-def _issue_kind(message: str) -> ValidationKind:
-    if message.startswith(("Temporal Error", "Verification Error: Declared temporal type")):
-        return "Temporal"
-    if message.startswith(("Unit Mismatch", "Verification Error: Declared unit")):
-        return "Unit"
-    if message.startswith("Structural Error"):
-        return "Structural"
-    return "Internal"

@@ -160,3 +160,36 @@ def test_every_public_name_has_a_docstring(item):
 def test_what_if_values_are_read_only_arrays(sales):
     values = sales.what_if({"Volume": 6}, ["Revenue"])["Revenue"]
     assert isinstance(values, np.ndarray) and not values.flags.writeable
+
+
+@pytest.mark.parametrize("message, expected", [
+    ("Validation failed with 1 error(s):\n- Node 'margin': Temporal Error: Multiplication or division "
+     "involving 'Stock' types is not supported.",
+     [("margin", "Temporal", "Temporal Error: Multiplication or division involving 'Stock' types is not "
+       "supported.")]),
+    ("Validation failed with 2 error(s):\n- Node 'a\n- b': Unit Mismatch: Addition/subtraction requires all "
+     "units to be identical.\n- Node 'it's': Verification Error: Declared unit 'USD' does not match "
+     "inferred unit 'None'.",
+     [("a\n- b", "Unit", "Unit Mismatch: Addition/subtraction requires all units to be identical."),
+      ("it's", "Unit", "Verification Error: Declared unit 'USD' does not match inferred unit 'None'.")]),
+    ("Validation failed with 1 error(s):\n- Node 'id:7': Structural Error: Graph contains a cycle. Node 7 "
+     "depends on itself.",
+     [("id:7", "Structural", "Structural Error: Graph contains a cycle. Node 7 depends on itself.")]),
+    ("Validation failed with 1 error(s):\n- Node 'x': BUG: Parent node metadata not found during check.",
+     [("x", "Internal", "BUG: Parent node metadata not found during check.")]),
+    ("something else entirely", [("", "Internal", "something else entirely")]),
+], ids=["temporal", "odd-names", "cycle", "internal", "unknown"])
+def test_the_core_validation_message_reads_back_as_issues(message, expected):
+    from tuvex_finance.validation import parse_issues
+
+    assert [(i.node, i.kind, i.message) for i in parse_issues(message)] == expected
+
+
+def test_a_name_with_a_line_break_is_one_issue():
+    model = tf.Model(periods=2)
+    a = model.input("a", 1.0, unit="USD")
+    b = model.input("b", 1.0, unit="EUR")
+    model.formula("sum\n- of two", a + b)
+    with pytest.raises(tf.ValidationError) as raised:
+        model.validate()
+    assert [(issue.node, issue.kind) for issue in raised.value.issues] == [("sum\n- of two", "Unit")]
