@@ -32,6 +32,8 @@ RESIDUAL_PREFIX = "residual_for_"
 MAX_LAG = 2**32 - 1
 
 _SYMBOLS = {"add": "+", "subtract": "-", "multiply": "*", "divide": "/"}
+# Nodes that keep their own name; formula() makes a named copy of them.
+_NAMED_KINDS = frozenset({"constant", "variable", "constraint", "input"})
 _TEMPORAL_TYPES = ("Stock", "Flow")
 # An anonymous formula's name shows its operands; past this length an
 # operand that is itself anonymous shows as "(...)", so that names of
@@ -165,12 +167,14 @@ class Model:
         An expression that already has a name (an input, a variable or a
         named formula) gets a second, named node that copies its values.
         """
-        self._check_new_name(name)
+        # The checks are inlined: naming formulas is most of building a model.
+        if type(name) is not str or not name or name in self._by_name or name.startswith(RESIDUAL_PREFIX):
+            self._check_new_name(name)
         if unit is not None or temporal_type is not None:
             _check_metadata(unit, temporal_type)
         node = expression if type(expression) is Node and expression._model is self else \
             self._own(expression, "expression")
-        if node._named or node._op in ("constant", "variable", "constraint", "input"):
+        if node._named or node._op in _NAMED_KINDS:
             node = self._add_previous(node, 0, node, name)
         else:
             self._graph.set_node_name(node._id, name)
@@ -608,16 +612,15 @@ class Model:
         self._by_name[node._name] = node
 
     def _binary(self, op: Operation, left: Operand, right: Operand) -> Node:
-        if type(left) is Node and type(right) is Node and left._model is self and right._model is self:
-            # The common case, two nodes of this model, without the checks
-            # that numbers and arrays need.
-            a, b = left, right
-        else:
-            checked_right = self._checked_operand(right)
-            a = self._operand_node(self._checked_operand(left))
-            b = self._operand_node(checked_right)
-        node_id = self._graph.add_binary_formula(op, [a._id, b._id], "")
-        node = Node(self, node_id, op, "", (a._id, b._id), 0, None)
+        checked_right = self._checked_operand(right)
+        a = self._operand_node(self._checked_operand(left))
+        return self._binary_of_nodes(op, a, self._operand_node(checked_right))
+
+    def _binary_of_nodes(self, op: Operation, left: Node, right: Node) -> Node:
+        """An anonymous formula of two nodes of this model, named later by
+        _name_anonymous unless formula() names it first."""
+        node_id = self._graph.add_binary_formula(op, [left._id, right._id], "")
+        node = Node(self, node_id, op, "", (left._id, right._id), 0, None)
         self._nodes.append(node)
         self._unnamed.append(node)
         return node

@@ -137,25 +137,37 @@ class Node:
         return self._model._previous(self, lag, default)
 
     def __add__(self, other: Operand) -> Node:
-        return self._model._binary("add", self, other)
+        model = self._model
+        if type(other) is Node and other._model is model:
+            return model._binary_of_nodes("add", self, other)
+        return model._binary("add", self, other)
 
     def __radd__(self, other: Operand) -> Node:
         return self._model._binary("add", other, self)
 
     def __sub__(self, other: Operand) -> Node:
-        return self._model._binary("subtract", self, other)
+        model = self._model
+        if type(other) is Node and other._model is model:
+            return model._binary_of_nodes("subtract", self, other)
+        return model._binary("subtract", self, other)
 
     def __rsub__(self, other: Operand) -> Node:
         return self._model._binary("subtract", other, self)
 
     def __mul__(self, other: Operand) -> Node:
-        return self._model._binary("multiply", self, other)
+        model = self._model
+        if type(other) is Node and other._model is model:
+            return model._binary_of_nodes("multiply", self, other)
+        return model._binary("multiply", self, other)
 
     def __rmul__(self, other: Operand) -> Node:
         return self._model._binary("multiply", other, self)
 
     def __truediv__(self, other: Operand) -> Node:
-        return self._model._binary("divide", self, other)
+        model = self._model
+        if type(other) is Node and other._model is model:
+            return model._binary_of_nodes("divide", self, other)
+        return model._binary("divide", self, other)
 
     def __rtruediv__(self, other: Operand) -> Node:
         return self._model._binary("divide", other, self)
