@@ -4,8 +4,8 @@
 
 Run it through scripts/run-benchmarks.sh, which installs the benchmark extra
 (numpy, scipy, matplotlib, casadi) and builds the native programs first. Run
-it as a script, never with the checkout on sys.path: the checkout's
-tuvex_finance/ folder has no compiled core and would shadow the installed one.
+it as a script, with the installed package: the checkout's
+python/tuvex_finance/ folder has no compiled core.
 
 Prints a markdown table of times and ratios, writes it to
 benchmarks/results/report.md with a plot of cost against size
@@ -40,8 +40,8 @@ try:
 except ImportError as missing:
     sys.exit(f"tuvex_finance._core is not importable ({missing}); run scripts/run-benchmarks.sh")
 
-if Path(_core.__file__).resolve().is_relative_to(ROOT / "tuvex_finance"):
-    sys.exit("the checkout's tuvex_finance/ shadows the installed module; run this file as a script")
+if Path(_core.__file__).resolve().is_relative_to(ROOT / "python" / "tuvex_finance"):
+    sys.exit("the checkout's python/tuvex_finance/ shadows the installed module; run this file as a script")
 
 FULL_COMPUTE_SIZES = (10_000, 100_000, 1_000_000)
 RECOMPUTE_SHARES = (0.001, 0.01, 0.1)
@@ -372,7 +372,11 @@ def main() -> int:
     parser.add_argument("--out", type=Path, default=HERE / "results")
     parser.add_argument("--quick", action="store_true",
                         help="small sizes only, to check that everything runs (no report written)")
+    parser.add_argument("--only", choices=["frontend"],
+                        help="run one section alone and print it (no report written)")
     args = parser.parse_args()
+    if args.only == "frontend":
+        return run_frontend(quick=args.quick)[1]
 
     sizes = (10_000, 100_000) if args.quick else FULL_COMPUTE_SIZES
     solve_sizes = SOLVE_SIZES[:2] if args.quick else SOLVE_SIZES
@@ -410,7 +414,8 @@ def main() -> int:
         results["solver_native"] = native.run_solver_bench(solver_bench, list(solve_sizes))
     results["total_seconds"] = time.perf_counter() - started
 
-    text = summary.markdown(results)
+    frontend_lines, _ = run_frontend(quick=args.quick, echo=False)
+    text = summary.markdown(results) + "\n" + "\n".join(frontend_lines)
     print(text)
     if not args.quick:
         args.out.mkdir(parents=True, exist_ok=True)
@@ -421,6 +426,20 @@ def main() -> int:
         print(f"{len(failures)} sanity check(s) failed", file=sys.stderr)
         return 1
     return 0
+
+
+def run_frontend(quick: bool, echo: bool = True) -> tuple[list[str], int]:
+    """The front end's section (benchmarks/frontend.py): its lines, and 1
+    when its values disagreed with the core's."""
+    import frontend
+
+    print("front end over the core ...", file=sys.stderr, flush=True)
+    result = frontend.run(nodes=10_000 if quick else 100_000)
+    lines = frontend.markdown(result)
+    check(result["mismatches"] == 0, "front end: what-if values differ from the core's")
+    if echo:
+        print("\n".join(lines))
+    return lines, int(result["mismatches"] != 0)
 
 
 if __name__ == "__main__":

@@ -28,5 +28,5 @@ NATIVE_TARGETS=()
 for source in benchmarks/native/*.cpp; do NATIVE_TARGETS+=("$(basename "$source" .cpp)"); done
 cmake --build "$BUILD" --target "${NATIVE_TARGETS[@]}"
 
-# As a script, so that the checkout's tuvex_finance/ is not on sys.path.
+# As a script, against the installed package.
 "$PY" benchmarks/run.py --native-dir "$BUILD" "$@"

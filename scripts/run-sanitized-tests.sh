@@ -31,7 +31,7 @@ cmake --build build/asan-module --target _core
 STAGE="$ROOT/build/asan-module/stage"
 rm -rf "$STAGE"
 mkdir -p "$STAGE/tuvex_finance"
-cp tuvex_finance/*.py tuvex_finance/*.pyi tuvex_finance/py.typed "$STAGE/tuvex_finance/"
+cp python/tuvex_finance/*.py python/tuvex_finance/*.pyi python/tuvex_finance/py.typed "$STAGE/tuvex_finance/"
 cp build/asan-module/_core*.so "$STAGE/tuvex_finance/"
 
 # The interpreter is not built with the sanitizers, so their runtimes must be

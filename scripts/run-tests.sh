@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Every test: sets everything up, then runs the C++ tests (ctest) and the
-# Python tests (pytest).
+# Every test: sets everything up, then runs the C++ tests (ctest), the type
+# check of the package and the examples (mypy --strict, configured in
+# pyproject.toml) and the Python tests (pytest).
 source "$(dirname "$0")/bootstrap.sh"
 bootstrap
 cd "$ROOT"
@@ -9,6 +10,8 @@ cmake -S . -B build/cpp-tests -G Ninja -DTUVEX_BUILD_TESTS=ON -DTUVEX_BUILD_MODU
 cmake --build build/cpp-tests
 ctest --test-dir build/cpp-tests --output-on-failure
 
-# The pytest script, not "python -m pytest": the latter would put the
-# checkout first on sys.path and shadow the installed package.
+"$VENV/bin/mypy"
+
+# The package's sources live in python/, so nothing in the checkout
+# shadows the installed package (with its compiled core) on sys.path.
 "$VENV/bin/pytest" -q tests/python "$@"

@@ -1,0 +1,183 @@
+"""The front end's overhead over the core's own methods, on the layered
+model of layered.py (120 periods).
+
+1. Building: the whole model through `tuvex_finance.Model` (an `input` per
+   constant, operators and `prev` named with `formula`) against the same
+   nodes added with `_ComputationGraph`'s methods. The constants' series are
+   made before timing, as lists for the core and as numpy arrays for the
+   front end (what each one's user holds); both sides declare the same
+   unit, stock/flow type and names.
+2. A one-input what-if: `Model.what_if({input: new values}, outputs)` against
+   the core's recompute of the same cone, `update_constant_node`,
+   `compute(outputs, ledger, [input])` and `get_value` of every output. The
+   input is the layered model's constant reaching 1% of the nodes; the
+   outputs are the last-layer nodes of its cone (at most 20), the ones a
+   user would read. Both start from a fully computed ledger, alternate
+   between two series and read values (lists from the core, numpy arrays
+   from the front end). The front end puts the model's own values back
+   into the graph when the model itself is next computed, so consecutive
+   what-ifs of one input do not pay for it.
+
+Times are medians of interleaved repetitions, with the spread (min - max).
+The values of both sides are compared on the outputs and must be equal.
+"""
+
+from __future__ import annotations
+
+import gc
+import operator
+import statistics
+import time
+from collections.abc import Callable
+
+import numpy as np
+
+import layered
+from report import seconds, table
+
+BUILD_TARGET = 3.0
+WHAT_IF_TARGET = 2.0
+_OPERATORS: tuple[Callable[[object, object], object], ...] = (
+    operator.add, operator.sub, operator.mul, operator.truediv)
+
+
+def build_core(model: layered.LayeredModel, series: dict[int, list[float]]):
+    from tuvex_finance import _core
+
+    graph = _core._ComputationGraph()
+    for node in range(model.nodes):
+        if model.is_constant(node):
+            graph.add_constant_node(series[node], f"c{node}", "", "Flow")
+        else:
+            a, b = model.parents(node)
+            kind = model.kind(node)
+            if kind == layered.PREVIOUS:
+                graph.add_formula_previous_value(a, b, model.lag(node), f"f{node}")
+            else:
+                graph.add_binary_formula(layered.OPERATION_NAMES[kind], [a, b], f"f{node}")
+    return graph
+
+
+def build_front_end(model: layered.LayeredModel, arrays: dict[int, np.ndarray]):
+    import tuvex_finance as tf
+
+    built = tf.Model(periods=layered.PERIODS)
+    nodes = []
+    for node in range(model.nodes):
+        if model.is_constant(node):
+            nodes.append(built.input(f"c{node}", arrays[node], unit="", temporal_type="Flow"))
+        else:
+            a, b = model.parents(node)
+            kind = model.kind(node)
+            if kind == layered.PREVIOUS:
+                expression = nodes[a].prev(model.lag(node), default=nodes[b])
+            else:
+                expression = _OPERATORS[kind](nodes[a], nodes[b])
+            nodes.append(built.formula(f"f{node}", expression))
+    return built
+
+
+def _spread(times: list[float]) -> str:
+    return f"{seconds(statistics.median(times))} ({seconds(min(times))} - {seconds(max(times))})"
+
+
+def run(nodes: int = 100_000, build_repetitions: int = 7, what_if_repetitions: int = 61) -> dict:
+    from tuvex_finance import _core
+
+    model = layered.LayeredModel.for_nodes(nodes)
+    constants = [n for n in range(model.nodes) if model.is_constant(n)]
+    series = {n: layered.constant_series(n) for n in constants}
+    arrays = {n: np.array(values) for n, values in series.items()}
+
+    core_build, front_build = [], []
+    for _ in range(build_repetitions):
+        gc.collect()
+        began = time.perf_counter()
+        graph = build_core(model, series)
+        core_build.append(time.perf_counter() - began)
+        del graph
+        gc.collect()
+        began = time.perf_counter()
+        front = build_front_end(model, arrays)
+        front_build.append(time.perf_counter() - began)
+        del front
+
+    # The what-if: both sides on fully computed ledgers of their own.
+    children = model.children()
+    changed, _ = layered.constant_reaching(model, children, 0.01)
+    cone = layered.cone(changed, children)
+    last_layer = range((model.layers - 1) * model.width, model.nodes)
+    outputs = sorted(n for n in cone if n in last_layer)[:20] or [max(cone)]
+    scenarios = [layered.constant_series(changed, 0.5), layered.constant_series(changed, 1.5)]
+
+    graph = build_core(model, series)
+    ledger = _core._Ledger()
+    graph.compute(list(range(model.nodes)), ledger, None)
+    front = build_front_end(model, arrays)
+    front.compute([f"c{n}" if model.is_constant(n) else f"f{n}" for n in range(model.nodes)])
+    changed_name = f"c{changed}"
+    output_names = [f"f{n}" for n in outputs]
+    scenario_arrays = [np.array(values) for values in scenarios]
+
+    core_times, front_times, mismatches = [], [], 0
+    for repetition in range(what_if_repetitions):
+        values = scenarios[repetition % 2]
+        began = time.perf_counter()
+        graph.update_constant_node(changed, values)
+        graph.compute(outputs, ledger, [changed])
+        core_values = [ledger.get_value(n) for n in outputs]
+        core_times.append(time.perf_counter() - began)
+
+        began = time.perf_counter()
+        results = front.what_if({changed_name: scenario_arrays[repetition % 2]}, output_names)
+        front_values = [results[name] for name in output_names]
+        front_times.append(time.perf_counter() - began)
+        mismatches += sum(a != b.tolist() for a, b in zip(core_values, front_values))
+
+    build_ratio = statistics.median(front_build) / statistics.median(core_build)
+    what_if_ratio = statistics.median(front_times) / statistics.median(core_times)
+    return {"nodes": model.nodes, "core_build": core_build, "front_build": front_build,
+            "build_ratio": build_ratio, "cone": len(cone), "outputs": len(outputs),
+            "core_what_if": core_times, "front_what_if": front_times,
+            "what_if_ratio": what_if_ratio, "mismatches": mismatches}
+
+
+def markdown(result: dict) -> list[str]:
+    """The report section for `run`'s result."""
+    build_met = result["build_ratio"] <= BUILD_TARGET
+    what_if_met = result["what_if_ratio"] <= WHAT_IF_TARGET
+    rows = [
+        [f"build {result['nodes']:,} nodes", _spread(result["core_build"]),
+         _spread(result["front_build"]), f"{result['build_ratio']:.2f}×", f"≤ {BUILD_TARGET:.0f}×",
+         "met" if build_met else "missed"],
+        [f"what-if, one input reaching {result['cone']:,} nodes, {result['outputs']} outputs read",
+         _spread(result["core_what_if"]), _spread(result["front_what_if"]),
+         f"{result['what_if_ratio']:.2f}×", f"≤ {WHAT_IF_TARGET:.0f}×",
+         "met" if what_if_met else "missed"],
+    ]
+    return [
+        "## Front end over the core (layered model, 120 periods)",
+        "",
+        table(["operation", "core's methods", "front end", "front end ÷ core", "target", "verdict"], rows),
+        "",
+        "Medians of interleaved repetitions, min - max in brackets. Building: every node of the "
+        "model, names, units and stock/flow types included, from series made beforehand (lists for "
+        "the core, numpy arrays for the front end); both sides include the same loop over the "
+        "layered model's structure, and the front end's time includes Python's garbage collector "
+        "passing over its node handles. What-if: the core's `update_constant_node`, "
+        "`compute(outputs, ledger, [input])` and `get_value` of each output, against "
+        "`Model.what_if({input: values}, outputs)` (values as read-only numpy arrays). "
+        f"Output values of both sides differed {result['mismatches']} times.",
+        "",
+    ]
+
+
+def verdicts(result: dict) -> list[tuple[str, bool]]:
+    return [("front-end build ≤ 3× the core's methods", result["build_ratio"] <= BUILD_TARGET),
+            ("front-end what-if ≤ 2× the core's recompute", result["what_if_ratio"] <= WHAT_IF_TARGET),
+            ("front-end what-if equals the core's values", result["mismatches"] == 0)]
+
+
+if __name__ == "__main__":
+    outcome = run()
+    print("\n".join(markdown(outcome)))

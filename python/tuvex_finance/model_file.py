@@ -1,0 +1,370 @@
+"""The saved form of a model: versioned JSON, read as data and never run.
+
+Version 1 is one JSON object::
+
+    {
+      "format": "tuvex_finance.model",
+      "version": 1,
+      "periods": <axis>,
+      "nodes": [<node>, ...]
+    }
+
+``periods`` is one of
+
+- ``{"kind": "count", "count": 12}`` for a model made with a period count;
+- ``{"kind": "period", "freq": "M", "labels": ["2025-01", ...], "name": null}``
+  for a ``PeriodIndex`` (labels as pandas prints them);
+- ``{"kind": "datetime", "freq": "MS" | null, "tz": "UTC" | null,
+  "labels": ["2025-01-01T00:00:00", ...], "name": null}`` for a
+  ``DatetimeIndex`` (ISO 8601 labels; with a ``tz``, written in UTC).
+
+An index's ``name`` is kept when it is a string (or null).
+
+``nodes`` lists every node in creation order; a node's position is its id,
+and a node refers to others by position, always to earlier ones (so a file
+cannot describe a cycle). Each node is an object with ``op`` and ``name``:
+
+==============  ===============================================================
+``op``          further fields
+==============  ===============================================================
+``input``       ``values``: one number per period (a named input)
+``constant``    ``values``: a number or array written into a formula
+``add``,        ``inputs``: [left, right]; ``named``: true when the formula
+``subtract``,   was named with ``Model.formula`` (it can then be looked up)
+``multiply``,
+``divide``
+``prev``        ``inputs``: [main, default]; ``lag``: periods, 0 to 2**32-1;
+                ``named`` as above
+``variable``    none (a solver variable)
+``constraint``  ``inputs``: [lhs, rhs]; ``name`` is the constraint's name
+                (its residual node is named "residual_for_" + name)
+==============  ===============================================================
+
+Any node may add ``unit`` (a string) and ``temporal_type`` ("Stock" or
+"Flow"). Values are JSON numbers, or the strings "nan", "inf" and "-inf"
+for the values JSON has no number for. Unknown fields, versions or
+operations are refused with :class:`~tuvex_finance.ModelFileError`.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+from collections.abc import Mapping
+from typing import Any
+
+import numpy as np
+import pandas as pd
+
+from tuvex_finance.errors import ModelFileError
+from tuvex_finance.model import MAX_LAG, RESIDUAL_PREFIX, Model
+from tuvex_finance.node import Node, Operation
+from tuvex_finance.periods import PeriodsLike, Series, make_axis
+
+FORMAT = "tuvex_finance.model"
+VERSION = 1
+
+_BINARY = ("add", "subtract", "multiply", "divide")
+_FIELDS: dict[str, frozenset[str]] = {
+    "input": frozenset({"values"}),
+    "constant": frozenset({"values"}),
+    "variable": frozenset(),
+    "constraint": frozenset({"inputs"}),
+    "prev": frozenset({"inputs", "lag", "named"}),
+    **{op: frozenset({"inputs", "named"}) for op in _BINARY},
+}
+_BINARY_OPS: dict[str, Operation] = {"add": "add", "subtract": "subtract", "multiply": "multiply",
+                                     "divide": "divide"}
+_COMMON = frozenset({"op", "name", "unit", "temporal_type"})
+_ALLOWED = {op: _COMMON | fields for op, fields in _FIELDS.items()}
+_NON_FINITE = {"nan": math.nan, "inf": math.inf, "-inf": -math.inf}
+
+
+# ----------------------------------------------------------------------
+# Writing
+
+def dump(model: Model) -> dict[str, Any]:
+    """``model`` as the plain data of the saved form."""
+    model._name_anonymous()
+    return {"format": FORMAT, "version": VERSION, "periods": _dump_axis(model.index),
+            "nodes": [_dump_node(node) for node in model._nodes]}
+
+
+def dumps(model: Model, *, indent: int | None = None) -> str:
+    """``model`` as JSON text (strict JSON: no NaN or Infinity literals)."""
+    return json.dumps(dump(model), indent=indent, allow_nan=False, ensure_ascii=False)
+
+
+def _dump_axis(axis: pd.Index) -> dict[str, Any]:
+    name = axis.name if isinstance(axis.name, str) else None
+    if isinstance(axis, pd.PeriodIndex):
+        return {"kind": "period", "freq": axis.freqstr, "labels": [str(p) for p in axis], "name": name}
+    if isinstance(axis, pd.DatetimeIndex):
+        # Zoned labels are written in UTC: one offset for all, whatever the
+        # daylight-saving changes in between.
+        stamps = axis if axis.tz is None else axis.tz_convert("UTC")
+        return {"kind": "datetime", "freq": axis.freqstr, "tz": None if axis.tz is None else str(axis.tz),
+                "labels": [stamp.isoformat() for stamp in stamps], "name": name}
+    return {"kind": "count", "count": len(axis)}
+
+
+def _dump_node(node: Node) -> dict[str, Any]:
+    record: dict[str, Any] = {"op": node._op, "name": node._name}
+    if node._op in ("input", "constant"):
+        assert node._values is not None
+        record["values"] = _dump_values(node._values)
+    elif node._op == "constraint":
+        record["name"] = node._name[len(RESIDUAL_PREFIX):]
+        record["inputs"] = list(node._parents)
+    elif node._op != "variable":
+        record["inputs"] = list(node._parents)
+        if node._op == "prev":
+            record["lag"] = node._lag
+        if node._named:
+            record["named"] = True
+    if node._unit is not None:
+        record["unit"] = node._unit
+    if node._temporal_type is not None:
+        record["temporal_type"] = node._temporal_type
+    return record
+
+
+def _dump_values(values: Series) -> list[float | str]:
+    if np.isfinite(values).all():
+        return values.tolist()  # type: ignore[no-any-return]
+    return [v if math.isfinite(v) else ("nan" if math.isnan(v) else ("inf" if v > 0 else "-inf"))
+            for v in values.tolist()]
+
+
+# ----------------------------------------------------------------------
+# Reading
+
+def loads(text: str | bytes) -> Model:
+    """The model saved as JSON ``text``."""
+    try:
+        data = json.loads(text, parse_constant=_refuse_constant)
+    except (ValueError, RecursionError) as malformed:
+        raise ModelFileError("", f"not valid JSON ({malformed})") from None
+    return load(data)
+
+
+def load(data: Any) -> Model:
+    """The model described by the plain data ``data``; nothing changes
+    anywhere when it is refused."""
+    if not isinstance(data, Mapping):
+        raise ModelFileError("", f"a model file holds a JSON object, not {_json_type(data)}")
+    if data.get("format") != FORMAT:
+        raise ModelFileError("format", f"not a tuvex_finance model (expected {FORMAT!r}, "
+                                       f"found {data.get('format')!r})")
+    version = data.get("version")
+    if version != VERSION or isinstance(version, bool):
+        raise ModelFileError("version", f"unsupported model file version {version!r}; "
+                                        f"this tuvex_finance reads version {VERSION}")
+    _no_unknown_fields("", data, {"format", "version", "periods", "nodes"})
+    model = Model(_load_axis(_field(data, "periods", "", Mapping)))
+    nodes = _field(data, "nodes", "", list)
+    for position, record in enumerate(nodes):
+        _load_node(model, record, f"nodes[{position}]")
+    return model
+
+
+def _refuse_constant(constant: str) -> float:
+    raise ValueError(f"{constant} is not JSON; non-finite values are written as strings")
+
+
+def _load_axis(axis: Mapping[str, Any]) -> PeriodsLike:
+    kind = axis.get("kind")
+    try:
+        if kind == "count":
+            _no_unknown_fields("periods", axis, {"kind", "count"})
+            count = _field(axis, "count", "periods", int)
+            if count < 1:
+                raise ModelFileError("periods.count", f"a model needs at least one period, got {count}")
+            return int(count)
+        if kind == "period":
+            _no_unknown_fields("periods", axis, {"kind", "freq", "labels", "name"})
+            freq = _field(axis, "freq", "periods", str)
+            labels = _labels(axis)
+            index: pd.PeriodIndex | pd.DatetimeIndex = pd.PeriodIndex([pd.Period(label, freq=freq) for label in labels], freq=freq)
+        elif kind == "datetime":
+            _no_unknown_fields("periods", axis, {"kind", "freq", "tz", "labels", "name"})
+            freq_text = _optional(axis, "freq", "periods", str)
+            tz = _optional(axis, "tz", "periods", str)
+            stamps = pd.DatetimeIndex([pd.Timestamp(label) for label in _labels(axis)])
+            if tz is not None:
+                if stamps.tz is None:
+                    raise ModelFileError("periods.labels", "zoned labels are written in UTC with their offset")
+                stamps = stamps.tz_convert(tz)
+            elif stamps.tz is not None:
+                raise ModelFileError("periods.labels", "labels with an offset need the axis's tz")
+            index = pd.DatetimeIndex(stamps, freq=freq_text)
+        else:
+            raise ModelFileError("periods.kind", f"expected 'count', 'period' or 'datetime', found {kind!r}")
+    except ModelFileError:
+        raise
+    except (ValueError, TypeError, KeyError) as bad:
+        raise ModelFileError("periods", f"the labels do not form a period axis ({bad})") from None
+    index.name = _optional(axis, "name", "periods", str)
+    try:
+        make_axis(index)
+    except (ValueError, TypeError) as bad:
+        raise ModelFileError("periods", str(bad)) from None
+    return index
+
+
+def _labels(axis: Mapping[str, Any]) -> list[str]:
+    labels = _field(axis, "labels", "periods", list)
+    for position, label in enumerate(labels):
+        if not isinstance(label, str):
+            raise ModelFileError(f"periods.labels[{position}]", f"expected a string, found {_json_type(label)}")
+    return list(labels)
+
+
+def _load_node(model: Model, record: Any, where: str) -> None:
+    # Each check has a fast path for a well-formed entry, so that rebuilding
+    # a large model costs about as much as building it; the slow paths only
+    # say what is wrong.
+    if not isinstance(record, Mapping):
+        raise ModelFileError(where, f"expected an object, found {_json_type(record)}")
+    op = record.get("op")
+    if not isinstance(op, str) or op not in _FIELDS:
+        raise ModelFileError(f"{where}.op", f"unknown operation {op!r}")
+    if not record.keys() <= _ALLOWED[op]:
+        _no_unknown_fields(where, record, _ALLOWED[op])
+    name = record.get("name")
+    if type(name) is not str:
+        name = _field(record, "name", where, str)
+    unit = record.get("unit")
+    if unit is not None and type(unit) is not str:
+        _typed(unit, "unit", where, str)
+    temporal_type = record.get("temporal_type")
+    if temporal_type not in (None, "Stock", "Flow"):
+        raise ModelFileError(f"{where}.temporal_type", f"expected 'Stock' or 'Flow', found {temporal_type!r}")
+    named = record.get("named", False)
+    if type(named) is not bool:
+        _typed(named, "named", where, bool)
+    if op in ("input", "variable") or named:
+        _check_name(model, name, where)
+    if op in ("input", "constant"):
+        node = model._add_constant("input" if op == "input" else "constant", name,
+                                   _load_values(record, model.periods, where))
+        if op == "constant":
+            model._adopt_constant(node)
+    elif op == "variable":
+        node = model._add_variable(name)
+    else:
+        left, right = _inputs(record, len(model._nodes), where)
+        lhs, rhs = model._nodes[left], model._nodes[right]
+        if op == "constraint":
+            if not name:
+                raise ModelFileError(f"{where}.name", "a constraint needs a name")
+            _check_name(model, RESIDUAL_PREFIX + name, where, reserved_ok=True)
+            node = model._add_constraint(lhs, rhs, name)
+        elif op == "prev":
+            lag = _field(record, "lag", where, int)
+            if not 0 <= lag <= MAX_LAG:
+                raise ModelFileError(f"{where}.lag", f"expected 0 to {MAX_LAG}, found {lag}")
+            node = model._add_previous(lhs, lag, rhs, name)
+        else:
+            node = model._add_binary(_BINARY_OPS[op], lhs, rhs, name)
+    if unit is not None or temporal_type is not None:
+        model._declare(node, unit, temporal_type)
+    if op in ("input", "variable", "constraint") or named:
+        model._register(node)
+
+
+def _check_name(model: Model, name: str, where: str, *, reserved_ok: bool = False) -> None:
+    if name and name not in model._by_name and (reserved_ok or not name.startswith(RESIDUAL_PREFIX)):
+        return
+    if not name:
+        raise ModelFileError(f"{where}.name", "a named node needs a non-empty name")
+    if name.startswith(RESIDUAL_PREFIX) and not reserved_ok:
+        raise ModelFileError(f"{where}.name", f"names starting with {RESIDUAL_PREFIX!r} are kept for constraints")
+    if name in model._by_name:
+        raise ModelFileError(f"{where}.name", f"a second node named {name!r}")
+
+
+def _inputs(record: Mapping[str, Any], count: int, where: str) -> tuple[int, int]:
+    inputs = record.get("inputs")
+    if type(inputs) is list and len(inputs) == 2:
+        left, right = inputs
+        if type(left) is int and type(right) is int and 0 <= left < count and 0 <= right < count:
+            return left, right
+    inputs = _field(record, "inputs", where, list)
+    if len(inputs) != 2:
+        raise ModelFileError(f"{where}.inputs", f"expected two node positions, found {len(inputs)}")
+    for position in inputs:
+        if isinstance(position, bool) or not isinstance(position, int) or not 0 <= position < count:
+            raise ModelFileError(f"{where}.inputs",
+                                 f"expected positions of earlier nodes (0 to {count - 1}), found {position!r}")
+    return inputs[0], inputs[1]
+
+
+def _load_values(record: Mapping[str, Any], periods: int, where: str) -> Series:
+    values = _field(record, "values", where, list)
+    if len(values) != periods:
+        raise ModelFileError(f"{where}.values", f"{len(values)} values for {periods} periods")
+    if all(type(value) is float for value in values):
+        series = np.array(values, dtype=np.float64)
+        series.setflags(write=False)
+        return series
+    numbers = []
+    for value in values:
+        if isinstance(value, (int, float)) and not isinstance(value, bool):
+            try:
+                numbers.append(float(value))
+            except OverflowError:
+                bits = abs(int(value)).bit_length()
+                raise ModelFileError(f"{where}.values", f"a whole number of {bits} bits is beyond the "
+                                                        "range of a float") from None
+        elif isinstance(value, str) and value in _NON_FINITE:
+            numbers.append(_NON_FINITE[value])
+        else:
+            raise ModelFileError(f"{where}.values", f"expected numbers, found {value!r}")
+    series = np.array(numbers, dtype=np.float64)
+    series.setflags(write=False)
+    return series
+
+
+def _field(record: Mapping[str, Any], key: str, where: str, kind: type) -> Any:
+    if key not in record:
+        raise ModelFileError(f"{where}.{key}".lstrip("."), "missing")
+    return _typed(record[key], key, where, kind)
+
+
+def _optional(record: Mapping[str, Any], key: str, where: str, kind: type) -> Any:
+    value = record.get(key)
+    return None if value is None else _typed(value, key, where, kind)
+
+
+def _typed(value: Any, key: str, where: str, kind: type) -> Any:
+    if not isinstance(value, kind) or (kind is int and isinstance(value, bool)):
+        raise ModelFileError(f"{where}.{key}".lstrip("."),
+                             f"expected {_KIND_NAMES.get(kind, kind.__name__)}, found {_json_type(value)}")
+    return value
+
+
+def _no_unknown_fields(where: str, record: Mapping[str, Any], allowed: set[str] | frozenset[str]) -> None:
+    unknown = sorted(str(key) for key in record if key not in allowed)
+    if unknown:
+        raise ModelFileError(where, f"unknown field(s) {unknown}")
+
+
+_KIND_NAMES = {str: "a string", int: "an integer", bool: "true or false", list: "an array",
+               Mapping: "an object"}
+
+
+def _json_type(value: Any) -> str:
+    if value is None:
+        return "null"
+    if isinstance(value, bool):
+        return "a boolean"
+    if isinstance(value, (int, float)):
+        return "a number"
+    if isinstance(value, str):
+        return "a string"
+    if isinstance(value, list):
+        return "an array"
+    if isinstance(value, Mapping):
+        return "an object"
+    return type(value).__name__
