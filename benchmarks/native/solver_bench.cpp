@@ -12,6 +12,7 @@
 
 #include "../../tests/cpp/solver/solver_test_support.hpp"
 #include "solver/jacobian.hpp"
+#include "solver/jacobian_structure.hpp"
 #include "solver/optimizer.hpp"
 
 namespace {
@@ -74,7 +75,8 @@ void run(std::size_t variables, std::size_t periods) {
   // One Jacobian at a non-trivial point, fast path (repeated) and definition.
   const std::vector<double> x = random_point(7, n);
   TuvexProblem problem = problem_for(model);
-  std::vector<double> fast(m * n), reference(m * n);
+  const JacobianStructure& structure = (*jacobian_layout(problem))->structure;
+  std::vector<double> fast(structure.entry_count()), reference(m * n);
   const int repeats = 20;
   const auto fast_start = Clock::now();
   for (int i = 0; i < repeats; ++i) (void)write_jacobian_values(problem, x, fast);
@@ -82,7 +84,14 @@ void run(std::size_t variables, std::size_t periods) {
   const auto reference_start = Clock::now();
   (void)reference_jacobian_values(problem, x, reference);
   const double reference_seconds = seconds_since(reference_start);
-  const bool identical = std::memcmp(fast.data(), reference.data(), fast.size() * sizeof(double)) == 0;
+  // Declared entries bit for bit, undeclared ones zero.
+  std::vector<double> spread(m * n, 0.0);
+  for (std::size_t k = 0; k < fast.size(); ++k) {
+    spread[static_cast<std::size_t>(structure.row_of_entry[k]) * n +
+           static_cast<std::size_t>(structure.column_of_entry[k])] = fast[k];
+  }
+  const bool identical =
+      std::memcmp(spread.data(), reference.data(), spread.size() * sizeof(double)) == 0;
 
   const auto& history = solved->iteration_history();
   std::printf("V=%zu T=%zu (n=m=%zu)\n", variables, periods, n);
@@ -93,7 +102,7 @@ void run(std::size_t variables, std::size_t periods) {
               static_cast<unsigned long long>(timings.jacobian_value_calls),
               std::chrono::duration<double>(timings.eval_g).count(),
               static_cast<unsigned long long>(timings.eval_g_calls));
-  std::printf("  one Jacobian: column by column %.4f s, entry by entry %.3f s, ratio %.0fx, %s\n",
+  std::printf("  one Jacobian: grouped %.4f s, entry by entry %.3f s, ratio %.0fx, %s\n",
               fast_seconds, reference_seconds, reference_seconds / fast_seconds,
               identical ? "identical values" : "VALUES DIFFER");
 }

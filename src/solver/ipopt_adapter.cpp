@@ -118,22 +118,29 @@ IpoptBool eval_g(IpoptIndex n, IpoptNumber* x, IpoptBool, IpoptIndex m, IpoptNum
   }));
 }
 
-IpoptBool eval_jac_g(IpoptIndex n, IpoptNumber* x, IpoptBool, IpoptIndex m, IpoptIndex, IpoptIndex* iRow, IpoptIndex* jCol,
-                IpoptNumber* values, IpoptUserData user_data) {
+IpoptBool eval_jac_g(IpoptIndex n, IpoptNumber* x, IpoptBool, IpoptIndex m, IpoptIndex nele_jac,
+                     IpoptIndex* iRow, IpoptIndex* jCol, IpoptNumber* values,
+                     IpoptUserData user_data) {
   return IpoptBool(run_guarded([&]() -> std::expected<void, std::string> {
     if (n == 0 || m == 0) return {};
     TuvexProblem& problem = problem_of(user_data);
     if (auto sizes = check_sizes(problem, n, m); !sizes) return sizes;
-    const auto variables = static_cast<std::size_t>(n);
-    const auto constraints = static_cast<std::size_t>(m);
+    auto layout = jacobian_layout(problem);
+    if (!layout) return std::unexpected(std::move(layout.error()));
+    const JacobianStructure& structure = (*layout)->structure;
+    if (nele_jac < 0 || static_cast<std::size_t>(nele_jac) != structure.entry_count()) {
+      return std::unexpected("Ipopt passed " + std::to_string(nele_jac) +
+                             " Jacobian entries, but the problem declares " +
+                             std::to_string(structure.entry_count()));
+    }
     if (!values) {
-      write_jacobian_structure(constraints, variables, iRow, jCol);
+      write_jacobian_structure(structure, iRow, jCol);
       return {};
     }
     ScopedTimer timer(problem.timings.eval_jac_g);
     ++problem.timings.jacobian_value_calls;
-    return write_jacobian_values(problem, std::span<const double>(x, variables),
-                                 std::span<double>(values, constraints * variables));
+    return write_jacobian_values(problem, std::span<const double>(x, static_cast<std::size_t>(n)),
+                                 std::span<double>(values, structure.entry_count()));
   }));
 }
 

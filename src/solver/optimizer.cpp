@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "solver/ipopt_adapter.hpp"
+#include "solver/jacobian.hpp"
 
 namespace tuvex {
 
@@ -105,11 +106,12 @@ struct IpoptArrays {
   std::vector<IpoptNumber> final_constraints;
 };
 
-IpoptHandle create_ipopt_problem(const IpoptSizes& sizes, IpoptArrays& arrays) {
+IpoptHandle create_ipopt_problem(const IpoptSizes& sizes, IpoptIndex jacobian_entries,
+                                 IpoptArrays& arrays) {
   return IpoptHandle(CreateIpoptProblem(
       sizes.variables, arrays.variable_lower.data(), arrays.variable_upper.data(),
       sizes.constraints, arrays.constraint_lower.data(), arrays.constraint_upper.data(),
-      sizes.jacobian_entries, 0, 0, eval_f, eval_g, eval_grad_f, eval_jac_g, eval_h));
+      jacobian_entries, 0, 0, eval_f, eval_g, eval_grad_f, eval_jac_g, eval_h));
 }
 
 // The base values, every solver variable's solved series and the history.
@@ -160,13 +162,7 @@ std::expected<IpoptSizes, std::string> ipopt_sizes(std::uint64_t variable_count,
                            " constraints over " + std::to_string(periods) + " periods make " +
                            decimal_text(constraints) + " constraint rows" + suffix);
   }
-  const unsigned __int128 entries = variables * constraints;  // both below 2^31
-  if (entries > kIndexLimit) {
-    return std::unexpected("problem too large: the Jacobian has " + decimal_text(entries) +
-                           " entries" + suffix);
-  }
-  return IpoptSizes{static_cast<std::int32_t>(variables), static_cast<std::int32_t>(constraints),
-                    static_cast<std::int32_t>(entries)};
+  return IpoptSizes{static_cast<std::int32_t>(variables), static_cast<std::int32_t>(constraints)};
 }
 
 std::expected<Ledger, ComputationError> solve(TuvexProblem problem, CallbackTimings* timings) {
@@ -180,12 +176,15 @@ std::expected<Ledger, ComputationError> solve(TuvexProblem problem, CallbackTimi
       ipopt_sizes(problem.solver_vars.size(), problem.residual_nodes.size(), periods);
   if (!sizes) return std::unexpected(configuration_error(sizes.error()));
 
-  IpoptArrays arrays(*sizes);
   // Ipopt hands this address to every callback: it must not move until the
   // handle is gone.
   const auto pinned = std::make_unique<TuvexProblem>(std::move(problem));
+  const auto layout = jacobian_layout(*pinned);
+  if (!layout) return std::unexpected(configuration_error(layout.error()));
+  const auto jacobian_entries = static_cast<IpoptIndex>((*layout)->structure.entry_count());
 
-  IpoptHandle handle = create_ipopt_problem(*sizes, arrays);
+  IpoptArrays arrays(*sizes);
+  IpoptHandle handle = create_ipopt_problem(*sizes, jacobian_entries, arrays);
   if (!handle) return std::unexpected(configuration_error("IPOPT failed to create problem."));
   SetIntermediateCallback(handle.get(), intermediate_callback);
   set_fixed_options(handle.get());

@@ -20,6 +20,7 @@
 #include "computation/engine.hpp"
 #include "computation/ledger.hpp"
 #include "graph/graph.hpp"
+#include "solver/jacobian_layout.hpp"
 
 namespace tuvex {
 
@@ -57,19 +58,10 @@ struct CallbackTimings {
   std::uint64_t jacobian_value_calls = 0;
 };
 
-// Which residuals read which solver variable, as the engine would walk it
-// from the trial ledger (positions into residual_nodes / solver_vars, each
-// list ascending). A residual that reads no variable of a column keeps its
-// unperturbed value there, so the Jacobian evaluates only the readers.
-struct VariableReach {
-  std::vector<std::vector<std::uint32_t>> readers_of_variable;   // by variable
-  std::vector<std::vector<std::uint32_t>> variables_of_residual;  // by residual
-};
-
 // Working storage reused by every evaluation of one solve: a ledger layered
 // over the base ledger (cleared before each point, so an evaluation costs
 // what is downstream of the solver variables, not a copy of the base) and the
-// graph's reach, which depends on the structure alone. A moved or copied
+// Jacobian's layout, which depends on the graph alone. A moved or copied
 // problem starts with fresh storage, because the layer points at the old
 // base ledger.
 class EvaluationScratch {
@@ -90,7 +82,7 @@ class EvaluationScratch {
     return layer_;
   }
 
-  std::optional<VariableReach> reach;
+  std::optional<JacobianLayout> jacobian;
 
  private:
   Ledger layer_;

@@ -202,8 +202,6 @@ TEST_P(SizeLimits, EachSizeMustFitIpoptsSignedIndex) {
     ASSERT_TRUE(sizes.has_value()) << sizes.error();
     EXPECT_EQ(static_cast<std::uint64_t>(sizes->variables), c.variables * c.periods);
     EXPECT_EQ(static_cast<std::uint64_t>(sizes->constraints), c.residuals * c.periods);
-    EXPECT_EQ(static_cast<std::uint64_t>(sizes->jacobian_entries),
-              c.variables * c.periods * c.residuals * c.periods);
   } else {
     ASSERT_FALSE(sizes.has_value());
     EXPECT_EQ(sizes.error(), c.expected_error);
@@ -216,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SizeLimits,
     ::testing::Values(
         SizeCase{10, 10, 60, nullptr},
-        SizeCase{46340, 46340, 1, nullptr},  // 2147395600 entries, just below 2^31
+        // m·n is far beyond the index, but only declared entries count.
+        SizeCase{65536, 65536, 1, nullptr},
         SizeCase{2147483647, 1, 1, nullptr},
         SizeCase{2147483648, 1, 1,
                  "problem too large: 2147483648 solver variables over 1 periods make 2147483648 "
@@ -228,10 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "allows"},
         SizeCase{1, 3, 1000000000,
                  "problem too large: 3 constraints over 1000000000 periods make 3000000000 "
-                 "constraint rows, more than Ipopt's index allows"},
-        SizeCase{65536, 65536, 1,
-                 "problem too large: the Jacobian has 4294967296 entries, more than Ipopt's "
-                 "index allows"}));
+                 "constraint rows, more than Ipopt's index allows"}));
 
 }  // namespace
 }  // namespace tuvex

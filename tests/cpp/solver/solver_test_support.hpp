@@ -126,8 +126,9 @@ inline std::expected<void, std::string> reference_jacobian_values(const TuvexPro
 }
 
 // ---- Generated models: several variables feeding chains of formulas with
-// lags, constants shorter than T (one empty, one holding NaN), and residuals
-// that read only some of the variables; the last residual is NaN in period 0.
+// lags 0 to 3, constants shorter than T (one empty, one holding NaN),
+// residuals that read only some of the variables, one that reads a variable
+// only through a default parent; the last residual is NaN in period 0.
 inline Model generated_model(std::uint32_t seed, std::size_t variable_count,
                              std::size_t residual_count, std::size_t periods,
                              std::size_t formulas_per_residual = 4) {
@@ -170,7 +171,7 @@ inline Model generated_model(std::uint32_t seed, std::size_t variable_count,
         case 2: last = formula(g, OperationKind::Multiply, a, last); break;
         case 3: last = formula(g, OperationKind::Divide, last, pick(divisors)); break;
         default:
-          last = previous(g, last, static_cast<std::uint32_t>(random() % 3), pick(constants));
+          last = previous(g, last, static_cast<std::uint32_t>(random() % 4), pick(constants));
       }
       pool.push_back(last);
     }
@@ -178,6 +179,9 @@ inline Model generated_model(std::uint32_t seed, std::size_t variable_count,
     name += std::to_string(r);
     model.must_equal(last, pick(constants), std::move(name));
   }
+  // A residual that reads a variable only through a default parent.
+  const NodeIndex scaled = formula(g, OperationKind::Multiply, variables.back(), constants[1]);
+  model.must_equal(previous(g, constants[0], 2, scaled), constants[2], "default_only");
   // One more residual that is NaN in its first period.
   model.must_equal(formula(g, OperationKind::Multiply, variables.front(), constants[4]),
                    constants[0], "nan");
