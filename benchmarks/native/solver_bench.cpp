@@ -68,7 +68,7 @@ void run(std::size_t variables, std::size_t periods) {
   const auto solved = solve(problem_for(model), &timings);
   const double solve_seconds = seconds_since(solve_start);
   if (!solved) {
-    std::printf("V=%zu T=%zu: %s\n", variables, periods, solved.error().display_text().c_str());
+    std::printf("V=%zu T=%zu: %s\n", variables, periods, failure_text(solved.error()).c_str());
     return;
   }
 

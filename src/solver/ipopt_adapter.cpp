@@ -109,8 +109,10 @@ IpoptBool eval_grad_f(IpoptIndex n, IpoptNumber*, IpoptBool, IpoptNumber* grad_f
 }
 
 IpoptBool eval_g(IpoptIndex n, IpoptNumber* x, IpoptBool, IpoptIndex m, IpoptNumber* g, IpoptUserData user_data) {
+  TuvexProblem& problem = problem_of(user_data);
+  // Asked to stop: fail quietly, so that Ipopt gives up this point at once.
+  if (problem.stop_requested()) return IpoptBool(false);
   return IpoptBool(run_guarded([&]() -> std::expected<void, std::string> {
-    TuvexProblem& problem = problem_of(user_data);
     ScopedTimer timer(problem.timings.eval_g);
     ++problem.timings.eval_g_calls;
     if (auto sizes = check_sizes(problem, n, m); !sizes) return sizes;
@@ -121,9 +123,10 @@ IpoptBool eval_g(IpoptIndex n, IpoptNumber* x, IpoptBool, IpoptIndex m, IpoptNum
 IpoptBool eval_jac_g(IpoptIndex n, IpoptNumber* x, IpoptBool, IpoptIndex m, IpoptIndex nele_jac,
                      IpoptIndex* iRow, IpoptIndex* jCol, IpoptNumber* values,
                      IpoptUserData user_data) {
+  if (n == 0 || m == 0) return IpoptBool(true);
+  TuvexProblem& problem = problem_of(user_data);
+  if (problem.stop_requested()) return IpoptBool(false);
   return IpoptBool(run_guarded([&]() -> std::expected<void, std::string> {
-    if (n == 0 || m == 0) return {};
-    TuvexProblem& problem = problem_of(user_data);
     if (auto sizes = check_sizes(problem, n, m); !sizes) return sizes;
     auto layout = jacobian_layout(problem);
     if (!layout) return std::unexpected(std::move(layout.error()));
@@ -141,7 +144,7 @@ IpoptBool eval_jac_g(IpoptIndex n, IpoptNumber* x, IpoptBool, IpoptIndex m, Ipop
     ++problem.timings.jacobian_value_calls;
     return write_jacobian_values(problem, std::span<const double>(x, static_cast<std::size_t>(n)),
                                  std::span<double>(values, structure.entry_count()));
-  }));
+  }, problem.interrupted_flag()));
 }
 
 IpoptBool eval_h(IpoptIndex, IpoptNumber*, IpoptBool, IpoptNumber, IpoptIndex, IpoptNumber*, IpoptBool, IpoptIndex, IpoptIndex*, IpoptIndex*, IpoptNumber*,
@@ -152,9 +155,11 @@ IpoptBool eval_h(IpoptIndex, IpoptNumber*, IpoptBool, IpoptNumber, IpoptIndex, I
 IpoptBool intermediate_callback(IpoptIndex, IpoptIndex iter_count, IpoptNumber obj_value, IpoptNumber inf_pr,
                            IpoptNumber inf_du, IpoptNumber, IpoptNumber, IpoptNumber, IpoptNumber, IpoptNumber, IpoptIndex,
                            IpoptUserData user_data) {
+  TuvexProblem& problem = problem_of(user_data);
+  // Returning false here is how Ipopt is told to stop after this iteration.
+  if (problem.stop_requested()) return IpoptBool(false);
   return IpoptBool(run_guarded([&]() -> std::expected<void, std::string> {
-    problem_of(user_data).iteration_history.append(
-        SolverIteration{iter_count, obj_value, inf_pr, inf_du});
+    problem.iteration_history.append(SolverIteration{iter_count, obj_value, inf_pr, inf_du});
     return {};
   }));
 }

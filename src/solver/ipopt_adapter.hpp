@@ -5,7 +5,10 @@
 // (solver/ipopt_types.hpp), so they match every header generation. None of
 // them uses the new-point flag: every call evaluates from scratch. eval_g, eval_jac_g and intermediate_callback run
 // inside the callback guard: a failure prints its diagnostic to standard
-// error and returns false; nothing ever unwinds into Ipopt.
+// error and returns false; nothing ever unwinds into Ipopt. Once the
+// problem's interrupt check has asked to stop, these three return false at
+// once and print nothing, which ends the run (intermediate_callback's false
+// is Ipopt's user stop).
 #pragma once
 
 #include "solver/ipopt_types.hpp"

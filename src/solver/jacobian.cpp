@@ -6,15 +6,12 @@
 
 #include "solver/column_groups.hpp"
 #include "solver/jacobian_structure.hpp"
+#include "solver/magnitudes.hpp"
 #include "solver/trial_point.hpp"
 
 namespace tuvex {
 
 namespace {
-
-// The divisor of every entry: the constant itself, not the difference of the
-// two perturbed points.
-constexpr double kJacobianDivisor = 2e-8;
 
 // A residual at one point: its series, or the message its evaluation fails with.
 using ResidualOutcome = std::expected<Series, std::string>;
@@ -50,10 +47,11 @@ std::vector<Series> series_at(const TuvexProblem& problem, std::span<const doubl
 class ColumnByColumn {
  public:
   ColumnByColumn(TuvexProblem& problem, const JacobianStructure& structure,
-                 std::span<const double> x)
+                 std::span<const double> x, std::span<const PerturbedColumn> steps)
       : problem_(problem),
         structure_(structure),
         x_(x),
+        steps_(steps),
         periods_(problem.periods),
         residual_count_(problem.residual_nodes.size()),
         series_(series_at(problem, x)),
@@ -73,9 +71,9 @@ class ColumnByColumn {
       if (!here && columns.size() < structure_.column_count) return here.error();
       for (const std::int32_t column : columns) {
         readers_.assign(1, r);
-        for (const double step : {kJacobianStep, -kJacobianStep}) {
-          // x0 + (−h) literally, as the definition writes it.
-          evaluate_side(static_cast<std::size_t>(column), x_[column] + step, plus_);
+        for (const double value : {steps_[column].high, steps_[column].low}) {
+          if (problem_.stop_requested()) return std::nullopt;
+          evaluate_side(static_cast<std::size_t>(column), value, plus_);
           if (!plus_[r]) return plus_[r].error();
         }
       }
@@ -86,6 +84,7 @@ class ColumnByColumn {
   // Every declared value; only meaningful when first_failure() found none.
   void write_all(std::span<double> values) {
     for (std::size_t column = 0; column < structure_.column_count; ++column) {
+      if (problem_.stop_requested()) return;
       write_column(column, values);
     }
   }
@@ -101,8 +100,8 @@ class ColumnByColumn {
       if (readers_.empty() || readers_.back() != r) readers_.push_back(r);
     }
     if (readers_.empty()) return;
-    evaluate_side(column, x_[column] + kJacobianStep, plus_);
-    evaluate_side(column, x_[column] + (-kJacobianStep), minus_);
+    evaluate_side(column, steps_[column].high, plus_);
+    evaluate_side(column, steps_[column].low, minus_);
     for (std::size_t slot = structure_.column_start[column];
          slot < structure_.column_start[column + 1]; ++slot) {
       const std::size_t k = structure_.entries_by_column[slot];
@@ -111,7 +110,7 @@ class ColumnByColumn {
       if (!plus_[r] || !minus_[r]) continue;
       const double difference =
           residual_value_in_period(*plus_[r], t) - residual_value_in_period(*minus_[r], t);
-      values[k] = difference / kJacobianDivisor;
+      values[k] = difference / steps_[column].divisor;
     }
   }
 
@@ -144,6 +143,7 @@ class ColumnByColumn {
   TuvexProblem& problem_;
   const JacobianStructure& structure_;
   std::span<const double> x_;
+  std::span<const PerturbedColumn> steps_;  // by column
   std::size_t periods_;
   std::size_t residual_count_;
   std::vector<Series> series_;  // every variable at the unperturbed point
@@ -157,39 +157,45 @@ class ColumnByColumn {
 // there once. Each declared entry reads the one column of the group its row
 // reads, so the values are those of ColumnByColumn at the cost of two
 // evaluations per group. Any failing evaluation gives up: which entry fails
-// first is the one-column-at-a-time definition's question.
+// first is the one-column-at-a-time definition's question. (A group's point
+// differs from a one-column point in periods that no row of a residual
+// reads; a division by zero in such a period alone would fail only one of
+// the two, which no model of sound amounts meets.)
 class GroupedDifferences {
  public:
   GroupedDifferences(TuvexProblem& problem, const JacobianLayout& layout,
-                     std::span<const double> x)
+                     std::span<const double> x, std::span<const Series> unperturbed,
+                     std::span<const PerturbedColumn> steps)
       : problem_(problem),
         layout_(layout),
         x_(x),
+        steps_(steps),
         periods_(problem.periods),
-        unperturbed_(series_at(problem, x)),
-        perturbed_(unperturbed_),
+        unperturbed_(unperturbed),
+        perturbed_(unperturbed.begin(), unperturbed.end()),
         plus_(problem.residual_nodes.size()),
         minus_(problem.residual_nodes.size()) {}
 
-  // False when an evaluation failed; `values` is then incomplete.
+  // False when an evaluation failed or an interrupt stopped the work;
+  // `values` is then incomplete.
   bool write(std::span<double> values) {
-    if (!evaluate_at(unperturbed_, plus_)) return false;
     const ColumnGroups& groups = layout_.groups;
     for (std::size_t g = 0; g < groups.group_count(); ++g) {
       const std::span<const std::int32_t> columns(groups.columns.data() + groups.group_start[g],
                                                   groups.group_start[g + 1] - groups.group_start[g]);
-      // x0 + (−h) literally, as the definition writes it.
-      if (!evaluate_side(columns, kJacobianStep, plus_)) return false;
-      if (!evaluate_side(columns, -kJacobianStep, minus_)) return false;
+      if (problem_.stop_requested()) return false;
+      if (!evaluate_side(columns, &PerturbedColumn::high, plus_)) return false;
+      if (!evaluate_side(columns, &PerturbedColumn::low, minus_)) return false;
       fill(columns, values);
     }
     return true;
   }
 
  private:
-  // Evaluates every residual at x with the group's columns moved by `step`.
-  bool evaluate_side(std::span<const std::int32_t> columns, double step,
-                     std::vector<std::optional<Series>>& side) {
+  // Evaluates every residual at x with the group's columns at their
+  // perturbed `side` value.
+  bool evaluate_side(std::span<const std::int32_t> columns, double PerturbedColumn::*side,
+                     std::vector<std::optional<Series>>& outcome) {
     touched_.clear();
     for (const std::int32_t column : columns) {
       const std::size_t variable = static_cast<std::size_t>(column) / periods_;
@@ -203,23 +209,23 @@ class GroupedDifferences {
         for (; next < columns.size() && static_cast<std::size_t>(columns[next]) < first + periods_;
              ++next) {
           const auto column = static_cast<std::size_t>(columns[next]);
-          out[column - first] = x_[column] + step;
+          out[column - first] = steps_[column].*side;
         }
       });
     }
-    const bool evaluated = evaluate_at(perturbed_, side);
+    const bool evaluated = evaluate_at(perturbed_, outcome);
     for (const std::size_t variable : touched_) perturbed_[variable] = unperturbed_[variable];
     return evaluated;
   }
 
-  bool evaluate_at(std::span<const Series> series, std::vector<std::optional<Series>>& side) {
+  bool evaluate_at(std::span<const Series> series, std::vector<std::optional<Series>>& outcome) {
     Ledger& layer = load_trial_series(problem_, series);
     if (!problem_.engine.compute(problem_.residual_nodes, layer)) return false;
     for (std::size_t r = 0; r < problem_.residual_nodes.size(); ++r) {
       const NodeResult* entry = layer.find(problem_.residual_nodes[r]);
       const Series* value = entry ? as_series(*entry) : nullptr;
       if (!value) return false;
-      side[r] = *value;
+      outcome[r] = *value;
     }
     return true;
   }
@@ -227,6 +233,7 @@ class GroupedDifferences {
   void fill(std::span<const std::int32_t> columns, std::span<double> values) const {
     const JacobianStructure& structure = layout_.structure;
     for (const std::int32_t column : columns) {
+      const double divisor = steps_[column].divisor;
       for (std::size_t slot = structure.column_start[column];
            slot < structure.column_start[column + 1]; ++slot) {
         const std::size_t k = structure.entries_by_column[slot];
@@ -234,7 +241,7 @@ class GroupedDifferences {
         const std::size_t r = row / periods_, t = row % periods_;
         const double difference =
             residual_value_in_period(*plus_[r], t) - residual_value_in_period(*minus_[r], t);
-        values[k] = difference / kJacobianDivisor;
+        values[k] = difference / divisor;
       }
     }
   }
@@ -242,13 +249,27 @@ class GroupedDifferences {
   TuvexProblem& problem_;
   const JacobianLayout& layout_;
   std::span<const double> x_;
+  std::span<const PerturbedColumn> steps_;  // by column
   std::size_t periods_;
-  std::vector<Series> unperturbed_;  // every variable at x
-  std::vector<Series> perturbed_;    // the same, with the current group's variables moved
-  std::vector<std::size_t> touched_;  // variables of the current group, ascending
+  std::span<const Series> unperturbed_;  // every variable at x
+  std::vector<Series> perturbed_;        // the same, with the current group's variables moved
+  std::vector<std::size_t> touched_;     // variables of the current group, ascending
   std::vector<std::optional<Series>> plus_;  // by residual
   std::vector<std::optional<Series>> minus_;
 };
+
+// Evaluates every residual at x; true when each has a series. The layer
+// keeps what was computed until the next evaluation.
+bool evaluate_residuals(TuvexProblem& problem, std::span<const Series> series, const Ledger*& layer) {
+  Ledger& loaded = load_trial_series(problem, series);
+  layer = &loaded;
+  if (!problem.engine.compute(problem.residual_nodes, loaded)) return false;
+  return std::all_of(problem.residual_nodes.begin(), problem.residual_nodes.end(),
+                     [&](NodeIndex node) {
+                       const NodeResult* entry = loaded.find(node);
+                       return entry && as_series(*entry);
+                     });
+}
 
 }  // namespace
 
@@ -278,14 +299,29 @@ std::expected<void, std::string> write_jacobian_values(TuvexProblem& problem,
   if (n == 0 || m == 0) return {};
   auto layout = jacobian_layout(problem);
   if (!layout) return std::unexpected(std::move(layout.error()));
-  if (GroupedDifferences(problem, **layout, x).write(values)) return {};
+  const JacobianStructure& structure = (*layout)->structure;
 
+  // The point itself: the amounts in each row, hence each column's step.
+  const std::vector<Series> unperturbed = series_at(problem, x);
+  const Ledger* layer = nullptr;
+  const bool evaluated = evaluate_residuals(problem, unperturbed, layer);
+  const std::vector<double> magnitudes =
+      column_magnitudes(structure, row_magnitudes(problem, *layer));
+  std::vector<PerturbedColumn> steps;
+  steps.reserve(n);
+  for (std::size_t j = 0; j < n; ++j) steps.push_back(perturbed_column(x[j], magnitudes[j]));
+
+  if (evaluated && GroupedDifferences(problem, **layout, x, unperturbed, steps).write(values)) {
+    return {};
+  }
+  if (problem.interrupted()) return std::unexpected(std::string());
   // A failure somewhere: find the one the entry order meets first. Should
-  // none of the one-column points fail after all (the group's point differed
-  // from each of them in periods no row reads), the definition's values stand.
-  ColumnByColumn definition(problem, (*layout)->structure, x);
+  // none of the one-column points fail after all, the definition's values
+  // stand.
+  ColumnByColumn definition(problem, structure, x, steps);
   if (auto message = definition.first_failure()) return std::unexpected(std::move(*message));
   definition.write_all(values);
+  if (problem.interrupted()) return std::unexpected(std::string());
   return {};
 }
 

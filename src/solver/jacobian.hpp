@@ -1,11 +1,12 @@
 // The constraint Jacobian by central finite differences.
 //
 // Only the entries of solver/jacobian_structure.hpp are declared, row-major.
-// Entry (row, col) is (g⁺ − g⁻) / 2e-8, where g± is the value of the row's
-// residual period with w[col] = x0 ± 1e-8 and every other entry of w as
-// given. Every undeclared entry would be (v − v) / 2e-8 for the unperturbed
-// value v: zero, or NaN where v is not finite, and then the point's residual
-// is not finite either, which Ipopt refuses before it looks at a Jacobian.
+// Entry (row, col) is (g⁺ − g⁻) / d, where g± is the value of the row's
+// residual period with w[col] at the column's two perturbed values and every
+// other entry of w as given, and d their divisor (solver/magnitudes.hpp:
+// x0 ± 1e-8 and 2e-8 for amounts of order one). Every undeclared entry would
+// be (v − v) / d for the unperturbed value v: zero, or NaN where v is not
+// finite, and then the point's residual is not finite either.
 #pragma once
 
 #include <cstdint>
@@ -34,8 +35,10 @@ void write_jacobian_structure(const JacobianStructure& structure, std::int32_t* 
 // (row outer, column inner, + before −) meets first: the engine's error
 // text, or "Failed to compute residual for node {id}", where a residual that
 // fails at the unperturbed point counts as failing in the columns it does not
-// read. On failure the contents of `values` are unspecified. Throws
-// std::bad_alloc when memory runs out.
+// read. When the problem's interrupt check asks to stop, returns at once
+// with an empty message (problem.interrupted() then holds). Each column's
+// step follows solver/magnitudes.hpp. On failure the contents of `values`
+// are unspecified. Throws std::bad_alloc when memory runs out.
 std::expected<void, std::string> write_jacobian_values(TuvexProblem& problem,
                                                        std::span<const double> x,
                                                        std::span<double> values);

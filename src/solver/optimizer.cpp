@@ -2,6 +2,7 @@
 
 #include "solver/ipopt_types.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <memory>
@@ -11,6 +12,8 @@
 
 #include "solver/ipopt_adapter.hpp"
 #include "solver/jacobian.hpp"
+#include "solver/magnitudes.hpp"
+#include "solver/trial_point.hpp"
 
 namespace tuvex {
 
@@ -114,6 +117,18 @@ IpoptHandle create_ipopt_problem(const IpoptSizes& sizes, IpoptIndex jacobian_en
       jacobian_entries, 0, 0, eval_f, eval_g, eval_grad_f, eval_jac_g, eval_h));
 }
 
+// Ipopt's factor per constraint row from the amounts at the starting point;
+// empty when every factor is 1 (or the start does not evaluate), which
+// leaves Ipopt's default scaling alone.
+std::vector<IpoptNumber> starting_row_scaling(TuvexProblem& problem,
+                                              const std::vector<IpoptNumber>& start) {
+  auto evaluated = evaluate_graph_at_point(problem, start, problem.residual_nodes);
+  if (!evaluated) return {};
+  std::vector<IpoptNumber> factors = row_scaling(problem, row_magnitudes(problem, **evaluated));
+  if (std::all_of(factors.begin(), factors.end(), [](double f) { return f == 1.0; })) return {};
+  return factors;
+}
+
 // The base values, every solver variable's solved series and the history.
 Ledger solved_ledger(TuvexProblem& problem, const std::vector<IpoptNumber>& solution,
                      std::vector<SolverIteration> history) {
@@ -165,7 +180,12 @@ std::expected<IpoptSizes, std::string> ipopt_sizes(std::uint64_t variable_count,
   return IpoptSizes{static_cast<std::int32_t>(variables), static_cast<std::int32_t>(constraints)};
 }
 
-std::expected<Ledger, ComputationError> solve(TuvexProblem problem, CallbackTimings* timings) {
+std::string failure_text(const DriverFailure& failure) {
+  if (const auto* error = std::get_if<ComputationError>(&failure)) return error->display_text();
+  return "interrupted";
+}
+
+std::expected<Ledger, DriverFailure> solve(TuvexProblem problem, CallbackTimings* timings) {
   const std::uint64_t periods = problem.periods;
   if (problem.solver_vars.empty() || periods == 0) return std::move(problem.base_ledger);
   if (problem.residual_nodes.empty()) {
@@ -188,6 +208,11 @@ std::expected<Ledger, ComputationError> solve(TuvexProblem problem, CallbackTimi
   if (!handle) return std::unexpected(configuration_error("IPOPT failed to create problem."));
   SetIntermediateCallback(handle.get(), intermediate_callback);
   set_fixed_options(handle.get());
+  std::vector<IpoptNumber> row_factors = starting_row_scaling(*pinned, arrays.point);
+  if (!row_factors.empty()) {
+    SetIpoptProblemScaling(handle.get(), 1.0, nullptr, row_factors.data());
+    add_str_option(handle.get(), "nlp_scaling_method", "user-scaling");
+  }
   const auto status = static_cast<std::int32_t>(
       IpoptSolve(handle.get(), arrays.point.data(), arrays.final_constraints.data(), nullptr,
                  nullptr, nullptr, nullptr, pinned.get()));
@@ -195,6 +220,7 @@ std::expected<Ledger, ComputationError> solve(TuvexProblem problem, CallbackTimi
 
   std::vector<SolverIteration> history = pinned->iteration_history.take();
   if (timings) *timings = pinned->timings;
+  if (pinned->interrupted()) return std::unexpected(SolveInterrupted{});
   if (!is_success(status)) {
     return std::unexpected(ComputationError(
         SolverConvergence{"IPOPT failed with status code: " + status_text(status)}));

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "computation/error.hpp"
 #include "computation/ledger.hpp"
@@ -67,6 +68,11 @@ std::expected<IpoptSizes, std::string> ipopt_sizes(std::uint64_t variable_count,
                                                    std::uint64_t residual_count,
                                                    std::uint64_t periods);
 
+// The problem's interrupt check asked the run to stop; nothing was solved.
+struct SolveInterrupted {};
+
+using DriverFailure = std::variant<ComputationError, SolveInterrupted>;
+
 // Runs Ipopt on `problem`, which the driver owns from here on.
 //   No solver variables: the base ledger, unchanged and without history.
 //   Success (status 0 or 1): a copy of the base ledger with every solver
@@ -77,7 +83,10 @@ std::expected<IpoptSizes, std::string> ipopt_sizes(std::uint64_t variable_count,
 //     {name}".
 // When `timings` is given it receives the callbacks' timings. Throws
 // std::bad_alloc when memory runs out; the Ipopt handle is released either way.
-std::expected<Ledger, ComputationError> solve(TuvexProblem problem,
-                                              CallbackTimings* timings = nullptr);
+std::expected<Ledger, DriverFailure> solve(TuvexProblem problem,
+                                           CallbackTimings* timings = nullptr);
+
+// The display text of a ComputationError, "interrupted" for an interrupt.
+std::string failure_text(const DriverFailure& failure);
 
 }  // namespace tuvex

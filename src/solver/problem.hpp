@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -89,6 +90,11 @@ class EvaluationScratch {
   const Ledger* layer_base_ = nullptr;
 };
 
+// Asked at safe points of a long solve (each Ipopt iteration, each callback,
+// between the evaluations of a Jacobian) whether to stop: the binding layer
+// answers from the interpreter's pending signals. An empty check never stops.
+using InterruptCheck = std::function<bool()>;
+
 struct TuvexProblem {
   TuvexProblem(const ComputationGraph& graph, std::vector<NodeIndex> solver_vars,
                std::vector<NodeIndex> residual_nodes, Ledger base_ledger, std::uint64_t periods)
@@ -108,6 +114,25 @@ struct TuvexProblem {
   IterationHistory iteration_history;
   CallbackTimings timings;
   EvaluationScratch scratch;
+  InterruptCheck interrupt_check;
+
+  // True once the check has asked to stop; from then on the check is not
+  // asked again (its answer has been acted on, e.g. an exception is pending).
+  bool stop_requested() noexcept {
+    if (!interrupt_seen_ && interrupt_check) {
+      try {
+        interrupt_seen_ = interrupt_check();
+      } catch (...) {
+        interrupt_seen_ = true;  // a check that cannot answer cannot let the run go on
+      }
+    }
+    return interrupt_seen_;
+  }
+  bool interrupted() const { return interrupt_seen_; }
+  const bool* interrupted_flag() const { return &interrupt_seen_; }
+
+ private:
+  bool interrupt_seen_ = false;
 };
 
 }  // namespace tuvex

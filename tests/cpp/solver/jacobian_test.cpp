@@ -41,11 +41,21 @@ Outcome fast(const Model& model, const std::vector<double>& x) {
   return outcome;
 }
 
+// The definition over the dense layout; the magnitude each column's step
+// follows is taken over the rows the module declares for it.
 Outcome reference(const Model& model, const std::vector<double>& x) {
   TuvexProblem problem = problem_for(model);
   const std::size_t m = problem.residual_nodes.size() * problem.periods;
+  const JacobianStructure& structure = (*jacobian_layout(problem))->structure;
+  std::vector<char> declared(m * x.size(), 0);
+  for (std::size_t k = 0; k < structure.entry_count(); ++k) {
+    declared[static_cast<std::size_t>(structure.row_of_entry[k]) * x.size() +
+             static_cast<std::size_t>(structure.column_of_entry[k])] = 1;
+  }
+  const std::vector<double> magnitudes = reference_column_magnitudes(
+      problem, x, [&](std::size_t row, std::size_t col) { return declared[row * x.size() + col]; });
   Outcome outcome{{}, std::vector<double>(m * x.size(), kUnwritten)};
-  outcome.result = reference_jacobian_values(problem, x, outcome.values);
+  outcome.result = reference_jacobian_values(problem, x, outcome.values, magnitudes);
   return outcome;
 }
 
@@ -137,10 +147,11 @@ std::string with_residual_ids(std::string text, const Model& model) {
   return text;
 }
 
-// k / (x - d): fails where x[t] - d[t] is exactly zero.
+// k / (x - d): fails where x[t] - d[t] is exactly zero. k is small enough
+// that the amounts stay below 1 near x = 0, where the step is 1e-8.
 NodeIndex ratio_over_gap(Model& m, NodeIndex x, std::vector<double> d) {
   const NodeIndex gap = formula(m.graph, OperationKind::Subtract, x, constant(m.graph, d), "gap");
-  return formula(m.graph, OperationKind::Divide, constant(m.graph, {1.0}), gap, "ratio");
+  return formula(m.graph, OperationKind::Divide, constant(m.graph, {1e-9}), gap, "ratio");
 }
 
 class JacobianFailure : public ::testing::TestWithParam<FailureCase> {};
@@ -184,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"minus_side_only",
                     [](Model& m) {
                       const NodeIndex x = variable(m.graph, "x");
-                      m.must_equal(x, constant(m.graph, {1, 2, 3}), "fine");
+                      m.must_equal(x, constant(m.graph, {0.1, 0.2, 0.3}), "fine");
                       m.must_equal(ratio_over_gap(m, x, {4.0, 4.0, -1e-8}), x, "minus");
                     },
                     "Failed to compute residual for node {r1}"},

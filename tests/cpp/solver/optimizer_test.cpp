@@ -54,7 +54,7 @@ TEST(Solve, FindsTheVariableAndRecordsTheHistoryWithoutComputingDownstream) {
   const Model model = variable_equals_constant();
   const NodeIndex x = 0, residual = model.constraints[0].residual;
   const auto solved = solve(problem_for(model));
-  ASSERT_TRUE(solved.has_value()) << solved.error().display_text();
+  ASSERT_TRUE(solved.has_value()) << failure_text(solved.error());
   const Series* series = as_series(*solved->find(x));
   ASSERT_NE(series, nullptr);
   ASSERT_EQ(series->size(), 3u);
@@ -107,7 +107,7 @@ TEST(Solve, SolverVariablesWithoutResidualsAreAConfigurationError) {
   const NodeIndex x = variable(model.graph);
   const auto solved = solve(TuvexProblem(model.graph, {x}, {}, {}, 1));
   ASSERT_FALSE(solved.has_value());
-  EXPECT_EQ(solved.error().display_text(),
+  EXPECT_EQ(failure_text(solved.error()),
             "Solver configuration error: Solver variables exist but no constraints were defined.");
 }
 
@@ -118,8 +118,8 @@ TEST(Solve, AnOverdeterminedSystemNamesIpoptsFinalStatus) {
   model.must_equal(x, constant(model.graph, {2}), "two");
   const auto solved = solve(problem_for(model));
   ASSERT_FALSE(solved.has_value());
-  ASSERT_NE(solved.error().get_if<SolverConvergence>(), nullptr);
-  EXPECT_EQ(solved.error().display_text(),
+  ASSERT_NE(std::get<ComputationError>(solved.error()).get_if<SolverConvergence>(), nullptr);
+  EXPECT_EQ(failure_text(solved.error()),
             "Solver failed to converge: IPOPT failed with status code: "
             "Not_Enough_Degrees_Of_Freedom");
 }
@@ -133,7 +133,7 @@ TEST(Solve, AFailingCallbackEndsInAFailureStatusWithItsDiagnostic) {
   const auto solved = solve(problem_for(model));
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(solved.has_value());
-  EXPECT_TRUE(solved.error().display_text().starts_with(
+  EXPECT_TRUE(failure_text(solved.error()).starts_with(
       "Solver failed to converge: IPOPT failed with status code: "));
   EXPECT_NE(err.find("[TUVEX DEBUG] Details: "), std::string::npos);
 }
@@ -144,7 +144,7 @@ TEST(Solve, ATooLargeProblemIsRefusedBeforeAnythingIsAllocated) {
   problem.periods = std::uint64_t{1} << 40;  // 2^40 variables would not even fit in memory
   const auto solved = solve(std::move(problem));
   ASSERT_FALSE(solved.has_value());
-  EXPECT_EQ(solved.error().display_text(),
+  EXPECT_EQ(failure_text(solved.error()),
             "Solver configuration error: problem too large: 1 solver variables over "
             "1099511627776 periods make 1099511627776 variables, more than Ipopt's index "
             "allows");
