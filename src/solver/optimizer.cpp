@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "solver/ipopt_adapter.hpp"
+#include "solver/jacobian_declaration.hpp"
 #include "solver/jacobian.hpp"
 #include "solver/magnitudes.hpp"
 #include "solver/trial_point.hpp"
@@ -109,12 +110,12 @@ struct IpoptArrays {
   std::vector<IpoptNumber> final_constraints;
 };
 
-IpoptHandle create_ipopt_problem(const IpoptSizes& sizes, IpoptIndex jacobian_entries,
+IpoptHandle create_ipopt_problem(const IpoptSizes& sizes, const JacobianDeclaration& jacobian,
                                  IpoptArrays& arrays) {
   return IpoptHandle(CreateIpoptProblem(
       sizes.variables, arrays.variable_lower.data(), arrays.variable_upper.data(),
       sizes.constraints, arrays.constraint_lower.data(), arrays.constraint_upper.data(),
-      jacobian_entries, 0, 0, eval_f, eval_g, eval_grad_f, eval_jac_g, eval_h));
+      jacobian.entries, 0, 0, eval_f, eval_g, eval_grad_f, jacobian.callback, eval_h));
 }
 
 // Ipopt's factor per constraint row from the amounts at the starting point;
@@ -186,6 +187,12 @@ std::string failure_text(const DriverFailure& failure) {
 }
 
 std::expected<Ledger, DriverFailure> solve(TuvexProblem problem, CallbackTimings* timings) {
+  return solve_declaring(std::move(problem), std::nullopt, timings);
+}
+
+std::expected<Ledger, DriverFailure> solve_declaring(
+    TuvexProblem problem, const std::optional<JacobianDeclaration>& declaration,
+    CallbackTimings* timings) {
   const std::uint64_t periods = problem.periods;
   if (problem.solver_vars.empty() || periods == 0) return std::move(problem.base_ledger);
   if (problem.residual_nodes.empty()) {
@@ -199,12 +206,17 @@ std::expected<Ledger, DriverFailure> solve(TuvexProblem problem, CallbackTimings
   // Ipopt hands this address to every callback: it must not move until the
   // handle is gone.
   const auto pinned = std::make_unique<TuvexProblem>(std::move(problem));
-  const auto layout = jacobian_layout(*pinned);
-  if (!layout) return std::unexpected(configuration_error(layout.error()));
-  const auto jacobian_entries = static_cast<IpoptIndex>((*layout)->structure.entry_count());
+  JacobianDeclaration jacobian{0, eval_jac_g};
+  if (declaration) {
+    jacobian = *declaration;
+  } else {
+    const auto layout = jacobian_layout(*pinned);
+    if (!layout) return std::unexpected(configuration_error(layout.error()));
+    jacobian.entries = static_cast<IpoptIndex>((*layout)->structure.entry_count());
+  }
 
   IpoptArrays arrays(*sizes);
-  IpoptHandle handle = create_ipopt_problem(*sizes, jacobian_entries, arrays);
+  IpoptHandle handle = create_ipopt_problem(*sizes, jacobian, arrays);
   if (!handle) return std::unexpected(configuration_error("IPOPT failed to create problem."));
   SetIntermediateCallback(handle.get(), intermediate_callback);
   set_fixed_options(handle.get());
