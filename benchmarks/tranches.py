@@ -27,7 +27,6 @@ solve.
 
 from __future__ import annotations
 
-import gc
 import math
 import statistics
 import subprocess
@@ -221,37 +220,38 @@ def casadi_ipopt(model: Tranches, limited_memory: bool):
 
 # ---------------------------------------------------------------------------
 
-def _peak_kib() -> int:
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
+# One solve in a fresh interpreter, so that no memory freed by an earlier
+# run hides the solve's own: prints the growth of the peak resident memory.
+_MEMORY_CHILD = """
+import sys
+sys.path.insert(0, {here!r})
+import tranches
+from tuvex_finance import _core
 
-
-def _resident_kib() -> int:
+def kib(field):
     with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+        return next(int(line.split()[1]) for line in status if line.startswith(field + ":"))
+
+graph = _core._ComputationGraph()
+tranches.build(graph, tranches.generate({v}, {t}))
+before = kib("VmRSS")
+with open("/proc/self/clear_refs", "w") as clear:
+    clear.write("5")
+graph.solve()
+print((kib("VmHWM") - before) * 1024)
+"""
 
 
 def solve_memory(model: Tranches) -> int:
-    """Bytes by which the process's peak resident memory grows during one
-    solve (graph built before)."""
-    from tuvex_finance import _core
+    """Bytes by which a fresh process's peak resident memory grows during
+    one solve (the graph built before)."""
+    import sys
 
-    graph = _core._ComputationGraph()
-    build(graph, model)
-    gc.collect()
-    before = _resident_kib()
-    with open("/proc/self/clear_refs", "w") as clear:
-        clear.write("5")
-    solved = graph.solve()
-    peak = _peak_kib()
-    del solved
-    return max(0, peak - before) * 1024
+    code = _MEMORY_CHILD.format(here=str(Path(__file__).resolve().parent), v=model.tranches,
+                                t=model.periods)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          check=True, cwd="/")
+    return int(done.stdout.split()[-1])
 
 
 def native_split(binary: Path | None, sizes) -> dict:
@@ -385,8 +385,9 @@ def section(results: dict) -> tuple[list[str], list[tuple[str, bool | None, str]
             "Where a solve spends its time (solver_bench --tranches, the same model and inputs "
             "in C++, one run each): the declared Jacobian entries and the column groups that "
             "the finite differences perturb together; Ipopt's own time is the solve less the "
-            "callbacks and the structure. Memory: growth of the Python process's peak resident "
-            "memory during one `solve()`, and per declared entry.",
+            "callbacks and the structure. Memory: growth of the peak resident memory of a fresh "
+            "Python process during one `solve()` (Ipopt's factorisation included), and per "
+            "declared entry.",
             "",
             table(["V", "T", "declared entries", "groups", "iterations", "solve", "in Ipopt",
                    "Ipopt share", "residuals (eval_g)", "calls", "Jacobian", "calls",

@@ -10,9 +10,10 @@
 namespace tuvex {
 
 // A greedy colouring in column order: each column takes the lowest group
-// that holds no column sharing one of its rows. Time: the sum over columns of
-// the lengths of the rows they appear in. Throws std::bad_alloc when memory
-// runs out.
+// that holds no column sharing one of its rows. Rows with the same columns
+// are looked at once per column, so the time is about the sum over columns
+// of the lengths of the distinct rows they appear in. Throws std::bad_alloc
+// when memory runs out.
 ColumnGroups group_columns(const JacobianStructure& structure);
 
 }  // namespace tuvex

@@ -120,6 +120,30 @@ TEST_P(SparseJacobian, DeclaredEntriesAreTheDefinitionBitForBitAndTheRestVanish)
                           [](double v) { return std::isnan(v); }));
 }
 
+TEST_P(SparseJacobian, NoTwoColumnsOfAGroupShareARow) {
+  const GeneratedCase c = GetParam();
+  const Model model = generated_model(c.seed, c.variables, c.residuals, c.periods);
+  TuvexProblem problem = problem_for(model);
+  const JacobianLayout& layout = **jacobian_layout(problem);
+  std::vector<std::size_t> group_of(layout.structure.column_count);
+  std::size_t grouped = 0;
+  for (std::size_t g = 0; g < layout.groups.group_count(); ++g) {
+    for (std::size_t k = layout.groups.group_start[g]; k < layout.groups.group_start[g + 1]; ++k) {
+      group_of[static_cast<std::size_t>(layout.groups.columns[k])] = g;
+      ++grouped;
+    }
+  }
+  EXPECT_EQ(grouped, layout.structure.column_count);
+  for (std::size_t row = 0; row < layout.structure.row_count; ++row) {
+    std::vector<std::size_t> groups;
+    for (std::size_t k = layout.structure.row_start[row]; k < layout.structure.row_start[row + 1]; ++k) {
+      groups.push_back(group_of[static_cast<std::size_t>(layout.structure.column_of_entry[k])]);
+    }
+    std::sort(groups.begin(), groups.end());
+    EXPECT_EQ(std::adjacent_find(groups.begin(), groups.end()), groups.end()) << "row " << row;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(GeneratedModels, SparseJacobian,
                          ::testing::Values(GeneratedCase{1, 1, 1, 2}, GeneratedCase{2, 3, 4, 3},
                                            GeneratedCase{3, 4, 3, 5}, GeneratedCase{4, 2, 6, 4},
