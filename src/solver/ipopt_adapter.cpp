@@ -125,7 +125,9 @@ IpoptBool eval_jac_g(IpoptIndex n, IpoptNumber* x, IpoptBool, IpoptIndex m, Ipop
                      IpoptUserData user_data) {
   if (n == 0 || m == 0) return IpoptBool(true);
   TuvexProblem& problem = problem_of(user_data);
-  if (problem.stop_requested()) return IpoptBool(false);
+  // Only the values may be refused on an interrupt: Ipopt reads the
+  // structure arrays whatever this returns.
+  if (values && problem.stop_requested()) return IpoptBool(false);
   return IpoptBool(run_guarded([&]() -> std::expected<void, std::string> {
     if (auto sizes = check_sizes(problem, n, m); !sizes) return sizes;
     auto layout = jacobian_layout(problem);

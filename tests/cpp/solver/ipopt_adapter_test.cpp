@@ -293,3 +293,36 @@ TEST(IntermediateCallback, RecordsExactlyTheFourValuesPerCall) {
 
 }  // namespace
 }  // namespace tuvex
+
+namespace tuvex {
+namespace {
+
+using namespace solver_test;
+
+TEST(Interrupt, StopsEveryCallbackQuietlyButStillDescribesTheStructure) {
+  Model model;
+  const NodeIndex x = variable(model.graph, "x");
+  model.must_equal(x, constant(model.graph, {1, 2}), "match");
+  TuvexProblem problem = problem_for(model);
+  int asked = 0;
+  problem.interrupt_check = [&] { return ++asked > 0; };
+  std::vector<IpoptIndex> rows(2, -1), columns(2, -1);
+  std::vector<IpoptNumber> point(2, 0.0), g(2, -9.0), values(2, -9.0);
+  testing::internal::CaptureStderr();
+  // Ipopt reads the structure whatever the callback returns.
+  EXPECT_TRUE(eval_jac_g(2, point.data(), IpoptBool(true), 2, 2, rows.data(), columns.data(),
+                         nullptr, &problem));
+  EXPECT_FALSE(eval_g(2, point.data(), IpoptBool(true), 2, g.data(), &problem));
+  EXPECT_FALSE(eval_jac_g(2, point.data(), IpoptBool(true), 2, 2, nullptr, nullptr, values.data(),
+                          &problem));
+  EXPECT_FALSE(intermediate_callback(0, 0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0, &problem));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(rows, (std::vector<IpoptIndex>{0, 1}));
+  EXPECT_EQ(columns, (std::vector<IpoptIndex>{0, 1}));
+  EXPECT_EQ(g, std::vector<IpoptNumber>(2, -9.0));
+  EXPECT_EQ(asked, 1);  // asked once; the answer stands from then on
+  EXPECT_TRUE(problem.interrupted());
+}
+
+}  // namespace
+}  // namespace tuvex
