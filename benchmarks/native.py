@@ -32,7 +32,7 @@ _SOLVE = re.compile(r"solve: ([\d.]+) s, (\d+) Ipopt iterations")
 _CALLBACKS = re.compile(
     r"in eval_jac_g: ([\d.]+) s over (\d+) calls; in eval_g: ([\d.]+) s over (\d+) calls")
 _JACOBIAN = re.compile(
-    r"one Jacobian: column by column ([\d.]+) s, entry by entry ([\d.]+) s, ratio (\d+)x, (.+)$")
+    r"one Jacobian: (?:column by column|grouped) ([\d.]+) s, entry by entry ([\d.]+) s, ratio (\d+)x, (.+)$")
 
 
 def run_solver_bench(binary: Path, sizes: list[tuple[int, int]]) -> list[dict]:

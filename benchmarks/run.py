@@ -31,6 +31,7 @@ import loans
 import native
 import solve_peers
 import summary
+import tranches
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -365,6 +366,22 @@ def machine_info() -> dict:
             "memory_gib": os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30}
 
 
+def measure_tranches(args, solver_bench: Path | None, casadi_note: str | None) -> dict:
+    sizes = tranches.QUICK_SIZES if args.quick else tranches.SIZES
+    log = lambda text: print(text, file=sys.stderr, flush=True)
+    return tranches.measure(sizes, solver_bench, casadi_note, log)
+
+
+def run_tranches_alone(args) -> int:
+    measured = measure_tranches(args, native_binary(args.native_dir, "solver_bench"),
+                                solve_peers.casadi_available())
+    lines, verdicts, failed = tranches.section(measured)
+    print("\n".join(lines + summary.tranche_targets(verdicts)))
+    for message in failed:
+        check(False, message)
+    return 1 if failures else 0
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--native-dir", type=Path, default=ROOT / "build" / "benchmarks",
@@ -372,11 +389,11 @@ def main() -> int:
     parser.add_argument("--out", type=Path, default=HERE / "results")
     parser.add_argument("--quick", action="store_true",
                         help="small sizes only, to check that everything runs (no report written)")
-    parser.add_argument("--only", choices=["frontend"],
+    parser.add_argument("--only", choices=sorted(SECTIONS_ALONE),
                         help="run one section alone and print it (no report written)")
     args = parser.parse_args()
-    if args.only == "frontend":
-        return run_frontend(quick=args.quick)[1]
+    if args.only:
+        return SECTIONS_ALONE[args.only](args)
 
     sizes = (10_000, 100_000) if args.quick else FULL_COMPUTE_SIZES
     solve_sizes = SOLVE_SIZES[:2] if args.quick else SOLVE_SIZES
@@ -412,6 +429,7 @@ def main() -> int:
     if solver_bench:
         print("native solver breakdown ...", file=sys.stderr, flush=True)
         results["solver_native"] = native.run_solver_bench(solver_bench, list(solve_sizes))
+    results["tranches"] = measure_tranches(args, solver_bench, casadi_note)
     results["total_seconds"] = time.perf_counter() - started
 
     frontend_lines, _ = run_frontend(quick=args.quick, echo=False)
@@ -422,6 +440,8 @@ def main() -> int:
         (args.out / "report.md").write_text(text)
         summary.write_plot(args.out / "cost_vs_size.png", results)
         print(f"written: {args.out / 'report.md'}, {args.out / 'cost_vs_size.png'}", file=sys.stderr)
+    for message in results.get("tranche_failures", []):
+        check(False, message)
     if failures:
         print(f"{len(failures)} sanity check(s) failed", file=sys.stderr)
         return 1
@@ -440,6 +460,14 @@ def run_frontend(quick: bool, echo: bool = True) -> tuple[list[str], int]:
     if echo:
         print("\n".join(lines))
     return lines, int(result["mismatches"] != 0)
+
+
+# Sections that `--only NAME` runs by themselves; each takes the parsed
+# arguments and returns the exit status.
+SECTIONS_ALONE = {
+    "frontend": lambda args: run_frontend(quick=args.quick)[1],
+    "tranches": run_tranches_alone,
+}
 
 
 if __name__ == "__main__":

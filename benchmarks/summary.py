@@ -5,6 +5,7 @@ from __future__ import annotations
 from pathlib import Path
 
 from report import exponent, growth_exponent, rate, ratio, seconds, table
+import tranches
 
 PERIODS = 120
 
@@ -265,8 +266,21 @@ def markdown(results: dict) -> str:
     lines += _memory_section(results["layered"], results["failed_chain"])
     lines += _validate_trace_section(results["layered"])
     lines += _solve_section(results["solve"], results.get("solver_native"))
+    tranche_verdicts = []
+    if "tranches" in results:
+        tranche_lines, tranche_verdicts, results["tranche_failures"] = tranches.section(results["tranches"])
+        lines += tranche_lines
     lines += _targets_section(results)
+    lines += tranche_targets(tranche_verdicts)
     return "\n".join(lines)
+
+
+def tranche_targets(verdicts: list) -> list[str]:
+    """The debt-tranche targets, (target, met, figure) each."""
+    if not verdicts:
+        return []
+    rows = [[target, figure, "n/a" if met is None else _verdict(met)] for target, met, figure in verdicts]
+    return ["## Targets: debt tranches", "", table(["target", "this run", "verdict"], rows), ""]
 
 
 def _find(entries: list[dict], **wanted) -> dict | None:

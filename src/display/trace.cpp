@@ -1,6 +1,7 @@
 #include "display/trace.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -59,13 +60,15 @@ bool is_binary_arithmetic(const Formula& formula) {
 class Tracer {
  public:
   Tracer(const ComputationGraph& graph, const Ledger& ledger,
-         std::span<const Constraint> constraints)
+         std::span<const Constraint> constraints, const std::function<bool()>* interrupt)
       : graph_(graph),
         ledger_(ledger),
         constraints_(constraints),
+        interrupt_(interrupt),
         constraint_variables_(constraints.size()) {}
 
-  std::string run(NodeIndex target);
+  // The report, or nothing when the interrupt check asked to stop.
+  std::optional<std::string> run(NodeIndex target);
 
  private:
   // A formula whose inputs are being written.
@@ -97,6 +100,7 @@ class Tracer {
   const ComputationGraph& graph_;
   const Ledger& ledger_;
   std::span<const Constraint> constraints_;
+  const std::function<bool()>* interrupt_;  // may be null
 
   std::string output_;
   std::string prefix_;
@@ -110,7 +114,7 @@ class Tracer {
   std::vector<std::optional<std::vector<NodeIndex>>> constraint_variables_;
 };
 
-std::string Tracer::run(NodeIndex target) {
+std::optional<std::string> Tracer::run(NodeIndex target) {
   const Node* node = graph_.node(target);
   if (!node) {
     output_ = "Error: Could not find target node with ID " + node_index_text(target) + ".\n";
@@ -123,7 +127,14 @@ std::string Tracer::run(NodeIndex target) {
   output_ += '\n';
 
   trace_node(target, 1, kTarget);
+  // Asking costs little next to a line of the report, but not nothing.
+  constexpr std::size_t kLinesBetweenChecks = 1024;
+  std::size_t until_check = kLinesBetweenChecks;
   while (!expansions_.empty()) {
+    if (interrupt_ && *interrupt_ && --until_check == 0) {
+      until_check = kLinesBetweenChecks;
+      if ((*interrupt_)()) return std::nullopt;
+    }
     Expansion& formula = expansions_.back();
     if (formula.next_parent == formula.parents->size()) {
       expansions_.pop_back();
@@ -326,7 +337,13 @@ bool Tracer::determines(std::size_t constraint, NodeIndex variable) {
 
 std::string format_trace(const ComputationGraph& graph, const Ledger& ledger, NodeIndex node_id,
                          std::span<const Constraint> constraints) {
-  return Tracer(graph, ledger, constraints).run(node_id);
+  return *Tracer(graph, ledger, constraints, nullptr).run(node_id);
+}
+
+std::optional<std::string> format_trace(const ComputationGraph& graph, const Ledger& ledger,
+                                        NodeIndex node_id, std::span<const Constraint> constraints,
+                                        const std::function<bool()>& interrupt) {
+  return Tracer(graph, ledger, constraints, &interrupt).run(node_id);
 }
 
 }  // namespace tuvex

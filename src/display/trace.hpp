@@ -7,6 +7,8 @@
 // the optimiser's convergence history held by the ledger.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -25,5 +27,11 @@ namespace tuvex {
 // Throws std::bad_alloc if the report does not fit in memory.
 std::string format_trace(const ComputationGraph& graph, const Ledger& ledger, NodeIndex node_id,
                          std::span<const Constraint> constraints);
+
+// The same, asking `interrupt` every thousand lines or so whether to stop: a
+// report of a large model takes long. Nothing when it asked to stop.
+std::optional<std::string> format_trace(const ComputationGraph& graph, const Ledger& ledger,
+                                        NodeIndex node_id, std::span<const Constraint> constraints,
+                                        const std::function<bool()>& interrupt);
 
 }  // namespace tuvex

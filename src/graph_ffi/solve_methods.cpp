@@ -24,10 +24,18 @@ PyObject* must_equal(PyComputationGraph& self, const Arguments& arguments) {
 PyObject* solve(PyComputationGraph& self, const Arguments&) {
   auto borrow = Borrow::shared(self.state.borrow);
   if (!borrow) return nullptr;
-  auto solved = solve_model(self.state.graph, self.state.constraints);
+  // Ctrl-C during the Ipopt run: the interpreter's check runs the signal
+  // handler, which leaves KeyboardInterrupt pending; the solve then stops
+  // and that exception is the method's outcome.
+  auto solved = solve_model(self.state.graph, self.state.constraints,
+                            [] { return PyErr_CheckSignals() != 0; });
   if (!solved) {
     if (const auto* error = std::get_if<ComputationError>(&solved.error())) {
       return raise_computation_error(*error);
+    }
+    if (std::holds_alternative<SolveInterrupted>(solved.error())) {
+      if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+      return nullptr;
     }
     return raise_runtime_error("Solver variables exist but no constraints were defined.");
   }

@@ -15,9 +15,12 @@ PyObject* trace_node(PyComputationGraph& self, const Arguments& arguments) {
 
   // A report too large for memory throws std::bad_alloc, which the method
   // wrapper turns into MemoryError.
-  const std::string report = format_trace(self.state.graph, ledger_access.ledger(),
-                                          node_id.index(), self.state.constraints);
-  return PyUnicode_FromStringAndSize(report.data(), static_cast<Py_ssize_t>(report.size()));
+  // Ctrl-C during a long report: the check leaves KeyboardInterrupt pending.
+  const std::optional<std::string> report =
+      format_trace(self.state.graph, ledger_access.ledger(), node_id.index(),
+                   self.state.constraints, [] { return PyErr_CheckSignals() != 0; });
+  if (!report) return nullptr;
+  return PyUnicode_FromStringAndSize(report->data(), static_cast<Py_ssize_t>(report->size()));
 }
 
 }  // namespace tuvex::ffi::graph_methods

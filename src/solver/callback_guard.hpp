@@ -19,12 +19,15 @@ void report_callback_failure(std::string_view message) noexcept;
 void report_callback_panic() noexcept;
 
 // Runs `body`, which returns std::expected<void, std::string>; true when it
-// succeeded, false after reporting a failure message or an exception.
+// succeeded, false after reporting a failure message or an exception. A
+// failure while `*quiet` holds (an interrupt the caller asked for) is no
+// fault and reports nothing.
 template <class Body>
-bool run_guarded(Body&& body) noexcept {
+bool run_guarded(Body&& body, const bool* quiet = nullptr) noexcept {
   try {
     const std::expected<void, std::string> outcome = body();
     if (outcome) return true;
+    if (quiet && *quiet) return false;
     report_callback_failure(outcome.error());
     return false;
   } catch (...) {

@@ -109,8 +109,10 @@ IpoptBool eval_grad_f(IpoptIndex n, IpoptNumber*, IpoptBool, IpoptNumber* grad_f
 }
 
 IpoptBool eval_g(IpoptIndex n, IpoptNumber* x, IpoptBool, IpoptIndex m, IpoptNumber* g, IpoptUserData user_data) {
+  TuvexProblem& problem = problem_of(user_data);
+  // Asked to stop: fail quietly, so that Ipopt gives up this point at once.
+  if (problem.stop_requested()) return IpoptBool(false);
   return IpoptBool(run_guarded([&]() -> std::expected<void, std::string> {
-    TuvexProblem& problem = problem_of(user_data);
     ScopedTimer timer(problem.timings.eval_g);
     ++problem.timings.eval_g_calls;
     if (auto sizes = check_sizes(problem, n, m); !sizes) return sizes;
@@ -118,23 +120,33 @@ IpoptBool eval_g(IpoptIndex n, IpoptNumber* x, IpoptBool, IpoptIndex m, IpoptNum
   }));
 }
 
-IpoptBool eval_jac_g(IpoptIndex n, IpoptNumber* x, IpoptBool, IpoptIndex m, IpoptIndex, IpoptIndex* iRow, IpoptIndex* jCol,
-                IpoptNumber* values, IpoptUserData user_data) {
+IpoptBool eval_jac_g(IpoptIndex n, IpoptNumber* x, IpoptBool, IpoptIndex m, IpoptIndex nele_jac,
+                     IpoptIndex* iRow, IpoptIndex* jCol, IpoptNumber* values,
+                     IpoptUserData user_data) {
+  if (n == 0 || m == 0) return IpoptBool(true);
+  TuvexProblem& problem = problem_of(user_data);
+  // Only the values may be refused on an interrupt: Ipopt reads the
+  // structure arrays whatever this returns.
+  if (values && problem.stop_requested()) return IpoptBool(false);
   return IpoptBool(run_guarded([&]() -> std::expected<void, std::string> {
-    if (n == 0 || m == 0) return {};
-    TuvexProblem& problem = problem_of(user_data);
     if (auto sizes = check_sizes(problem, n, m); !sizes) return sizes;
-    const auto variables = static_cast<std::size_t>(n);
-    const auto constraints = static_cast<std::size_t>(m);
+    auto layout = jacobian_layout(problem);
+    if (!layout) return std::unexpected(std::move(layout.error()));
+    const JacobianStructure& structure = (*layout)->structure;
+    if (nele_jac < 0 || static_cast<std::size_t>(nele_jac) != structure.entry_count()) {
+      return std::unexpected("Ipopt passed " + std::to_string(nele_jac) +
+                             " Jacobian entries, but the problem declares " +
+                             std::to_string(structure.entry_count()));
+    }
     if (!values) {
-      write_jacobian_structure(constraints, variables, iRow, jCol);
+      write_jacobian_structure(structure, iRow, jCol);
       return {};
     }
     ScopedTimer timer(problem.timings.eval_jac_g);
     ++problem.timings.jacobian_value_calls;
-    return write_jacobian_values(problem, std::span<const double>(x, variables),
-                                 std::span<double>(values, constraints * variables));
-  }));
+    return write_jacobian_values(problem, std::span<const double>(x, static_cast<std::size_t>(n)),
+                                 std::span<double>(values, structure.entry_count()));
+  }, problem.interrupted_flag()));
 }
 
 IpoptBool eval_h(IpoptIndex, IpoptNumber*, IpoptBool, IpoptNumber, IpoptIndex, IpoptNumber*, IpoptBool, IpoptIndex, IpoptIndex*, IpoptIndex*, IpoptNumber*,
@@ -145,9 +157,11 @@ IpoptBool eval_h(IpoptIndex, IpoptNumber*, IpoptBool, IpoptNumber, IpoptIndex, I
 IpoptBool intermediate_callback(IpoptIndex, IpoptIndex iter_count, IpoptNumber obj_value, IpoptNumber inf_pr,
                            IpoptNumber inf_du, IpoptNumber, IpoptNumber, IpoptNumber, IpoptNumber, IpoptNumber, IpoptIndex,
                            IpoptUserData user_data) {
+  TuvexProblem& problem = problem_of(user_data);
+  // Returning false here is how Ipopt is told to stop after this iteration.
+  if (problem.stop_requested()) return IpoptBool(false);
   return IpoptBool(run_guarded([&]() -> std::expected<void, std::string> {
-    problem_of(user_data).iteration_history.append(
-        SolverIteration{iter_count, obj_value, inf_pr, inf_du});
+    problem.iteration_history.append(SolverIteration{iter_count, obj_value, inf_pr, inf_du});
     return {};
   }));
 }

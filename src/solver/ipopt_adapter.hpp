@@ -5,7 +5,10 @@
 // (solver/ipopt_types.hpp), so they match every header generation. None of
 // them uses the new-point flag: every call evaluates from scratch. eval_g, eval_jac_g and intermediate_callback run
 // inside the callback guard: a failure prints its diagnostic to standard
-// error and returns false; nothing ever unwinds into Ipopt.
+// error and returns false; nothing ever unwinds into Ipopt. Once the
+// problem's interrupt check has asked to stop, these three return false at
+// once and print nothing, which ends the run (intermediate_callback's false
+// is Ipopt's user stop).
 #pragma once
 
 #include "solver/ipopt_types.hpp"
@@ -24,8 +27,10 @@ IpoptBool eval_grad_f(IpoptIndex n, IpoptNumber* x, IpoptBool new_x, IpoptNumber
 // Also fails when n or m is not the problem's V·T or R·T.
 IpoptBool eval_g(IpoptIndex n, IpoptNumber* x, IpoptBool new_x, IpoptIndex m, IpoptNumber* g, IpoptUserData user_data);
 
-// Structure (values null): dense row-major pairs. Values: central finite
-// differences (solver/jacobian.hpp). Nothing is written when n or m is 0.
+// Structure (values null): the declared row-major pairs of
+// solver/jacobian_structure.hpp. Values: central finite differences
+// (solver/jacobian.hpp). Nothing is written when n or m is 0. Fails when
+// nele_jac is not the declared count.
 IpoptBool eval_jac_g(IpoptIndex n, IpoptNumber* x, IpoptBool new_x, IpoptIndex m, IpoptIndex nele_jac, IpoptIndex* iRow,
                 IpoptIndex* jCol, IpoptNumber* values, IpoptUserData user_data);
 

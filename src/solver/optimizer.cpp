@@ -2,6 +2,7 @@
 
 #include "solver/ipopt_types.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <memory>
@@ -10,6 +11,10 @@
 #include <vector>
 
 #include "solver/ipopt_adapter.hpp"
+#include "solver/jacobian_declaration.hpp"
+#include "solver/jacobian.hpp"
+#include "solver/magnitudes.hpp"
+#include "solver/trial_point.hpp"
 
 namespace tuvex {
 
@@ -105,11 +110,24 @@ struct IpoptArrays {
   std::vector<IpoptNumber> final_constraints;
 };
 
-IpoptHandle create_ipopt_problem(const IpoptSizes& sizes, IpoptArrays& arrays) {
+IpoptHandle create_ipopt_problem(const IpoptSizes& sizes, const JacobianDeclaration& jacobian,
+                                 IpoptArrays& arrays) {
   return IpoptHandle(CreateIpoptProblem(
       sizes.variables, arrays.variable_lower.data(), arrays.variable_upper.data(),
       sizes.constraints, arrays.constraint_lower.data(), arrays.constraint_upper.data(),
-      sizes.jacobian_entries, 0, 0, eval_f, eval_g, eval_grad_f, eval_jac_g, eval_h));
+      jacobian.entries, 0, 0, eval_f, eval_g, eval_grad_f, jacobian.callback, eval_h));
+}
+
+// Ipopt's factor per constraint row from the amounts at the starting point;
+// empty when every factor is 1 (or the start does not evaluate), which
+// leaves Ipopt's default scaling alone.
+std::vector<IpoptNumber> starting_row_scaling(TuvexProblem& problem,
+                                              const std::vector<IpoptNumber>& start) {
+  auto evaluated = evaluate_graph_at_point(problem, start, problem.residual_nodes);
+  if (!evaluated) return {};
+  std::vector<IpoptNumber> factors = row_scaling(problem, row_magnitudes(problem, **evaluated));
+  if (std::all_of(factors.begin(), factors.end(), [](double f) { return f == 1.0; })) return {};
+  return factors;
 }
 
 // The base values, every solver variable's solved series and the history.
@@ -160,16 +178,21 @@ std::expected<IpoptSizes, std::string> ipopt_sizes(std::uint64_t variable_count,
                            " constraints over " + std::to_string(periods) + " periods make " +
                            decimal_text(constraints) + " constraint rows" + suffix);
   }
-  const unsigned __int128 entries = variables * constraints;  // both below 2^31
-  if (entries > kIndexLimit) {
-    return std::unexpected("problem too large: the Jacobian has " + decimal_text(entries) +
-                           " entries" + suffix);
-  }
-  return IpoptSizes{static_cast<std::int32_t>(variables), static_cast<std::int32_t>(constraints),
-                    static_cast<std::int32_t>(entries)};
+  return IpoptSizes{static_cast<std::int32_t>(variables), static_cast<std::int32_t>(constraints)};
 }
 
-std::expected<Ledger, ComputationError> solve(TuvexProblem problem, CallbackTimings* timings) {
+std::string failure_text(const DriverFailure& failure) {
+  if (const auto* error = std::get_if<ComputationError>(&failure)) return error->display_text();
+  return "interrupted";
+}
+
+std::expected<Ledger, DriverFailure> solve(TuvexProblem problem, CallbackTimings* timings) {
+  return solve_declaring(std::move(problem), std::nullopt, timings);
+}
+
+std::expected<Ledger, DriverFailure> solve_declaring(
+    TuvexProblem problem, const std::optional<JacobianDeclaration>& declaration,
+    CallbackTimings* timings) {
   const std::uint64_t periods = problem.periods;
   if (problem.solver_vars.empty() || periods == 0) return std::move(problem.base_ledger);
   if (problem.residual_nodes.empty()) {
@@ -180,15 +203,28 @@ std::expected<Ledger, ComputationError> solve(TuvexProblem problem, CallbackTimi
       ipopt_sizes(problem.solver_vars.size(), problem.residual_nodes.size(), periods);
   if (!sizes) return std::unexpected(configuration_error(sizes.error()));
 
-  IpoptArrays arrays(*sizes);
   // Ipopt hands this address to every callback: it must not move until the
   // handle is gone.
   const auto pinned = std::make_unique<TuvexProblem>(std::move(problem));
+  JacobianDeclaration jacobian{0, eval_jac_g};
+  if (declaration) {
+    jacobian = *declaration;
+  } else {
+    const auto layout = jacobian_layout(*pinned);
+    if (!layout) return std::unexpected(configuration_error(layout.error()));
+    jacobian.entries = static_cast<IpoptIndex>((*layout)->structure.entry_count());
+  }
 
-  IpoptHandle handle = create_ipopt_problem(*sizes, arrays);
+  IpoptArrays arrays(*sizes);
+  IpoptHandle handle = create_ipopt_problem(*sizes, jacobian, arrays);
   if (!handle) return std::unexpected(configuration_error("IPOPT failed to create problem."));
   SetIntermediateCallback(handle.get(), intermediate_callback);
   set_fixed_options(handle.get());
+  std::vector<IpoptNumber> row_factors = starting_row_scaling(*pinned, arrays.point);
+  if (!row_factors.empty()) {
+    SetIpoptProblemScaling(handle.get(), 1.0, nullptr, row_factors.data());
+    add_str_option(handle.get(), "nlp_scaling_method", "user-scaling");
+  }
   const auto status = static_cast<std::int32_t>(
       IpoptSolve(handle.get(), arrays.point.data(), arrays.final_constraints.data(), nullptr,
                  nullptr, nullptr, nullptr, pinned.get()));
@@ -196,6 +232,7 @@ std::expected<Ledger, ComputationError> solve(TuvexProblem problem, CallbackTimi
 
   std::vector<SolverIteration> history = pinned->iteration_history.take();
   if (timings) *timings = pinned->timings;
+  if (pinned->interrupted()) return std::unexpected(SolveInterrupted{});
   if (!is_success(status)) {
     return std::unexpected(ComputationError(
         SolverConvergence{"IPOPT failed with status code: " + status_text(status)}));

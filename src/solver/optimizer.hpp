@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "computation/error.hpp"
 #include "computation/ledger.hpp"
@@ -52,31 +53,40 @@ std::string status_text(std::int32_t code);
 
 bool is_success(std::int32_t code);
 
-// Ipopt's sizes for a problem: n = V·T, m = R·T and the m·n Jacobian entries.
+// Ipopt's sizes for a problem: n = V·T and m = R·T. (The Jacobian's declared
+// entries are counted, against the same limit, when its structure is built.)
 struct IpoptSizes {
   std::int32_t variables;
   std::int32_t constraints;
-  std::int32_t jacobian_entries;
 };
 
 // Fails with a message saying which size exceeds Ipopt's signed 32-bit index,
-// e.g. "problem too large: the Jacobian has 4294967296 entries, more than
-// Ipopt's index allows". Computed without overflow for any inputs.
+// e.g. "problem too large: 3 constraints over 1000000000 periods make
+// 3000000000 constraint rows, more than Ipopt's index allows". Computed
+// without overflow for any inputs.
 std::expected<IpoptSizes, std::string> ipopt_sizes(std::uint64_t variable_count,
                                                    std::uint64_t residual_count,
                                                    std::uint64_t periods);
+
+// The problem's interrupt check asked the run to stop; nothing was solved.
+struct SolveInterrupted {};
+
+using DriverFailure = std::variant<ComputationError, SolveInterrupted>;
 
 // Runs Ipopt on `problem`, which the driver owns from here on.
 //   No solver variables: the base ledger, unchanged and without history.
 //   Success (status 0 or 1): a copy of the base ledger with every solver
 //     variable's solved series and the iteration history; nothing downstream
 //     of the variables is computed.
-//   Otherwise SolverConfiguration (no residuals, sizes beyond Ipopt's index,
-//     failed creation) or SolverConvergence "IPOPT failed with status code:
+//   Otherwise SolverConfiguration (no residuals, sizes or declared Jacobian
+//     entries beyond Ipopt's index, failed creation) or SolverConvergence "IPOPT failed with status code:
 //     {name}".
 // When `timings` is given it receives the callbacks' timings. Throws
 // std::bad_alloc when memory runs out; the Ipopt handle is released either way.
-std::expected<Ledger, ComputationError> solve(TuvexProblem problem,
-                                              CallbackTimings* timings = nullptr);
+std::expected<Ledger, DriverFailure> solve(TuvexProblem problem,
+                                           CallbackTimings* timings = nullptr);
+
+// The display text of a ComputationError, "interrupted" for an interrupt.
+std::string failure_text(const DriverFailure& failure);
 
 }  // namespace tuvex

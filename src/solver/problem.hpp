@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "computation/engine.hpp"
 #include "computation/ledger.hpp"
 #include "graph/graph.hpp"
+#include "solver/jacobian_layout.hpp"
 
 namespace tuvex {
 
@@ -57,19 +59,10 @@ struct CallbackTimings {
   std::uint64_t jacobian_value_calls = 0;
 };
 
-// Which residuals read which solver variable, as the engine would walk it
-// from the trial ledger (positions into residual_nodes / solver_vars, each
-// list ascending). A residual that reads no variable of a column keeps its
-// unperturbed value there, so the Jacobian evaluates only the readers.
-struct VariableReach {
-  std::vector<std::vector<std::uint32_t>> readers_of_variable;   // by variable
-  std::vector<std::vector<std::uint32_t>> variables_of_residual;  // by residual
-};
-
 // Working storage reused by every evaluation of one solve: a ledger layered
 // over the base ledger (cleared before each point, so an evaluation costs
 // what is downstream of the solver variables, not a copy of the base) and the
-// graph's reach, which depends on the structure alone. A moved or copied
+// Jacobian's layout, which depends on the graph alone. A moved or copied
 // problem starts with fresh storage, because the layer points at the old
 // base ledger.
 class EvaluationScratch {
@@ -90,12 +83,17 @@ class EvaluationScratch {
     return layer_;
   }
 
-  std::optional<VariableReach> reach;
+  std::optional<JacobianLayout> jacobian;
 
  private:
   Ledger layer_;
   const Ledger* layer_base_ = nullptr;
 };
+
+// Asked at safe points of a long solve (each Ipopt iteration, each callback,
+// between the evaluations of a Jacobian) whether to stop: the binding layer
+// answers from the interpreter's pending signals. An empty check never stops.
+using InterruptCheck = std::function<bool()>;
 
 struct TuvexProblem {
   TuvexProblem(const ComputationGraph& graph, std::vector<NodeIndex> solver_vars,
@@ -116,6 +114,25 @@ struct TuvexProblem {
   IterationHistory iteration_history;
   CallbackTimings timings;
   EvaluationScratch scratch;
+  InterruptCheck interrupt_check;
+
+  // True once the check has asked to stop; from then on the check is not
+  // asked again (its answer has been acted on, e.g. an exception is pending).
+  bool stop_requested() noexcept {
+    if (!interrupt_seen_ && interrupt_check) {
+      try {
+        interrupt_seen_ = interrupt_check();
+      } catch (...) {
+        interrupt_seen_ = true;  // a check that cannot answer cannot let the run go on
+      }
+    }
+    return interrupt_seen_;
+  }
+  bool interrupted() const { return interrupt_seen_; }
+  const bool* interrupted_flag() const { return &interrupt_seen_; }
+
+ private:
+  bool interrupt_seen_ = false;
 };
 
 }  // namespace tuvex

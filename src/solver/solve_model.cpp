@@ -70,7 +70,8 @@ std::uint64_t solve_periods(const ComputationGraph& graph, std::span<const NodeI
 }
 
 std::expected<Ledger, SolveFailure> solve_model(const ComputationGraph& graph,
-                                                std::span<const Constraint> constraints) {
+                                                std::span<const Constraint> constraints,
+                                                InterruptCheck interrupt) {
   const std::vector<NodeIndex> variables = solver_variables_of(graph);
   const std::vector<NodeIndex> everything = all_nodes(graph);
   if (variables.empty()) {
@@ -90,8 +91,13 @@ std::expected<Ledger, SolveFailure> solve_model(const ComputationGraph& graph,
     return std::unexpected(std::move(computed.error()));
   }
 
-  auto solved = solve(TuvexProblem(graph, variables, std::move(residuals), std::move(base), periods));
-  if (!solved) return std::unexpected(SolveFailure(std::move(solved.error())));
+  TuvexProblem problem(graph, variables, std::move(residuals), std::move(base), periods);
+  problem.interrupt_check = std::move(interrupt);
+  auto solved = solve(std::move(problem));
+  if (!solved) {
+    return std::unexpected(std::visit([](auto& failure) { return SolveFailure(std::move(failure)); },
+                                      solved.error()));
+  }
   if (auto computed = compute_into(graph, everything, *solved); !computed) {
     return std::unexpected(std::move(computed.error()));
   }

@@ -14,13 +14,15 @@
 #include "computation/ledger.hpp"
 #include "graph/constraint.hpp"
 #include "graph/graph.hpp"
+#include "solver/optimizer.hpp"
+#include "solver/problem.hpp"
 
 namespace tuvex {
 
 // The graph has solver variables but no constraint to determine them.
 struct NoConstraintsDefined {};
 
-using SolveFailure = std::variant<NoConstraintsDefined, ComputationError>;
+using SolveFailure = std::variant<NoConstraintsDefined, ComputationError, SolveInterrupted>;
 
 // The number of periods of a solve: the longest stored series among the
 // constants upstream of the residuals, and at least 1.
@@ -31,9 +33,11 @@ std::uint64_t solve_periods(const ComputationGraph& graph, std::span<const NodeI
 // Without solver variables the constraints are ignored and every node is
 // simply computed. Fails with NoConstraintsDefined when there are solver
 // variables but no constraints, and with the ComputationError of a cycle or
-// of the solve driver otherwise. Nothing in the graph changes. Throws
+// of the solve driver otherwise, or SolveInterrupted once `interrupt` asked
+// the Ipopt run to stop. Nothing in the graph changes. Throws
 // std::bad_alloc when memory runs out.
 std::expected<Ledger, SolveFailure> solve_model(const ComputationGraph& graph,
-                                                std::span<const Constraint> constraints);
+                                                std::span<const Constraint> constraints,
+                                                InterruptCheck interrupt = {});
 
 }  // namespace tuvex

@@ -64,7 +64,6 @@ TOO_LARGE = "Solver configuration error: problem too large: "
 
 
 @pytest.mark.parametrize("variables, constraints, periods, message", [
-    (1, 1, 46341, "the Jacobian has 2147488281 entries, more than Ipopt's index allows"),
     (46341, 1, 46341, "46341 solver variables over 46341 periods make 2147488281 variables, "
                       "more than Ipopt's index allows"),
     (1, 46341, 46341, "46341 constraints over 46341 periods make 2147488281 constraint rows, "
@@ -84,11 +83,21 @@ def test_a_problem_beyond_ipopts_index_is_refused(graph, variables, constraints,
         graph.solve()
     assert str(raised.value) == TOO_LARGE + message
 
-    # Still usable: three periods solve.
+    # Still usable.
     assert graph.node_count() == count
     graph.update_constant_node(series, [1.0, 2.0, 3.0])
-    if variables == constraints == 1:
-        assert graph.solve().get_value(xs[0]) == pytest.approx([1, 2, 3], abs=1e-6)
+
+
+def test_only_declared_jacobian_entries_count_against_the_index(graph):
+    """46341 periods would make 46341 squared, above 2**31 - 1, entries in a
+    dense Jacobian; each period reads only its own, so the model solves."""
+    periods = 46341
+    series = graph.add_constant_node([float(t % 7) for t in range(periods)], "series", None, None)
+    x = graph.add_solver_variable("x")
+    graph.must_equal(x, series, "match")
+    solved = graph.solve().get_value(x)
+    assert solved[:8] == pytest.approx([0, 1, 2, 3, 4, 5, 6, 0], abs=1e-6)
+    assert len(solved) == periods
 
 
 # Runs in a child whose address space is capped a little above what it uses,

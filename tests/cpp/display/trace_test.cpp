@@ -560,3 +560,22 @@ TEST(Trace, MatchesTheRecursiveRulesOnRandomGraphs) {
 
 }  // namespace
 }  // namespace tuvex
+
+namespace tuvex {
+namespace {
+
+TEST(TraceInterrupt, StopsALongReportWhenAskedAndLeavesAShortOneAlone) {
+  Model m;
+  NodeIndex last = m.constant("c", {1});
+  for (int i = 0; i < 5000; ++i) last = m.formula("n", OperationKind::Add, {last, last});
+  int asked = 0;
+  const std::function<bool()> stop_on_second = [&] { return ++asked == 2; };
+  EXPECT_FALSE(format_trace(m.graph, m.ledger, last, m.constraints, stop_on_second));
+  EXPECT_EQ(asked, 2);
+
+  const std::function<bool()> never = [] { return false; };
+  EXPECT_EQ(format_trace(m.graph, m.ledger, last, m.constraints, never), m.trace(last));
+}
+
+}  // namespace
+}  // namespace tuvex

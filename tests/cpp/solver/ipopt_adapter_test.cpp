@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "solver/jacobian.hpp"
 #include "solver/solver_test_support.hpp"
 
 namespace tuvex {
@@ -35,34 +36,39 @@ std::string diagnostic(const std::string& details) {
   return kDebugHead + "[TUVEX DEBUG] Details: " + details + "\n" + kDebugTail;
 }
 
-TEST(JacobianStructure, DenseRowMajorForOneVariableOneResidualThreePeriods) {
+TEST(JacobianStructure, DeclaresOnlyTheEntriesEachPeriodReads) {
   VariableEqualsConstant fixture({10, 20, 30});
   TuvexProblem problem = problem_for(fixture.model);
   ASSERT_EQ(problem.periods, 3u);
+  std::vector<IpoptIndex> rows(3, -1), columns(3, -1);
+  std::vector<IpoptNumber> x(3, 0.0);
+  EXPECT_TRUE(eval_jac_g(3, x.data(), IpoptBool(true), 3, 3, rows.data(), columns.data(), nullptr,
+                         &problem));
+  EXPECT_EQ(rows, (std::vector<IpoptIndex>{0, 1, 2}));
+  EXPECT_EQ(columns, (std::vector<IpoptIndex>{0, 1, 2}));
+}
+
+TEST(JacobianStructure, AnEntryCountOtherThanTheDeclaredOneIsRefused) {
+  VariableEqualsConstant fixture({10, 20, 30});
+  TuvexProblem problem = problem_for(fixture.model);
   std::vector<IpoptIndex> rows(9, -1), columns(9, -1);
   std::vector<IpoptNumber> x(3, 0.0);
-  EXPECT_TRUE(eval_jac_g(3, x.data(), IpoptBool(true), 3, 9, rows.data(), columns.data(), nullptr,
-                         &problem));
-  EXPECT_EQ(rows, (std::vector<IpoptIndex>{0, 0, 0, 1, 1, 1, 2, 2, 2}));
-  EXPECT_EQ(columns, (std::vector<IpoptIndex>{0, 1, 2, 0, 1, 2, 0, 1, 2}));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(eval_jac_g(3, x.data(), IpoptBool(true), 3, 9, rows.data(), columns.data(), nullptr,
+                          &problem));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            diagnostic("Ipopt passed 9 Jacobian entries, but the problem declares 3"));
+  EXPECT_EQ(rows, std::vector<IpoptIndex>(9, -1));
 }
 
 TEST(JacobianValues, VariableMinusConstantIsTheIdentity) {
   VariableEqualsConstant fixture({10, 20, 30});
   TuvexProblem problem = problem_for(fixture.model);
-  std::vector<IpoptNumber> x{1.5, -2.0, 7.0};
-  std::vector<IpoptNumber> values(9, -1.0);
-  ASSERT_TRUE(eval_jac_g(3, x.data(), IpoptBool(false), 3, 9, nullptr, nullptr, values.data(),
+  std::vector<IpoptNumber> x{0.5, -0.25, 0.75};
+  std::vector<IpoptNumber> values(3, -1.0);
+  ASSERT_TRUE(eval_jac_g(3, x.data(), IpoptBool(false), 3, 3, nullptr, nullptr, values.data(),
                          &problem));
-  for (std::size_t row = 0; row < 3; ++row) {
-    for (std::size_t col = 0; col < 3; ++col) {
-      if (row == col) {
-        EXPECT_NEAR(values[row * 3 + col], 1.0, 1e-6);
-      } else {
-        EXPECT_EQ(values[row * 3 + col], 0.0);
-      }
-    }
-  }
+  for (const double value : values) EXPECT_NEAR(value, 1.0, 1e-6);
 }
 
 TEST(JacobianValues, EmptyProblemTouchesNothingInEitherMode) {
@@ -153,9 +159,10 @@ TEST(CallbackGuard, EvalJacGReportsTheResidualWithoutTheUnderlyingError) {
   FailingResidual fixture;
   TuvexProblem problem = problem_for(fixture.model);
   std::vector<IpoptNumber> point(2, 1.0), values(4, -9.0);
+  const auto entries = static_cast<IpoptIndex>((*jacobian_layout(problem))->structure.entry_count());
   testing::internal::CaptureStderr();
-  const IpoptBool ok =
-      eval_jac_g(2, point.data(), IpoptBool(true), 2, 4, nullptr, nullptr, values.data(), &problem);
+  const IpoptBool ok = eval_jac_g(2, point.data(), IpoptBool(true), 2, entries, nullptr, nullptr,
+                                  values.data(), &problem);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(ok);
   EXPECT_EQ(err, diagnostic("Failed to compute residual for node " +
@@ -282,6 +289,39 @@ TEST(IntermediateCallback, RecordsExactlyTheFourValuesPerCall) {
   EXPECT_EQ(history[1].obj_val, -1.0);
   EXPECT_EQ(history[1].inf_pr, 1e-12);
   EXPECT_EQ(history[1].inf_du, 3.0);
+}
+
+}  // namespace
+}  // namespace tuvex
+
+namespace tuvex {
+namespace {
+
+using namespace solver_test;
+
+TEST(Interrupt, StopsEveryCallbackQuietlyButStillDescribesTheStructure) {
+  Model model;
+  const NodeIndex x = variable(model.graph, "x");
+  model.must_equal(x, constant(model.graph, {1, 2}), "match");
+  TuvexProblem problem = problem_for(model);
+  int asked = 0;
+  problem.interrupt_check = [&] { return ++asked > 0; };
+  std::vector<IpoptIndex> rows(2, -1), columns(2, -1);
+  std::vector<IpoptNumber> point(2, 0.0), g(2, -9.0), values(2, -9.0);
+  testing::internal::CaptureStderr();
+  // Ipopt reads the structure whatever the callback returns.
+  EXPECT_TRUE(eval_jac_g(2, point.data(), IpoptBool(true), 2, 2, rows.data(), columns.data(),
+                         nullptr, &problem));
+  EXPECT_FALSE(eval_g(2, point.data(), IpoptBool(true), 2, g.data(), &problem));
+  EXPECT_FALSE(eval_jac_g(2, point.data(), IpoptBool(true), 2, 2, nullptr, nullptr, values.data(),
+                          &problem));
+  EXPECT_FALSE(intermediate_callback(0, 0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0, &problem));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(rows, (std::vector<IpoptIndex>{0, 1}));
+  EXPECT_EQ(columns, (std::vector<IpoptIndex>{0, 1}));
+  EXPECT_EQ(g, std::vector<IpoptNumber>(2, -9.0));
+  EXPECT_EQ(asked, 1);  // asked once; the answer stands from then on
+  EXPECT_TRUE(problem.interrupted());
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST(Solve, FindsTheVariableAndRecordsTheHistoryWithoutComputingDownstream) {
   const Model model = variable_equals_constant();
   const NodeIndex x = 0, residual = model.constraints[0].residual;
   const auto solved = solve(problem_for(model));
-  ASSERT_TRUE(solved.has_value()) << solved.error().display_text();
+  ASSERT_TRUE(solved.has_value()) << failure_text(solved.error());
   const Series* series = as_series(*solved->find(x));
   ASSERT_NE(series, nullptr);
   ASSERT_EQ(series->size(), 3u);
@@ -107,7 +107,7 @@ TEST(Solve, SolverVariablesWithoutResidualsAreAConfigurationError) {
   const NodeIndex x = variable(model.graph);
   const auto solved = solve(TuvexProblem(model.graph, {x}, {}, {}, 1));
   ASSERT_FALSE(solved.has_value());
-  EXPECT_EQ(solved.error().display_text(),
+  EXPECT_EQ(failure_text(solved.error()),
             "Solver configuration error: Solver variables exist but no constraints were defined.");
 }
 
@@ -118,8 +118,8 @@ TEST(Solve, AnOverdeterminedSystemNamesIpoptsFinalStatus) {
   model.must_equal(x, constant(model.graph, {2}), "two");
   const auto solved = solve(problem_for(model));
   ASSERT_FALSE(solved.has_value());
-  ASSERT_NE(solved.error().get_if<SolverConvergence>(), nullptr);
-  EXPECT_EQ(solved.error().display_text(),
+  ASSERT_NE(std::get<ComputationError>(solved.error()).get_if<SolverConvergence>(), nullptr);
+  EXPECT_EQ(failure_text(solved.error()),
             "Solver failed to converge: IPOPT failed with status code: "
             "Not_Enough_Degrees_Of_Freedom");
 }
@@ -133,7 +133,7 @@ TEST(Solve, AFailingCallbackEndsInAFailureStatusWithItsDiagnostic) {
   const auto solved = solve(problem_for(model));
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(solved.has_value());
-  EXPECT_TRUE(solved.error().display_text().starts_with(
+  EXPECT_TRUE(failure_text(solved.error()).starts_with(
       "Solver failed to converge: IPOPT failed with status code: "));
   EXPECT_NE(err.find("[TUVEX DEBUG] Details: "), std::string::npos);
 }
@@ -144,7 +144,7 @@ TEST(Solve, ATooLargeProblemIsRefusedBeforeAnythingIsAllocated) {
   problem.periods = std::uint64_t{1} << 40;  // 2^40 variables would not even fit in memory
   const auto solved = solve(std::move(problem));
   ASSERT_FALSE(solved.has_value());
-  EXPECT_EQ(solved.error().display_text(),
+  EXPECT_EQ(failure_text(solved.error()),
             "Solver configuration error: problem too large: 1 solver variables over "
             "1099511627776 periods make 1099511627776 variables, more than Ipopt's index "
             "allows");
@@ -202,8 +202,6 @@ TEST_P(SizeLimits, EachSizeMustFitIpoptsSignedIndex) {
     ASSERT_TRUE(sizes.has_value()) << sizes.error();
     EXPECT_EQ(static_cast<std::uint64_t>(sizes->variables), c.variables * c.periods);
     EXPECT_EQ(static_cast<std::uint64_t>(sizes->constraints), c.residuals * c.periods);
-    EXPECT_EQ(static_cast<std::uint64_t>(sizes->jacobian_entries),
-              c.variables * c.periods * c.residuals * c.periods);
   } else {
     ASSERT_FALSE(sizes.has_value());
     EXPECT_EQ(sizes.error(), c.expected_error);
@@ -216,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SizeLimits,
     ::testing::Values(
         SizeCase{10, 10, 60, nullptr},
-        SizeCase{46340, 46340, 1, nullptr},  // 2147395600 entries, just below 2^31
+        // m·n is far beyond the index, but only declared entries count.
+        SizeCase{65536, 65536, 1, nullptr},
         SizeCase{2147483647, 1, 1, nullptr},
         SizeCase{2147483648, 1, 1,
                  "problem too large: 2147483648 solver variables over 1 periods make 2147483648 "
@@ -228,10 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "allows"},
         SizeCase{1, 3, 1000000000,
                  "problem too large: 3 constraints over 1000000000 periods make 3000000000 "
-                 "constraint rows, more than Ipopt's index allows"},
-        SizeCase{65536, 65536, 1,
-                 "problem too large: the Jacobian has 4294967296 entries, more than Ipopt's "
-                 "index allows"}));
+                 "constraint rows, more than Ipopt's index allows"}));
 
 }  // namespace
 }  // namespace tuvex

@@ -2,6 +2,7 @@
 // benchmark, with a plain entry-by-entry Jacobian to compare against.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <expected>
@@ -101,9 +102,54 @@ inline std::expected<double, std::string> reference_single_constraint_value(
   return std::unexpected("Failed to compute residual for node " + std::to_string(node));
 }
 
-inline std::expected<void, std::string> reference_jacobian_values(const TuvexProblem& problem,
-                                                                  std::span<const double> x,
-                                                                  std::span<double> values) {
+// The magnitude of the amounts in each row at x: the larger side of the
+// residual's Subtract in the row's period (non-finite sides count as 0).
+inline std::vector<double> reference_row_magnitudes(const TuvexProblem& problem,
+                                                    std::span<const double> x) {
+  std::vector<double> magnitudes(problem.residual_nodes.size() * problem.periods, 0.0);
+  auto ledger = reference_evaluate(problem, x, problem.residual_nodes);
+  if (!ledger) return magnitudes;
+  auto side = [&](NodeIndex node, std::size_t t) {
+    const NodeResult* entry = ledger->find(node);
+    const Series* series = entry ? as_series(*entry) : nullptr;
+    const double value = series ? std::abs(residual_value_in_period(*series, t)) : 0.0;
+    return std::isfinite(value) ? value : 0.0;
+  };
+  for (std::size_t r = 0; r < problem.residual_nodes.size(); ++r) {
+    const NodeIndex residual = problem.residual_nodes[r];
+    const NodeResult* entry = ledger->find(residual);
+    const Series* own = entry ? as_series(*entry) : nullptr;
+    if (!own) continue;
+    const auto& parents = std::get<Formula>(*problem.graph.node(residual)).parents;
+    for (std::size_t t = 0; t < problem.periods; ++t) {
+      const std::size_t u = own->empty() ? 0 : std::min<std::size_t>(t, own->size() - 1);
+      magnitudes[r * problem.periods + t] = std::max(side(parents[0], u), side(parents[1], u));
+    }
+  }
+  return magnitudes;
+}
+
+// The magnitude each column is perturbed by: the largest row magnitude among
+// the rows `declared(row, col)` says the column enters, and at least 1.
+template <class Declared>
+std::vector<double> reference_column_magnitudes(const TuvexProblem& problem,
+                                                std::span<const double> x, Declared&& declared) {
+  const std::vector<double> rows = reference_row_magnitudes(problem, x);
+  std::vector<double> columns(x.size(), 1.0);
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    for (std::size_t col = 0; col < x.size(); ++col) {
+      if (declared(row, col)) columns[col] = std::max(columns[col], rows[row]);
+    }
+  }
+  return columns;
+}
+
+// The definition, entry by entry, with each column's step: x0 ± 1e-8 over
+// 2e-8 where max(|x0|, magnitude) ≤ 1, else x0 ± h with h = 1e-8 · that
+// maximum, over the distance between the two points.
+inline std::expected<void, std::string> reference_jacobian_values(
+    const TuvexProblem& problem, std::span<const double> x, std::span<double> values,
+    std::span<const double> column_magnitude = {}) {
   const std::size_t n = problem.solver_vars.size() * problem.periods;
   const std::size_t m = problem.residual_nodes.size() * problem.periods;
   if (n == 0 || m == 0) return {};
@@ -112,22 +158,31 @@ inline std::expected<void, std::string> reference_jacobian_values(const TuvexPro
   for (std::size_t row = 0; row < m; ++row) {
     for (std::size_t col = 0; col < n; ++col, ++k) {
       const double x0 = w[col];
-      w[col] = x0 + 1e-8;
-      const auto high = reference_single_constraint_value(problem, row, w);
-      if (!high) return std::unexpected(high.error());
-      w[col] = x0 + (-1e-8);
-      const auto low = reference_single_constraint_value(problem, row, w);
-      if (!low) return std::unexpected(low.error());
+      const double magnitude = column_magnitude.empty() ? 1.0 : column_magnitude[col];
+      const double scale = std::max(std::abs(x0), magnitude);
+      double high = x0 + 1e-8, low = x0 + (-1e-8), divisor = 2e-8;
+      if (scale > 1.0) {
+        high = x0 + 1e-8 * scale;
+        low = x0 + (-(1e-8 * scale));
+        divisor = high - low;
+      }
+      w[col] = high;
+      const auto g_high = reference_single_constraint_value(problem, row, w);
+      if (!g_high) return std::unexpected(g_high.error());
+      w[col] = low;
+      const auto g_low = reference_single_constraint_value(problem, row, w);
+      if (!g_low) return std::unexpected(g_low.error());
       w[col] = x0;
-      values[k] = (*high - *low) / 2e-8;
+      values[k] = (*g_high - *g_low) / divisor;
     }
   }
   return {};
 }
 
 // ---- Generated models: several variables feeding chains of formulas with
-// lags, constants shorter than T (one empty, one holding NaN), and residuals
-// that read only some of the variables; the last residual is NaN in period 0.
+// lags 0 to 3, constants shorter than T (one empty, one holding NaN),
+// residuals that read only some of the variables, one that reads a variable
+// only through a default parent; the last residual is NaN in period 0.
 inline Model generated_model(std::uint32_t seed, std::size_t variable_count,
                              std::size_t residual_count, std::size_t periods,
                              std::size_t formulas_per_residual = 4) {
@@ -170,7 +225,7 @@ inline Model generated_model(std::uint32_t seed, std::size_t variable_count,
         case 2: last = formula(g, OperationKind::Multiply, a, last); break;
         case 3: last = formula(g, OperationKind::Divide, last, pick(divisors)); break;
         default:
-          last = previous(g, last, static_cast<std::uint32_t>(random() % 3), pick(constants));
+          last = previous(g, last, static_cast<std::uint32_t>(random() % 4), pick(constants));
       }
       pool.push_back(last);
     }
@@ -178,6 +233,9 @@ inline Model generated_model(std::uint32_t seed, std::size_t variable_count,
     name += std::to_string(r);
     model.must_equal(last, pick(constants), std::move(name));
   }
+  // A residual that reads a variable only through a default parent.
+  const NodeIndex scaled = formula(g, OperationKind::Multiply, variables.back(), constants[1]);
+  model.must_equal(previous(g, constants[0], 2, scaled), constants[2], "default_only");
   // One more residual that is NaN in its first period.
   model.must_equal(formula(g, OperationKind::Multiply, variables.front(), constants[4]),
                    constants[0], "nan");

@@ -1,0 +1,39 @@
+// Which entries of the constraint Jacobian can be non-zero.
+//
+// Entry (residual r period t, variable i period s) is declared when residual
+// r's value in period t can read variable i's value in period s through the
+// graph, period by period: a binary operation reads its parents in its own
+// period (a shorter parent its last period, an empty one nothing); a
+// PreviousValue with lag L reads its main parent at t − L for t ≥ L and its
+// default parent in period t (clamped in the same way) for t < L; nodes of
+// the base ledger read nothing. Every other entry is, by the finite
+// difference's definition, (v − v) / 2e-8 for the unperturbed value v. When
+// no entry at all can be non-zero, entry (0, 0) is declared anyway: Ipopt
+// refuses constraints without a Jacobian entry.
+//
+// Declaring only these entries keeps Ipopt's KKT matrix as sparse as the
+// model: a roll-forward reads its own and the previous period, not all T.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <string>
+
+#include "solver/problem.hpp"
+
+namespace tuvex {
+
+inline constexpr std::size_t kIpoptIndexLimit = std::numeric_limits<std::int32_t>::max();
+
+// The structure of `problem`, in time linear in the graph's cone of the
+// residuals and the number of entries. The entries are counted before any is
+// stored: more than `entry_limit` (Ipopt's signed 32-bit index unless a test
+// says otherwise) fail with "problem too large: the Jacobian has more than
+// 2147483647 declared entries, more than Ipopt's index allows". n and m must
+// already fit that index. Throws std::bad_alloc when memory runs out.
+std::expected<JacobianStructure, std::string> compute_jacobian_structure(
+    const TuvexProblem& problem, std::size_t entry_limit = kIpoptIndexLimit);
+
+}  // namespace tuvex

@@ -1,0 +1,93 @@
+#include "solver/magnitudes.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "solver/jacobian.hpp"
+#include "solver/trial_point.hpp"
+
+namespace tuvex {
+
+namespace {
+
+constexpr double kLargestRowScaling = 1e9;
+// A row is taken to work in at least this share of its residual's largest
+// amounts: at the all-zero start a roll-forward's later rows show only the
+// period's flows, which may be nothing at all.
+constexpr double kRowShareOfLargest = 1e-4;
+
+double magnitude_in_period(const NodeResult* entry, std::uint64_t t) {
+  const Series* series = entry ? as_series(*entry) : nullptr;
+  if (!series) return 0.0;
+  const double value = std::abs(residual_value_in_period(*series, t));
+  return std::isfinite(value) ? value : 0.0;
+}
+
+}  // namespace
+
+std::vector<double> row_magnitudes(const TuvexProblem& problem, const Ledger& computed) {
+  const std::uint64_t periods = problem.periods;
+  std::vector<double> magnitudes(problem.residual_nodes.size() * periods, 0.0);
+  for (std::size_t r = 0; r < problem.residual_nodes.size(); ++r) {
+    const NodeIndex residual = problem.residual_nodes[r];
+    const NodeResult* own = computed.find(residual);
+    const Series* own_series = own ? as_series(*own) : nullptr;
+    if (!own_series) continue;
+    const Node* node = problem.graph.node(residual);
+    const Formula* formula = node ? as_formula(*node) : nullptr;
+    const bool has_sides = formula && formula->op.kind == OperationKind::Subtract &&
+                           formula->parents.size() == 2;
+    for (std::uint64_t t = 0; t < periods; ++t) {
+      // The residual's period that the row reads, then each side's value there.
+      const std::uint64_t u = own_series->empty() ? 0 : std::min<std::uint64_t>(t, own_series->size() - 1);
+      double magnitude = 0.0;
+      if (has_sides) {
+        magnitude = std::max(magnitude_in_period(computed.find(formula->parents[0]), u),
+                             magnitude_in_period(computed.find(formula->parents[1]), u));
+      } else {
+        magnitude = magnitude_in_period(own, t);
+      }
+      magnitudes[r * periods + t] = magnitude;
+    }
+  }
+  return magnitudes;
+}
+
+std::vector<double> column_magnitudes(const JacobianStructure& structure,
+                                      std::span<const double> row_magnitude) {
+  std::vector<double> magnitudes(structure.column_count, 1.0);
+  for (std::size_t k = 0; k < structure.entry_count(); ++k) {
+    double& column = magnitudes[static_cast<std::size_t>(structure.column_of_entry[k])];
+    column = std::max(column, row_magnitude[static_cast<std::size_t>(structure.row_of_entry[k])]);
+  }
+  return magnitudes;
+}
+
+PerturbedColumn perturbed_column(double x0, double magnitude) {
+  const double scale = std::max(std::abs(x0), magnitude);
+  if (!(scale > 1.0) || !std::isfinite(scale)) {
+    return PerturbedColumn{x0 + kJacobianStep, x0 + (-kJacobianStep), 2e-8};
+  }
+  const double step = kJacobianStep * scale;
+  const double high = x0 + step;
+  const double low = x0 + (-step);
+  return PerturbedColumn{high, low, high - low};
+}
+
+std::vector<double> row_scaling(const TuvexProblem& problem, std::span<const double> row_magnitude) {
+  const std::uint64_t periods = problem.periods;
+  std::vector<double> factors(row_magnitude.size(), 1.0);
+  for (std::size_t r = 0; r < problem.residual_nodes.size(); ++r) {
+    const auto rows = row_magnitude.subspan(r * periods, periods);
+    const double largest = *std::max_element(rows.begin(), rows.end());
+    for (std::size_t t = 0; t < periods; ++t) {
+      const double magnitude = std::max(rows[t], kRowShareOfLargest * largest);
+      // Capped so that Ipopt's scaled Jacobian stays far from overflow.
+      factors[r * periods + t] =
+          magnitude > 0.0 ? std::min(1.0 / magnitude, kLargestRowScaling) : 1.0;
+    }
+  }
+  return factors;
+}
+
+}  // namespace tuvex
