@@ -1,6 +1,8 @@
 // Native benchmark of the computation engine.
 //
-//   engine_bench [N]        (N defaults to 100000)
+//   engine_bench [N]          (N defaults to 100000)
+//   engine_bench --floor N    the floor's full compute alone, for a caller
+//                             that interleaves it with its own runs
 //
 // Prints one JSON object per line: full compute, recompute after changing one
 // constant that reaches about 0.1%, 1% and 10% of the nodes, ledger memory
@@ -378,7 +380,24 @@ void bench_failed_chain(std::size_t length) {
 
 }  // namespace
 
+// One warmed-up run of the floor's full compute: the array is allocated and
+// touched once before the timed run, as the floor is meant to be.
+void bench_floor_only(std::size_t requested) {
+  const Layout layout = Layout::for_nodes(requested);
+  Floor floor(layout);
+  floor.evaluate_all();
+  const auto start = std::chrono::steady_clock::now();
+  floor.evaluate_all();
+  const double seconds = seconds_since(start);
+  std::printf("{\"bench\":\"floor\",\"nodes\":%zu,\"seconds\":%.6f,\"checksum\":%.17g}\n",
+              layout.nodes(), seconds, floor.values[floor.values.size() / 2]);
+}
+
 int main(int argc, char** argv) {
+  if (argc > 2 && std::strcmp(argv[1], "--floor") == 0) {
+    bench_floor_only(std::strtoull(argv[2], nullptr, 10));
+    return 0;
+  }
   const std::size_t requested = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100'000;
   bench_model(requested);
   bench_failed_chain(200'000);
