@@ -9,7 +9,8 @@ PY="$VENV/bin/python"
 export PATH="$VENV/bin:$PATH"
 
 SYSTEM_PACKAGES=(g++ make pkg-config coinor-libipopt-dev libgtest-dev)
-PYTHON_TOOLS=("scikit-build-core>=0.10" "cmake>=3.20" ninja "pytest>=7" "hypothesis>=6")
+# numpy: the buffer tests pass its arrays to the module.
+PYTHON_TOOLS=("scikit-build-core>=0.10" "cmake>=3.20" ninja "pytest>=7" "hypothesis>=6" numpy)
 
 ensure_system_packages() {
   local missing=()
