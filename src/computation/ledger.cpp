@@ -12,11 +12,6 @@ Ledger Ledger::layered_over(const Ledger& base) {
   return layer;
 }
 
-const NodeResult* Ledger::find(NodeIndex id) const {
-  if (id < present_.size() && present_[id]) return &slots_[id];
-  return base_ ? base_->find(id) : nullptr;
-}
-
 void Ledger::reserve_nodes(std::size_t count) {
   if (count <= slots_.size()) return;
   slots_.resize(count);

@@ -55,8 +55,13 @@ class Ledger {
   // is in use. Copying a layer copies only its own entries and the base link.
   static Ledger layered_over(const Ledger& base);
 
-  // The node's entry (own, else the base's), or nullptr.
-  const NodeResult* find(NodeIndex id) const;
+  // The node's entry (own, else the base's), or nullptr. Inline: planning
+  // asks once per target and per parent, so a call would cost as much as
+  // the test itself.
+  const NodeResult* find(NodeIndex id) const {
+    if (id < present_.size() && present_[id]) return &slots_[id];
+    return base_ ? base_->find(id) : nullptr;
+  }
 
   // Inserts or replaces the node's own entry.
   void insert(NodeIndex id, NodeResult result);

@@ -8,6 +8,10 @@
 // each result is a Series viewing its slice of the block. Every series shares
 // the block's single reference count.
 //
+// Large blocks come from, and go back to, the process's BlockCache (see
+// block_cache.hpp), so that repeated computations reuse memory that is
+// already faulted in instead of asking the system again.
+//
 // The trade-off: a block lives while any series in it lives, so a few
 // surviving entries could keep a large block alive after the rest were
 // invalidated and recomputed elsewhere. The ledger bounds that (see
@@ -25,7 +29,8 @@ namespace tuvex {
 
 class ResultBlock {
  public:
-  // Room for `capacity` doubles, in one allocation (none for 0). Throws
+  // Room for `capacity` doubles, in one allocation (none for 0): a large
+  // one from the BlockCache, a small one from the heap. Throws
   // std::bad_alloc when memory runs out.
   explicit ResultBlock(std::size_t capacity);
 
