@@ -81,14 +81,17 @@ std::expected<Plan, ComputationError> make_plan(const ComputationGraph& graph,
   };
 
   for (const NodeIndex target : targets) {
+    // Known nodes are skipped inline: a recompute that asks for every node
+    // finds nearly all of them known, and reach() is not worth a call then.
+    if (ledger.find(target) != nullptr) continue;
     if (reach(target) == Reach::Cycle) return std::unexpected(CycleDetected{});
     while (!path.empty()) {
       PathFrame& top = path.back();
       if (top.next_parent < top.parents.size()) {
+        const NodeIndex parent = top.parents[top.next_parent++];
+        if (ledger.find(parent) != nullptr) continue;
         // `top` may dangle after reach() pushes; it is not used again here.
-        if (reach(top.parents[top.next_parent++]) == Reach::Cycle) {
-          return std::unexpected(CycleDetected{});
-        }
+        if (reach(parent) == Reach::Cycle) return std::unexpected(CycleDetected{});
         continue;
       }
       marks->set_planned(top.node, static_cast<std::uint32_t>(order.size()));

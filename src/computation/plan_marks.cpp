@@ -34,25 +34,12 @@ std::size_t PlanMarks::slot_of(NodeIndex id) const {
   return slot;
 }
 
-PlanMark PlanMarks::get(NodeIndex id) const {
-  switch (find(id)) {
-    case kUnseen: return PlanMark::Unseen;
-    case kOnPath: return PlanMark::OnPath;
-    default: return PlanMark::Planned;
-  }
-}
-
-std::uint32_t PlanMarks::find(NodeIndex id) const {
-  if (sparse_.empty()) return dense_[id];
+std::uint32_t PlanMarks::find_sparse(NodeIndex id) const {
   const Entry& entry = sparse_[slot_of(id)];
   return entry.id == id ? entry.mark : kUnseen;
 }
 
-void PlanMarks::store(NodeIndex id, std::uint32_t mark) {
-  if (sparse_.empty()) {
-    dense_[id] = mark;
-    return;
-  }
+void PlanMarks::store_sparse(NodeIndex id, std::uint32_t mark) {
   std::size_t slot = slot_of(id);
   if (sparse_[slot].id == id) {
     sparse_[slot].mark = mark;

@@ -31,14 +31,15 @@ void raise_not_a_sequence(PyObject* object) {
   PyErr_Format(PyExc_TypeError, "expected a sequence, got %s", type_name(object));
 }
 
-// An element converter takes a Python object, or a number read from a
-// buffer (bool, std::int64_t, std::uint64_t or double). A number it cannot
-// take directly goes through `as_python`: the Python object that tolist()
-// would hold in its place, converted as a list element is, so the error is
-// exactly the one the list gives.
+// An element converter takes a Python object (operator()), or a number read
+// from a buffer (bool, std::int64_t, std::uint64_t or double): take(number)
+// for every number that takes(number) allows, and for any other the Python
+// object that tolist() would hold in its place (as_python), converted as a
+// list element is, so that the error is exactly the one the list gives. The
+// split keeps the loop over a buffer free of optionals, whose round trip
+// through memory would cost more than the conversion itself.
 template <class Converter, class Number>
-auto as_python(const Converter& convert, Number number)
-    -> decltype(convert(static_cast<PyObject*>(nullptr))) {
+auto as_python(Converter& convert, Number number) -> decltype(convert(static_cast<PyObject*>(nullptr))) {
   Ref object = Ref::steal(python_number(number));
   if (!object) return std::nullopt;
   return convert(object.get());
@@ -48,23 +49,64 @@ struct FloatElement {
   std::optional<double> operator()(PyObject* object) const { return to_float(object); }
   // Every stored number widens to a double exactly as float(int) rounds it.
   template <class Number>
-  std::optional<double> operator()(Number number) const {
-    return static_cast<double>(number);
-  }
+  static bool takes(Number) { return true; }
+  template <class Number>
+  double take(Number number) const { return static_cast<double>(number); }
 };
 
 struct NodeIdElement {
   std::optional<NodeId> operator()(PyObject* object) const { return to_node_id(object); }
-  std::optional<NodeId> operator()(bool number) const { return NodeId{number}; }
-  std::optional<NodeId> operator()(std::uint64_t number) const { return NodeId{number}; }
-  std::optional<NodeId> operator()(std::int64_t number) const {
-    if (number >= 0) return NodeId{static_cast<std::uint64_t>(number)};
-    return as_python(*this, number);  // the OverflowError of a negative int
-  }
-  std::optional<NodeId> operator()(double number) const {
-    return as_python(*this, number);  // the TypeError of a float
-  }
+  // A negative int raises OverflowError and a float TypeError, through
+  // as_python.
+  static bool takes(bool) { return true; }
+  static bool takes(std::uint64_t) { return true; }
+  static bool takes(std::int64_t number) { return number >= 0; }
+  static bool takes(double) { return false; }
+  template <class Number>
+  NodeId take(Number number) const { return NodeId{static_cast<std::uint64_t>(number)}; }
 };
+
+// Node ids narrowed to the graph's indices, noting the first (as passed)
+// that names no node of a graph with `node_count` nodes.
+struct NarrowedNodeIds {
+  std::size_t node_count;
+  std::optional<NodeId> first_unknown;
+
+  NodeIndex note(NodeId id) {
+    if (id.index() >= node_count && !first_unknown) first_unknown = id;
+    return id.index();
+  }
+  std::optional<NodeIndex> operator()(PyObject* object) {
+    const std::optional<NodeId> id = to_node_id(object);
+    if (!id) return std::nullopt;
+    return note(*id);
+  }
+  template <class Number>
+  static bool takes(Number number) { return NodeIdElement::takes(number); }
+  template <class Number>
+  NodeIndex take(Number number) { return note(NodeIdElement{}.take(number)); }
+};
+
+// The value of an exact int below 2**30 (one digit), read without a call:
+// the layout of CPython 3.11's ints. Elsewhere, or for a larger or negative
+// int, false.
+bool small_int_value(PyObject* exact_int, std::uint64_t& value) {
+#if PY_VERSION_HEX < 0x030C0000
+  const Py_ssize_t digits = Py_SIZE(exact_int);
+  if (digits == 0) {
+    value = 0;
+    return true;
+  }
+  if (digits == 1) {
+    value = reinterpret_cast<PyLongObject*>(exact_int)->ob_digit[0];
+    return true;
+  }
+#else
+  (void)exact_int;
+  (void)value;
+#endif
+  return false;
+}
 
 template <class Element, class Convert>
 std::optional<std::vector<Element>> from_list_or_tuple(PyObject* object, Convert& convert) {
@@ -75,14 +117,18 @@ std::optional<std::vector<Element>> from_list_or_tuple(PyObject* object, Convert
   // that changes the list.
   for (Py_ssize_t i = 0; i < Py_SIZE(object); ++i) {
     PyObject* item = is_list ? PyList_GET_ITEM(object, i) : PyTuple_GET_ITEM(object, i);
-    // Converting an exact int or float runs no Python code, so the list
-    // cannot change under it; anything else is held while it converts.
-    if (PyLong_CheckExact(item) || PyFloat_CheckExact(item)) {
-      std::optional<Element> element = convert(item);
-      if (!element) return std::nullopt;
-      elements.push_back(*element);
+    // Small exact ints and exact floats, the common elements, are numbers
+    // as a buffer holds them; reading them runs no Python code.
+    std::uint64_t small = 0;
+    if (PyLong_CheckExact(item) && small_int_value(item, small) && convert.takes(small)) {
+      elements.push_back(convert.take(small));
       continue;
     }
+    if (PyFloat_CheckExact(item) && convert.takes(PyFloat_AS_DOUBLE(item))) {
+      elements.push_back(convert.take(PyFloat_AS_DOUBLE(item)));
+      continue;
+    }
+    // Anything else may run Python code that changes the list: hold it.
     Ref held = Ref::borrow(item);
     std::optional<Element> element = convert(held.get());
     if (!element) return std::nullopt;
@@ -108,7 +154,11 @@ std::optional<std::vector<Element>> from_buffer(const BufferNumbers& buffer, Con
   }
   elements.reserve(buffer.length());
   const bool complete = buffer.for_each([&](auto number) {
-    std::optional<Element> element = convert(number);
+    if (convert.takes(number)) [[likely]] {
+      elements.push_back(convert.take(number));
+      return true;
+    }
+    std::optional<Element> element = as_python(convert, number);
     if (!element) return false;
     elements.push_back(*element);
     return true;
@@ -141,7 +191,7 @@ std::optional<std::vector<Element>> from_iteration(PyObject* object, Convert& co
 // numbers, objects, another byte order) is converted as its tolist(), so
 // that it behaves as that list does.
 template <class Element, class Convert>
-std::optional<std::vector<Element>> to_vector(PyObject* object, Convert convert) {
+std::optional<std::vector<Element>> to_vector(PyObject* object, Convert& convert) {
   if (PyUnicode_Check(object)) {
     PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
     return std::nullopt;
@@ -195,13 +245,6 @@ bool load_sequence_abc() {
 namespace {
 
 std::optional<NodeId> exact_int_to_node_id(PyObject* object) {
-#if PY_VERSION_HEX < 0x030C0000
-  // An int below 2**30 is one digit: read it without a call (the layout of
-  // CPython 3.11's ints; later versions take the call below).
-  const Py_ssize_t digits = Py_SIZE(object);
-  if (digits == 0) return NodeId{0};
-  if (digits == 1) return NodeId{reinterpret_cast<PyLongObject*>(object)->ob_digit[0]};
-#endif
   const unsigned long long value = PyLong_AsUnsignedLongLong(object);
   if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
   return NodeId{value};
@@ -251,24 +294,20 @@ std::optional<std::optional<std::string>> to_optional_text(PyObject* object) {
 }
 
 std::optional<std::vector<double>> to_float_sequence(PyObject* object) {
-  return to_vector<double>(object, FloatElement{});
+  FloatElement convert;
+  return to_vector<double>(object, convert);
 }
 
 std::optional<std::vector<NodeId>> to_node_id_sequence(PyObject* object) {
-  return to_vector<NodeId>(object, NodeIdElement{});
+  NodeIdElement convert;
+  return to_vector<NodeId>(object, convert);
 }
 
 std::optional<NodeIdList> to_node_id_list(PyObject* object, std::size_t node_count) {
-  std::optional<NodeId> first_unknown;
-  auto narrow_and_note = [&](auto item) -> std::optional<NodeIndex> {
-    const std::optional<NodeId> id = NodeIdElement{}(item);
-    if (!id) return std::nullopt;
-    if (id->index() >= node_count && !first_unknown) first_unknown = id;
-    return id->index();
-  };
-  auto narrowed = to_vector<NodeIndex>(object, narrow_and_note);
+  NarrowedNodeIds convert{node_count, std::nullopt};
+  auto narrowed = to_vector<NodeIndex>(object, convert);
   if (!narrowed) return std::nullopt;
-  return NodeIdList{std::move(*narrowed), first_unknown};
+  return NodeIdList{std::move(*narrowed), convert.first_unknown};
 }
 
 std::optional<std::optional<NodeIdList>> to_optional_node_id_list(PyObject* object,
