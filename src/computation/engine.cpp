@@ -89,7 +89,9 @@ std::expected<Plan, ComputationError> make_plan(const ComputationGraph& graph,
       PathFrame& top = path.back();
       if (top.next_parent < top.parents.size()) {
         const NodeIndex parent = top.parents[top.next_parent++];
-        if (ledger.find(parent) != nullptr) continue;
+        // Likewise parents that are known or already planned: in a full
+        // compute every parent is one of those.
+        if (ledger.find(parent) != nullptr || marks->get(parent) == PlanMark::Planned) continue;
         // `top` may dangle after reach() pushes; it is not used again here.
         if (reach(parent) == Reach::Cycle) return std::unexpected(CycleDetected{});
         continue;

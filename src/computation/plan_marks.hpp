@@ -52,7 +52,12 @@ class PlanMarks {
 
   // The dense table, once in use, is read and written inline: a full
   // compute marks every node twice and reads each mark at least once.
-  std::uint32_t find(NodeIndex id) const { return sparse_.empty() ? dense_[id] : find_sparse(id); }
+  // An id beyond the node count reads as unseen, so callers may ask before
+  // checking that a node exists.
+  std::uint32_t find(NodeIndex id) const {
+    if (!sparse_.empty()) return find_sparse(id);
+    return id < dense_.size() ? dense_[id] : kUnseen;
+  }
   void store(NodeIndex id, std::uint32_t mark) {
     if (sparse_.empty()) {
       dense_[id] = mark;
