@@ -117,6 +117,12 @@ std::optional<std::vector<Element>> from_list_or_tuple(PyObject* object, Convert
   // that changes the list.
   for (Py_ssize_t i = 0; i < Py_SIZE(object); ++i) {
     PyObject* item = is_list ? PyList_GET_ITEM(object, i) : PyTuple_GET_ITEM(object, i);
+    // The elements are separate objects, often not in cache: ask for a
+    // later one now, so that its load overlaps the work on this one.
+    constexpr Py_ssize_t kAhead = 16;
+    if (i + kAhead < Py_SIZE(object)) {
+      __builtin_prefetch(is_list ? PyList_GET_ITEM(object, i + kAhead) : PyTuple_GET_ITEM(object, i + kAhead));
+    }
     // Small exact ints and exact floats, the common elements, are numbers
     // as a buffer holds them; reading them runs no Python code.
     std::uint64_t small = 0;
