@@ -25,6 +25,12 @@ std::string name_of(const ComputationGraph& graph, NodeIndex id) {
   return node ? metadata_of(*node).name : std::string{};
 }
 
+// Kept out of line so that the planning loop around it stays small enough
+// to inline.
+[[noreturn]] __attribute__((noinline)) void throw_unknown_node(NodeIndex id) {
+  throw std::out_of_range("Node with id " + std::to_string(id) + " not found");
+}
+
 // One node of the current depth-first path and how far its parents are done.
 struct PathFrame {
   NodeIndex node;
@@ -66,9 +72,7 @@ std::expected<Plan, ComputationError> make_plan(const ComputationGraph& graph,
 
   auto reach = [&](NodeIndex id) {
     if (ledger.find(id) != nullptr) return Reach::Skip;
-    if (!graph.contains(id)) {
-      throw std::out_of_range("Node with id " + std::to_string(id) + " not found");
-    }
+    if (!graph.contains(id)) throw_unknown_node(id);
     if (!marks) marks.emplace(graph.node_count());
     switch (marks->get(id)) {
       case PlanMark::Planned: return Reach::Skip;
@@ -113,9 +117,9 @@ std::expected<void, ComputationError> ComputationEngine::compute(
   if (plan->order.empty()) return {};
 
   // One block for every new series of this call (see result_block.hpp),
-  // unless the ledger still keeps track of an earlier one: it can release
-  // only one at a time, so the series then get storage of their own.
-  const bool one_block = !ledger.tracks_block();
+  // unless the ledger keeps track of as many blocks as it will: the series
+  // then get storage of their own.
+  const bool one_block = ledger.can_track_block();
   ResultBlock storage(one_block ? storage_for_plan(graph_, plan->order, *plan->marks, ledger) : 0);
   ledger.reserve_nodes(graph_.node_count());
   for (const NodeIndex id : plan->order) ledger.insert(id, evaluate(id, ledger, storage));

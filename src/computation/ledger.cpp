@@ -30,7 +30,7 @@ void Ledger::insert(NodeIndex id, NodeResult result) {
   }
   slots_[id] = std::move(result);
   present_[id] = true;
-  release_sparse_block();
+  release_sparse_blocks();
 }
 
 void Ledger::invalidate(std::span<const NodeIndex> ids) {
@@ -41,14 +41,14 @@ void Ledger::invalidate(std::span<const NodeIndex> ids) {
       slots_[id] = Series{};  // release the shared series or error now
     }
   }
-  release_sparse_block();
+  release_sparse_blocks();
 }
 
 void Ledger::clear_layer() {
   if (!base_) {
     slots_.clear();
     present_.clear();
-    block_ = {};
+    blocks_.clear();
     return;
   }
   invalidate(written_);
@@ -56,43 +56,58 @@ void Ledger::clear_layer() {
 }
 
 void Ledger::track_block(std::span<const double> block, std::span<const NodeIndex> ids) {
-  block_ = {block.data(), block.data() + block.size(), {}, 0};
+  TrackedBlock tracked{block.data(), block.data() + block.size(), {}, 0};
   for (const NodeIndex id : ids) {
-    if (id < present_.size() && present_[id] && in_tracked_block(slots_[id])) {
-      block_.ids.push_back(id);
+    if (id < present_.size() && present_[id] && in_block(tracked, slots_[id])) {
+      tracked.ids.push_back(id);
     }
   }
-  block_.live = block_.ids.size();
-  if (block_.live == 0) block_ = {};
+  tracked.live = tracked.ids.size();
+  if (tracked.live > 0) blocks_.push_back(std::move(tracked));
 }
 
-bool Ledger::in_tracked_block(const NodeResult& result) const {
+bool Ledger::in_block(const TrackedBlock& block, const NodeResult& result) {
   const Series* series = as_series(result);
   if (series == nullptr || series->empty()) return false;
   const double* data = series->values().data();
   const std::less<const double*> before;
-  return !before(data, block_.begin) && before(data, block_.end);
+  return !before(data, block.begin) && before(data, block.end);
+}
+
+std::size_t Ledger::block_of(const NodeResult& result) const {
+  for (std::size_t i = 0; i < blocks_.size(); ++i) {
+    if (in_block(blocks_[i], result)) return i;
+  }
+  return kNoBlock;
 }
 
 void Ledger::forget_entry(NodeIndex id) {
-  if (block_.live > 0 && in_tracked_block(slots_[id])) --block_.live;
+  if (blocks_.empty()) return;
+  const std::size_t block = block_of(slots_[id]);
+  if (block != kNoBlock) --blocks_[block].live;
 }
 
 // Copying out costs at most as much as the writes the block took, and only
 // after at least as many entries were dropped, so it adds a constant factor
 // to the work, and a block never holds more than twice what is still in use.
-void Ledger::release_sparse_block() {
-  if (block_.ids.empty() || block_.live * 2 >= block_.ids.size()) return;
-  try {
-    for (const NodeIndex id : block_.ids) {
-      if (present_[id] && in_tracked_block(slots_[id])) {
-        slots_[id] = Series::copy_of(as_series(slots_[id])->values());
-      }
+void Ledger::release_sparse_blocks() {
+  for (std::size_t i = 0; i < blocks_.size();) {
+    TrackedBlock& block = blocks_[i];
+    if (block.live * 2 >= block.ids.size()) {
+      ++i;
+      continue;
     }
-  } catch (const std::bad_alloc&) {
-    // Only memory is at stake: the block stays until its series go.
+    try {
+      for (const NodeIndex id : block.ids) {
+        if (present_[id] && in_block(block, slots_[id])) {
+          slots_[id] = Series::copy_of(as_series(slots_[id])->values());
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      // Only memory is at stake: the block stays until its series go.
+    }
+    blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(i));
   }
-  block_ = {};
 }
 
 }  // namespace tuvex
