@@ -70,8 +70,8 @@ std::expected<Plan, ComputationError> make_plan(const ComputationGraph& graph,
   std::optional<PlanMarks>& marks = plan.marks;
   std::vector<PathFrame> path;
 
+  // For a node without a ledger entry (the callers check that first).
   auto reach = [&](NodeIndex id) {
-    if (ledger.find(id) != nullptr) return Reach::Skip;
     if (!graph.contains(id)) throw_unknown_node(id);
     if (!marks) marks.emplace(graph.node_count());
     switch (marks->get(id)) {
@@ -85,8 +85,8 @@ std::expected<Plan, ComputationError> make_plan(const ComputationGraph& graph,
   };
 
   for (const NodeIndex target : targets) {
-    // Known nodes are skipped inline: a recompute that asks for every node
-    // finds nearly all of them known, and reach() is not worth a call then.
+    // Known nodes are skipped here: a recompute that asks for every node
+    // finds nearly all of them known.
     if (ledger.find(target) != nullptr) continue;
     if (reach(target) == Reach::Cycle) return std::unexpected(CycleDetected{});
     while (!path.empty()) {

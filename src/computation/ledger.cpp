@@ -30,7 +30,7 @@ void Ledger::insert(NodeIndex id, NodeResult result) {
   }
   slots_[id] = std::move(result);
   present_[id] = true;
-  release_sparse_blocks();
+  if (!blocks_.empty()) release_sparse_blocks();
 }
 
 void Ledger::invalidate(std::span<const NodeIndex> ids) {
@@ -64,14 +64,6 @@ void Ledger::track_block(std::span<const double> block, std::span<const NodeInde
   }
   tracked.live = tracked.ids.size();
   if (tracked.live > 0) blocks_.push_back(std::move(tracked));
-}
-
-bool Ledger::in_block(const TrackedBlock& block, const NodeResult& result) {
-  const Series* series = as_series(result);
-  if (series == nullptr || series->empty()) return false;
-  const double* data = series->values().data();
-  const std::less<const double*> before;
-  return !before(data, block.begin) && before(data, block.end);
 }
 
 std::size_t Ledger::block_of(const NodeResult& result) const {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <variant>
@@ -110,7 +111,13 @@ class Ledger {
   static constexpr std::size_t kMaxTrackedBlocks = 8;
   static constexpr std::size_t kNoBlock = kMaxTrackedBlocks;
 
-  static bool in_block(const TrackedBlock& block, const NodeResult& result);
+  static bool in_block(const TrackedBlock& block, const NodeResult& result) {
+    const Series* series = as_series(result);
+    if (series == nullptr || series->empty()) return false;
+    const double* data = series->values().data();
+    const std::less<const double*> before;
+    return !before(data, block.begin) && before(data, block.end);
+  }
   std::size_t block_of(const NodeResult& result) const;  // its index, or kNoBlock
   void forget_entry(NodeIndex id);  // the own entry of `id`, which must exist
   void release_sparse_blocks();

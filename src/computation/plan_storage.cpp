@@ -31,12 +31,11 @@ std::size_t formula_length(const Formula& formula, LengthOf&& length_of) {
 std::size_t storage_for_plan(const ComputationGraph& graph, std::span<const NodeIndex> order,
                              const PlanMarks& marks, const Ledger& ledger) {
   std::vector<std::size_t> lengths(order.size());  // by plan position
+  // Planned parents first: in a full compute every parent is one.
   auto length_of = [&](NodeIndex id) {
-    if (const NodeResult* entry = ledger.find(id)) {
-      const Series* series = as_series(*entry);
-      return series ? series->size() : kFails;
-    }
-    return lengths[marks.position_of(id)];
+    if (marks.get(id) == PlanMark::Planned) return lengths[marks.position_of(id)];
+    const Series* series = as_series(*ledger.find(id));
+    return series ? series->size() : kFails;
   };
 
   std::size_t total = 0;
