@@ -33,18 +33,21 @@ std::string name_of(const ComputationGraph& graph, NodeIndex id) {
 
 // One node of the current depth-first path and how far its parents are done.
 struct PathFrame {
-  NodeIndex node;
+  NodeIndex id;
+  const Node* node;
   std::span<const NodeIndex> parents;
   std::size_t next_parent = 0;
 };
 
 enum class Reach { Skip, Descend, Cycle };
 
-// The evaluation order, and the marks that give each planned node's position
-// in it (set up only once some node had to be planned).
+// The evaluation order, the marks that give each planned node's position in
+// it (set up only once some node had to be planned), and the doubles its new
+// series need.
 struct Plan {
   std::vector<NodeIndex> order;
   std::optional<PlanMarks> marks;
+  StorageTally storage;
 };
 
 // The order is exactly what this recursive walk yields, run for each target
@@ -80,7 +83,8 @@ std::expected<Plan, ComputationError> make_plan(const ComputationGraph& graph,
       case PlanMark::Unseen: break;
     }
     marks->set_on_path(id);
-    path.push_back(PathFrame{id, parents_of(*graph.node(id))});
+    const Node* node = graph.node(id);
+    path.push_back(PathFrame{id, node, parents_of(*node)});
     return Reach::Descend;
   };
 
@@ -100,8 +104,9 @@ std::expected<Plan, ComputationError> make_plan(const ComputationGraph& graph,
         if (reach(parent) == Reach::Cycle) return std::unexpected(CycleDetected{});
         continue;
       }
-      marks->set_planned(top.node, static_cast<std::uint32_t>(order.size()));
-      order.push_back(top.node);
+      marks->set_planned(top.id, static_cast<std::uint32_t>(order.size()));
+      order.push_back(top.id);
+      plan.storage.add(graph, top.id, *top.node, *marks, ledger);
       path.pop_back();
     }
   }
@@ -120,7 +125,7 @@ std::expected<void, ComputationError> ComputationEngine::compute(
   // unless the ledger keeps track of as many blocks as it will: the series
   // then get storage of their own.
   const bool one_block = ledger.can_track_block();
-  ResultBlock storage(one_block ? storage_for_plan(graph_, plan->order, *plan->marks, ledger) : 0);
+  ResultBlock storage(one_block ? plan->storage.doubles() : 0);
   ledger.reserve_nodes(graph_.node_count());
   for (const NodeIndex id : plan->order) ledger.insert(id, evaluate(id, ledger, storage));
   if (one_block) ledger.track_block(storage.reserved(), plan->order);
@@ -177,7 +182,7 @@ NodeResult ComputationEngine::evaluate_formula(NodeIndex id, const Formula& form
                                           formula.parents.size()});
   }
 
-  // storage_for_plan foresees the lengths of these results: keep the two in
+  // StorageTally foresees the lengths of these results: keep the two in
   // step, or results fall back to allocations of their own.
   const Series& first = *operands[0];
   const Series& second = *operands[1];
