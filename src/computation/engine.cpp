@@ -128,7 +128,9 @@ std::expected<void, ComputationError> ComputationEngine::compute(
   ResultBlock storage(one_block ? plan->storage.doubles() : 0);
   ledger.reserve_nodes(graph_.node_count());
   for (const NodeIndex id : plan->order) ledger.insert(id, evaluate(id, ledger, storage));
-  if (one_block) ledger.track_block(storage.reserved(), plan->order);
+  if (one_block) {
+    ledger.track_block(storage.reserved(), std::move(plan->order), storage.series_in_block());
+  }
   return {};
 }
 

@@ -55,15 +55,11 @@ void Ledger::clear_layer() {
   written_.clear();
 }
 
-void Ledger::track_block(std::span<const double> block, std::span<const NodeIndex> ids) {
-  TrackedBlock tracked{block.data(), block.data() + block.size(), {}, 0};
-  for (const NodeIndex id : ids) {
-    if (id < present_.size() && present_[id] && in_block(tracked, slots_[id])) {
-      tracked.ids.push_back(id);
-    }
-  }
-  tracked.live = tracked.ids.size();
-  if (tracked.live > 0) blocks_.push_back(std::move(tracked));
+void Ledger::track_block(std::span<const double> block, std::vector<NodeIndex> candidates,
+                         std::size_t written) {
+  if (written == 0) return;
+  blocks_.push_back(
+      TrackedBlock{block.data(), block.data() + block.size(), std::move(candidates), written, written});
 }
 
 std::size_t Ledger::block_of(const NodeResult& result) const {
@@ -85,12 +81,12 @@ void Ledger::forget_entry(NodeIndex id) {
 void Ledger::release_sparse_blocks() {
   for (std::size_t i = 0; i < blocks_.size();) {
     TrackedBlock& block = blocks_[i];
-    if (block.live * 2 >= block.ids.size()) {
+    if (block.live * 2 >= block.written) {
       ++i;
       continue;
     }
     try {
-      for (const NodeIndex id : block.ids) {
+      for (const NodeIndex id : block.candidates) {
         if (present_[id] && in_block(block, slots_[id])) {
           slots_[id] = Series::copy_of(as_series(slots_[id])->values());
         }

@@ -85,9 +85,10 @@ class Ledger {
   bool can_track_block() const { return blocks_.size() < kMaxTrackedBlocks; }
   // How many blocks the ledger keeps track of.
   std::size_t tracked_blocks() const { return blocks_.size(); }
-  // Starts keeping track of `block`, into which the entries of `ids` (those
-  // whose series lie in it) were just written; only when can_track_block().
-  void track_block(std::span<const double> block, std::span<const NodeIndex> ids);
+  // Starts keeping track of `block`, into which `written` entries, all among
+  // `candidates`, were just written; only when can_track_block().
+  void track_block(std::span<const double> block, std::vector<NodeIndex> candidates,
+                   std::size_t written);
 
   const std::optional<std::vector<SolverIteration>>& iteration_history() const {
     return iteration_history_;
@@ -101,8 +102,9 @@ class Ledger {
   struct TrackedBlock {
     const double* begin = nullptr;
     const double* end = nullptr;
-    std::vector<NodeIndex> ids;  // the entries written into it
-    std::size_t live = 0;        // how many of them still view it
+    std::vector<NodeIndex> candidates;  // every entry written into it is among these
+    std::size_t written = 0;            // how many entries were written into it
+    std::size_t live = 0;               // how many of them still view it
   };
 
   // A recompute that reaches a few percent of a large model writes its own

@@ -44,8 +44,12 @@ class ResultBlock {
     double* out = next_;
     next_ += size;
     fill(out);
+    ++series_in_block_;
     return Series::sharing(owner_, out, size);
   }
+
+  // How many series build() placed in the block.
+  std::size_t series_in_block() const { return series_in_block_; }
 
   // Doubles not yet handed out.
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - next_); }
@@ -57,6 +61,7 @@ class ResultBlock {
   double* begin_ = nullptr;
   double* next_ = nullptr;
   double* end_ = nullptr;
+  std::size_t series_in_block_ = 0;
 };
 
 }  // namespace tuvex
