@@ -32,7 +32,7 @@ import layered
 from report import seconds, table
 
 NODES = 100_000
-ROUNDS = 9
+ROUNDS = 15
 RECOMPUTE_SHARE = 0.01
 
 
@@ -126,6 +126,14 @@ def run(core, engine_bench: Path | None, rounds: int = ROUNDS, nodes: int = NODE
             cap = floor.get("result_cache_cap_bytes", cap)
         graph.update_constant_node(changed, layered.constant_series(changed, 0.5 * (repetition + 1)))
         times["recompute"].append(_timed(lambda: graph.compute(targets, ledger, [changed])))
+    # The same recompute back to back, caches warm from the one before: once
+    # with the ids as a list, once as a numpy array of int64.
+    id_array = np.arange(model.nodes, dtype=np.int64)
+    for key, ids in (("recompute_warm", targets), ("recompute_warm_array", id_array)):
+        times[key] = []
+        for repetition in range(rounds):
+            graph.update_constant_node(changed, layered.constant_series(changed, 0.25 * (repetition + 1)))
+            times[key].append(_timed(lambda: graph.compute(ids, ledger, [changed])))
     fresh = core._Ledger()
     graph.compute(targets, fresh, None)
     stale = [n for n in range(0, model.nodes, 13) if fresh.get_value(n) != ledger.get_value(n)]
@@ -139,6 +147,9 @@ def run(core, engine_bench: Path | None, rounds: int = ROUNDS, nodes: int = NODE
     if times["floor"]:
         result["floor_ratio"] = _spread([m / f for m, f in zip(module, times["floor"])])
     result["recompute_share"] = _spread([r / m for r, m in zip(times["recompute"], module)])
+    full = statistics.median(module)
+    for key in ("recompute_warm", "recompute_warm_array"):
+        result[f"{key}_share"] = _spread([r / full for r in times[key]])
     return result
 
 
@@ -190,6 +201,10 @@ def section(result: dict) -> list[str]:
                  _range(t["recompute"], "{:.5f}"),
                  _range({k: v * 100 for k, v in result["recompute_share"].items()}, "{:.2f}")
                  + " % of the round's full compute"])
+    for key, label in (("recompute_warm", "ids as a list"), ("recompute_warm_array", "ids as a numpy int64 array")):
+        rows.append([f"module: the same recompute back to back, warm, {label}", _range(t[key], "{:.5f}"),
+                     _range({k: v * 100 for k, v in result[f"{key}_share"].items()}, "{:.2f}")
+                     + " % of the median full compute"])
     return [
         f"## Compute against honest peers ({result['nodes']:,} nodes × {layered.PERIODS} periods, "
         f"{result['rounds']} interleaved rounds)",
@@ -202,7 +217,10 @@ def section(result: dict) -> list[str]:
         "one fancy-indexed operation per group of nodes sharing a topological level, an operation "
         "and a lag, and a new result array each run); the floor is one warmed-up run over a "
         "preallocated array in a child process. The module's time includes converting the list "
-        "of target ids. Values of both peers equal the module's bit for bit on every node.",
+        "of target ids. Values of both peers equal the module's bit for bit on every node. The "
+        "interleaved recompute runs right after the floor's child process, so it finds the caches "
+        "cold (as after any other work on a model of this size); the back-to-back lines show the "
+        "same recompute with the caches warm from the one before.",
         "",
         f"Memory: a full compute adds {result['beyond_doubles_per_node']:.0f} bytes per node to the "
         "resident set beyond the formulas' doubles; once that ledger is released the resident set "
