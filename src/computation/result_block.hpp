@@ -4,7 +4,7 @@
 // reference-count block per node, and when a large ledger is dropped the
 // allocator hands those pages back to the system, so the next computation
 // faults every page in again. A computation therefore reserves one block for
-// all its results up front (the engine knows their lengths from the plan), and
+// all its results up front (planning tallies their lengths), and
 // each result is a Series viewing its slice of the block. Every series shares
 // the block's single reference count.
 //
@@ -16,7 +16,7 @@
 // surviving entries could keep a large block alive after the rest were
 // invalidated and recomputed elsewhere. The ledger bounds that (see
 // ledger.hpp): it copies the survivors out once fewer than half of a block's
-// entries remain, and it takes one block at a time.
+// entries remain, and it keeps track of a few blocks at a time.
 #pragma once
 
 #include <cstddef>
