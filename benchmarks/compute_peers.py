@@ -25,6 +25,7 @@ import gc
 import json
 import statistics
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -34,6 +35,43 @@ from report import seconds, table
 NODES = 100_000
 ROUNDS = 15
 RECOMPUTE_SHARE = 0.01
+
+
+def memory(core, nodes: int) -> dict:
+    """What computes leave resident, in bytes, measured from the moment the
+    model is built: meant for a fresh process (see _memory_in_fresh_process)."""
+    model = layered.LayeredModel.for_nodes(nodes)
+    graph = core._ComputationGraph()
+    layered.build(graph, model)
+    targets = list(range(model.nodes))
+    formulas = sum(1 for n in range(model.nodes) if not model.is_constant(n))
+    changed, _ = layered.constant_reaching(model, model.children(), RECOMPUTE_SHARE)
+    result = {}
+    gc.collect()
+    start = _resident_bytes()
+    ledger = core._Ledger()
+    graph.compute(targets, ledger, None)
+    result["beyond_doubles_per_node"] = (_resident_bytes() - start - formulas * layered.PERIODS * 8) / model.nodes
+    del ledger
+    gc.collect()
+    result["after_release"] = _resident_bytes() - start
+    # Several ledgers alive at once, recomputed, then all released.
+    ledgers = [core._Ledger() for _ in range(3)]
+    for repetition, each in enumerate(ledgers):
+        graph.compute(targets, each, None)
+        graph.update_constant_node(changed, layered.constant_series(changed, 0.5 * (repetition + 1)))
+        graph.compute(targets, each, [changed])
+    result["several_alive"] = _resident_bytes() - start
+    del ledgers, each
+    gc.collect()
+    result["after_all_released"] = _resident_bytes() - start
+    return result
+
+
+def _memory_in_fresh_process(nodes: int) -> dict:
+    done = subprocess.run([sys.executable, str(Path(__file__).resolve()), "--memory", str(nodes)],
+                          capture_output=True, text=True, check=True)
+    return json.loads(done.stdout.strip().splitlines()[-1])
 
 
 def _resident_bytes() -> int:
@@ -74,34 +112,14 @@ def run(core, engine_bench: Path | None, rounds: int = ROUNDS, nodes: int = NODE
     graph = core._ComputationGraph()
     layered.build(graph, model)
     targets = list(range(model.nodes))
-    formulas = sum(1 for kind in structure.kinds if kind != layered.CONSTANT)
-    doubles = formulas * layered.PERIODS * 8
     children = model.children()
     changed, reached = layered.constant_reaching(model, children, RECOMPUTE_SHARE)
     del children
     result: dict = {"nodes": model.nodes, "rounds": rounds, "changed": changed, "reached": reached}
 
-    # Memory first, while no ledger of this model has ever existed and before
-    # the peers' arrays pass through the heap.
-    gc.collect()
-    start = _resident_bytes()
-    ledger = core._Ledger()
-    graph.compute(targets, ledger, None)
-    result["beyond_doubles_per_node"] = (_resident_bytes() - start - doubles) / model.nodes
-    del ledger
-    gc.collect()
-    result["after_release"] = _resident_bytes() - start
-    # Several ledgers alive at once, recomputed, then all released.
-    ledgers = [core._Ledger() for _ in range(3)]
-    for repetition, each in enumerate(ledgers):
-        graph.compute(targets, each, None)
-        graph.update_constant_node(changed, layered.constant_series(changed, 0.5 * (repetition + 1)))
-        graph.compute(targets, each, [changed])
-    result["several_alive"] = _resident_bytes() - start
-    del ledgers, each
-    gc.collect()
-    result["after_all_released"] = _resident_bytes() - start
-    graph.update_constant_node(changed, layered.constant_series(changed))
+    # Memory in a process of its own: this one's heap and the module's
+    # cache of result blocks already hold what earlier sections left.
+    result.update(_memory_in_fresh_process(nodes))
 
     # Values, once, on every node.
     ledger = core._Ledger()
@@ -227,8 +245,18 @@ def section(result: dict) -> list[str]:
         f"is {result['after_release'] / 2**20:.1f} MiB above its start. With three ledgers alive "
         f"(each computed and recomputed once) it is {result['several_alive'] / 2**20:.0f} MiB above, "
         f"and {result['after_all_released'] / 2**20:.1f} MiB once all three are released. Measured "
-        "before the peers run, whose own arrays would otherwise blur the figures.",
+        "in a fresh process of its own, from the moment the model is built.",
         "",
         table(["target", "this run", "verdict"], target_rows(result)),
         "",
     ]
+
+
+if __name__ == "__main__":
+    # python compute_peers.py --memory NODES: the memory figures as JSON.
+    from tuvex_finance import _core
+
+    if len(sys.argv) == 3 and sys.argv[1] == "--memory":
+        print(json.dumps(memory(_core, int(sys.argv[2]))))
+    else:
+        sys.exit("usage: compute_peers.py --memory NODES")
