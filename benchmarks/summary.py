@@ -127,7 +127,10 @@ def _memory_section(layered: list[dict], chains: list[dict]) -> list[str]:
         "Beyond the doubles: growth while the ledger is filled, less 8 bytes × 120 periods for "
         "every formula (constants share the graph's stored series). Heap in use is glibc's count "
         "of bytes handed out (malloc's own headers included); the resident set is what the kernel "
-        "sees (it also holds freed pages the heap keeps).",
+        "sees (it also holds freed pages the heap keeps). Result blocks of 1 MiB and more are "
+        "mapped by the engine's block cache outside the heap, so from Python only the resident "
+        "set counts them (the heap column then reads below zero); the native columns add the "
+        "cache's mapped bytes.",
         "",
         "## Failed chain: a division by zero followed by a chain of failing nodes",
         "",

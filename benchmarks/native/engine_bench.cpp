@@ -298,12 +298,19 @@ void bench_model(std::size_t requested) {
   Floor floor(layout);
   const double full_floor = best_of(kRepetitions, [&](int) { floor.evaluate_all(); });
 
+  // Large result blocks are mapped by the block cache, outside operator new
+  // and the heap: count them on both sides. With the cache emptied first the
+  // block is new, so its bytes are this compute's.
+  tuvex::BlockCache::set_cap(0);
+  tuvex::BlockCache::set_cap(tuvex::BlockCache::kDefaultCapBytes);
+  const double mapped_before = double(tuvex::BlockCache::mapped_bytes());
   const std::int64_t requested_before = g_live_bytes;
   const std::size_t heap_before = heap_in_use();
   Ledger ledger;
   if (!engine.compute(targets, ledger)) std::abort();
-  const double requested_bytes = double(g_live_bytes - requested_before);
-  const double heap_bytes = double(heap_in_use()) - double(heap_before);
+  const double mapped = double(tuvex::BlockCache::mapped_bytes()) - mapped_before;
+  const double requested_bytes = double(g_live_bytes - requested_before) + mapped;
+  const double heap_bytes = double(heap_in_use()) - double(heap_before) + mapped;
   const Agreement agreement = compare(layout, ledger, floor);
   std::size_t formula_series = 0;
   for (NodeIndex id = 0; id < nodes; ++id) {

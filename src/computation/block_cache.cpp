@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -21,6 +22,8 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // free of allocation, so it cannot fail.
 constexpr std::size_t kMaxKept = 16;
 
+std::atomic<std::size_t> g_mapped_bytes{0};
+
 std::size_t round_up(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
 
 BlockCache::Region map_region(std::size_t bytes) {
@@ -35,10 +38,14 @@ BlockCache::Region map_region(std::size_t bytes) {
   if (end > aligned + bytes) munmap(reinterpret_cast<void*>(aligned + bytes), end - (aligned + bytes));
   // Only a hint: where huge pages are unavailable the block works the same.
   (void)madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+  g_mapped_bytes.fetch_add(bytes, std::memory_order_relaxed);
   return {reinterpret_cast<double*>(aligned), bytes};
 }
 
-void unmap_region(const BlockCache::Region& region) noexcept { munmap(region.data, region.bytes); }
+void unmap_region(const BlockCache::Region& region) noexcept {
+  munmap(region.data, region.bytes);
+  g_mapped_bytes.fetch_sub(region.bytes, std::memory_order_relaxed);
+}
 
 struct Cache {
   std::mutex mutex;
@@ -141,6 +148,10 @@ std::size_t BlockCache::kept_bytes() noexcept {
   Cache& c = cache();
   const std::lock_guard lock(c.mutex);
   return c.kept_bytes;
+}
+
+std::size_t BlockCache::mapped_bytes() noexcept {
+  return g_mapped_bytes.load(std::memory_order_relaxed);
 }
 
 }  // namespace tuvex

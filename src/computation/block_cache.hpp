@@ -54,6 +54,10 @@ class BlockCache {
 
   // Bytes held in kept blocks right now.
   static std::size_t kept_bytes() noexcept;
+
+  // Bytes of every block from the system not yet returned, in use or kept:
+  // memory the C heap's own counts do not see.
+  static std::size_t mapped_bytes() noexcept;
 };
 
 }  // namespace tuvex

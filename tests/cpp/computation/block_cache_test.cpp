@@ -36,6 +36,16 @@ TEST_F(BlockCacheTest, ARegionIsWholeAlignedPagesThatHoldTheRequest) {
   BlockCache::give_back(region);
 }
 
+TEST_F(BlockCacheTest, MappedBytesCountBlocksInUseAndKeptUntilTheyGoBack) {
+  const std::size_t before = BlockCache::mapped_bytes();
+  const BlockCache::Region region = BlockCache::take(4 * kDoublesPerMiB);
+  EXPECT_EQ(BlockCache::mapped_bytes(), before + region.bytes);
+  BlockCache::give_back(region);
+  EXPECT_EQ(BlockCache::mapped_bytes(), before + region.bytes);  // kept
+  BlockCache::set_cap(0);
+  EXPECT_EQ(BlockCache::mapped_bytes(), before);
+}
+
 TEST_F(BlockCacheTest, AGivenBackRegionIsTakenAgain) {
   const BlockCache::Region first = BlockCache::take(8 * kDoublesPerMiB);
   BlockCache::give_back(first);
