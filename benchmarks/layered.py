@@ -1,10 +1,11 @@
 """The generated layered model of the compute, recompute, validate and trace
-benchmarks, its node-by-node numpy evaluation (the peer), and the cone
-searches that pick which constant to change and which node to trace.
+benchmarks, its two numpy evaluations (the peers: node by node, and
+vectorised by topological level, both over structure built before timing),
+and the cone searches that pick which constant to change and which node to trace.
 
 The model is the one benchmarks/native/engine_bench.cpp builds in C++ (its
 header comment states the rules; the two must stay in step so that the
-module, the numpy peer and the native floor compute the same values):
+module, the numpy peers and the native floor compute the same values):
 
     P = 120 periods; W = max(100, N // 100) columns; L = max(2, N // W)
     layers; W * L nodes, node (layer l, column j) has id l * W + j.
@@ -111,36 +112,131 @@ def build(graph, model: LayeredModel) -> None:
         assert made == node, (made, node)
 
 
-def numpy_evaluate(model: LayeredModel, limit: int | None = None):
-    """The peer: every node in id order as a numpy array, the way a Python
-    user would write the model without this package. With `limit`, only the
-    first `limit` nodes are evaluated (to sample a model too slow to run
-    whole). Constants are made from their lists, as the module receives them.
-    Returns the list of arrays."""
+@dataclass
+class PeerStructure:
+    """The model as plain arrays, built once before any timing: what a numpy
+    user holds after reading a model in, so that the timed loops do nothing
+    but evaluate. Constants' arrays are made here too, as the module receives
+    its constants when the graph is built."""
+    kinds: list  # per node: CONSTANT or the operation's number
+    first: list  # first parent (A), or -1 for a constant
+    second: list  # second parent (B), or -1
+    lags: list  # lag of a PreviousValue, else 0
+    constants: dict  # node id -> its numpy series
+    constant_ids: object  # the same, as one index array ...
+    constant_rows: object  # ... and one (constants × periods) array
+    levels: list  # per topological level: the groups of LevelGroup below
+
+
+@dataclass
+class LevelGroup:
+    """The nodes of one level that share an operation (and a lag), with
+    their parents, as numpy index arrays."""
+    kind: int
+    lag: int
+    ids: object
+    first: object
+    second: object
+
+
+CONSTANT = -1
+
+
+def peer_structure(model: LayeredModel) -> PeerStructure:
     import numpy as np
 
-    count = model.nodes if limit is None else min(limit, model.nodes)
-    values: list = [None] * count
-    for node in range(count):
+    kinds, first, second, lags, constants = [], [], [], [], {}
+    for node in range(model.nodes):
         if model.is_constant(node):
-            values[node] = np.array(constant_series(node))
+            kinds.append(CONSTANT)
+            first.append(-1)
+            second.append(-1)
+            lags.append(0)
+            constants[node] = np.array(constant_series(node))
             continue
         a, b = model.parents(node)
         kind = model.kind(node)
-        if kind == ADD:
-            values[node] = values[a] + values[b]
+        kinds.append(kind)
+        first.append(a)
+        second.append(b)
+        lags.append(model.lag(node) if kind == PREVIOUS else 0)
+
+    # Levels from the parents alone (longest path from an input), not from
+    # the generator's layers: what a user would compute for any graph.
+    level = [0] * model.nodes
+    for node in range(model.nodes):
+        if kinds[node] != CONSTANT:
+            level[node] = 1 + max(level[first[node]], level[second[node]])
+    groups: dict = {}
+    for node in range(model.nodes):
+        if kinds[node] != CONSTANT:
+            groups.setdefault((level[node], kinds[node], lags[node]), []).append(node)
+    levels: list = [[] for _ in range(max(level) + 1)]
+    for (at, kind, lag), ids in sorted(groups.items()):
+        levels[at].append(LevelGroup(kind, lag, np.array(ids), np.array([first[n] for n in ids]),
+                                     np.array([second[n] for n in ids])))
+    constant_ids = np.array(sorted(constants))
+    constant_rows = np.array([constants[n] for n in sorted(constants)])
+    return PeerStructure(kinds, first, second, lags, constants, constant_ids, constant_rows, levels)
+
+
+def numpy_node_by_node(structure: PeerStructure) -> list:
+    """Peer 1: every node in id order (a dependency order) as its own numpy
+    array, the structure read from plain lists. Returns the list of arrays."""
+    import numpy as np
+
+    add, subtract, multiply, divide = np.add, np.subtract, np.multiply, np.divide
+    concatenate = np.concatenate
+    kinds, first, second, lags = structure.kinds, structure.first, structure.second, structure.lags
+    constants = structure.constants
+    values: list = [None] * len(kinds)
+    for node, kind in enumerate(kinds):
+        if kind == CONSTANT:
+            values[node] = constants[node]
+        elif kind == ADD:
+            values[node] = add(values[first[node]], values[second[node]])
         elif kind == SUBTRACT:
-            values[node] = values[a] - values[b]
+            values[node] = subtract(values[first[node]], values[second[node]])
         elif kind == MULTIPLY:
-            values[node] = values[a] * values[b]
+            values[node] = multiply(values[first[node]], values[second[node]])
         elif kind == DIVIDE:
-            divisor = values[b]
-            if np.any(divisor == 0.0):
+            divisor = values[second[node]]
+            if not divisor.all():  # a zero divisor (NaN is not zero)
                 raise ZeroDivisionError(f"node {node}")
-            values[node] = values[a] / divisor
+            values[node] = divide(values[first[node]], divisor)
         else:
-            lag = model.lag(node)
-            values[node] = np.concatenate((values[b][:lag], values[a][: PERIODS - lag]))
+            lag = lags[node]
+            values[node] = concatenate((values[second[node]][:lag], values[first[node]][: PERIODS - lag]))
+    return values
+
+
+def numpy_by_level(structure: PeerStructure, out=None):
+    """Peer 2: one (nodes × periods) array, filled level by level with one
+    vectorised operation per group of nodes that share an operation (and a
+    lag). `out`, when given, is reused instead of a new array. Returns the
+    array."""
+    import numpy as np
+
+    values = np.empty((len(structure.kinds), PERIODS)) if out is None else out
+    values[structure.constant_ids] = structure.constant_rows
+    for groups in structure.levels:
+        for group in groups:
+            a, b, ids = group.first, group.second, group.ids
+            if group.kind == ADD:
+                values[ids] = values[a] + values[b]
+            elif group.kind == SUBTRACT:
+                values[ids] = values[a] - values[b]
+            elif group.kind == MULTIPLY:
+                values[ids] = values[a] * values[b]
+            elif group.kind == DIVIDE:
+                divisor = values[b]
+                if not divisor.all():
+                    raise ZeroDivisionError(f"level group of node {ids[0]}")
+                values[ids] = values[a] / divisor
+            else:
+                lag = group.lag
+                values[ids, :lag] = values[b, :lag]
+                values[ids, lag:] = values[a, : PERIODS - lag]
     return values
 
 

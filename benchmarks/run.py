@@ -1,6 +1,6 @@
 """The performance report: every measurement and its peer in one process run.
 
-    python benchmarks/run.py [--native-dir DIR] [--out DIR] [--quick]
+    python benchmarks/run.py [--native-dir DIR] [--out DIR] [--quick] [--only SECTION]
 
 Run it through scripts/run-benchmarks.sh, which installs the benchmark extra
 (numpy, scipy, matplotlib, casadi) and builds the native programs first. Run
@@ -26,6 +26,7 @@ import sys
 import time
 from pathlib import Path
 
+import compute_peers
 import layered
 import loans
 import native
@@ -210,18 +211,28 @@ def bench_layered(nodes: int, engine_bench: Path | None) -> dict:
         result["trace"] = {"goal": goal, "cone": size, "lines": text.count("\n"), "characters": len(text),
                            "seconds": best_of(3, lambda: graph.trace_node(node, ledger))}
 
-    # The peer: node by node with numpy, then the same values bit for bit.
+    # The peers, over structure built before timing; then the same values
+    # bit for bit.
+    structure = layered.peer_structure(model)
     peer_runs = 1 if model.nodes >= 1_000_000 else 2
-    values = None
+    values = levels = None
 
     def peer():
         nonlocal values
         values = None
-        values = layered.numpy_evaluate(model)
+        values = layered.numpy_node_by_node(structure)
+
+    def level_peer():
+        nonlocal levels
+        levels = None
+        levels = layered.numpy_by_level(structure)
 
     result["numpy"] = best_of(peer_runs, peer)
-    mismatched = [n for n in sample_nodes(model) if ledger.get_value(n) != values[n].tolist()]
+    result["numpy_levels"] = best_of(peer_runs, level_peer)
+    mismatched = [n for n in sample_nodes(model)
+                  if not ledger.get_value(n) == values[n].tolist() == levels[n].tolist()]
     check(not mismatched, f"{model.nodes} nodes: module and numpy differ at {mismatched[:5]}")
+    del structure, levels
     del values, ledger, graph
     gc.collect()
 
@@ -422,6 +433,8 @@ def main() -> int:
     for nodes in sizes:
         print(f"layered model, {nodes} nodes ...", file=sys.stderr, flush=True)
         results["layered"].append(bench_layered(nodes, engine_bench))
+    print("compute against honest peers ...", file=sys.stderr, flush=True)
+    results["compute_peers"] = compute_peers.run(_core, engine_bench, check=check)
     results["solve"] = []
     for loans_count, periods in solve_sizes:
         print(f"solve, V={loans_count} T={periods} ...", file=sys.stderr, flush=True)
@@ -462,9 +475,16 @@ def run_frontend(quick: bool, echo: bool = True) -> tuple[list[str], int]:
     return lines, int(result["mismatches"] != 0)
 
 
+def run_compute_peers_alone(args) -> int:
+    section = compute_peers.run(_core, native_binary(args.native_dir, "engine_bench"), check=check)
+    print("\n".join(compute_peers.section(section)))
+    return 1 if failures else 0
+
+
 # Sections that `--only NAME` runs by themselves; each takes the parsed
 # arguments and returns the exit status.
 SECTIONS_ALONE = {
+    "compute_peers": run_compute_peers_alone,
     "frontend": lambda args: run_frontend(quick=args.quick)[1],
     "tranches": run_tranches_alone,
 }

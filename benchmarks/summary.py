@@ -4,6 +4,7 @@ from __future__ import annotations
 
 from pathlib import Path
 
+import compute_peers
 from report import exponent, growth_exponent, rate, ratio, seconds, table
 import tranches
 
@@ -23,31 +24,35 @@ def _compute_section(layered: list[dict]) -> list[str]:
         floor = _native(entry, "full_compute", "floor_seconds")
         rows.append([f"{n:,}", seconds(entry["compute_cold"]), seconds(entry["compute_warm"]),
                      rate(n, entry["compute_warm"]), seconds(entry["numpy"]), rate(n, entry["numpy"]),
+                     seconds(entry.get("numpy_levels")),
                      seconds(native_cold), seconds(native_warm), seconds(floor), rate(n, floor),
                      ratio(entry["numpy"], entry["compute_cold"]),
                      ratio(entry["numpy"], entry["compute_warm"]),
+                     ratio(entry.get("numpy_levels"), entry["compute_warm"]),
                      ratio(entry["compute_warm"], floor), ratio(native_warm, floor)])
     sizes = [e["nodes"] for e in layered]
     fits = [exponent(growth_exponent(sizes, [e[k] for e in layered]))
             for k in ("compute_cold", "compute_warm", "numpy")]
     native_fits = [exponent(growth_exponent(sizes, [_native(e, "full_compute", f) for e in layered]))
                    for f in ("seconds", "seconds_warm_heap", "floor_seconds")]
-    rows.append(["growth exponent", fits[0], fits[1], "", fits[2], "", native_fits[0], native_fits[1],
-                 native_fits[2], "", "", "", "", ""])
+    rows.append(["growth exponent", fits[0], fits[1], "", fits[2], "", "", native_fits[0], native_fits[1],
+                 native_fits[2], "", "", "", "", "", ""])
     return [
         "## Full compute (layered model, 120 periods, every node a target)",
         "",
-        table(["nodes", "module, cold heap", "module, warm heap", "module nodes/s", "numpy peer",
-               "numpy nodes/s", "native engine, cold", "native engine, warm", "C++ floor",
-               "floor nodes/s", "numpy ÷ module (cold)", "numpy ÷ module (warm)",
+        table(["nodes", "module, cold heap", "module, warm heap", "module nodes/s", "numpy node by node",
+               "numpy nodes/s", "numpy by level", "native engine, cold", "native engine, warm", "C++ floor",
+               "floor nodes/s", "numpy ÷ module (cold)", "numpy ÷ module (warm)", "by level ÷ module (warm)",
                "module (warm) ÷ floor", "native engine (warm) ÷ floor"], rows),
         "",
         "Cold heap: glibc's default trimming hands freed memory back, so each compute faults its "
         "series in again (what a first compute in a process pays). Warm heap: trimming off, as in "
         "a long session. The module's times are from Python (`compute(all ids, _Ledger(), None)`, "
         "converting the target list included); the native engine's from engine_bench over the same "
-        "model in C++; the floor is a plain loop over one preallocated array. Every value of the "
-        "module equals the numpy peer's bit for bit on a sample of nodes (every 97th and the whole "
+        "model in C++; the floor is a plain loop over one preallocated array. The numpy peers read "
+        "the structure from arrays built before timing (see the section on honest peers). Times "
+        "here are the best of a few runs; the interleaved medians are in that section. Every value "
+        "of the module equals both numpy peers' bit for bit on a sample of nodes (every 97th and the whole "
         "last layer), and engine_bench checks all of its values against the floor.",
         "",
     ]
@@ -123,7 +128,10 @@ def _memory_section(layered: list[dict], chains: list[dict]) -> list[str]:
         "Beyond the doubles: growth while the ledger is filled, less 8 bytes × 120 periods for "
         "every formula (constants share the graph's stored series). Heap in use is glibc's count "
         "of bytes handed out (malloc's own headers included); the resident set is what the kernel "
-        "sees (it also holds freed pages the heap keeps).",
+        "sees (it also holds freed pages the heap keeps). Result blocks of 1 MiB and more are "
+        "mapped by the engine's block cache outside the heap, so from Python only the resident "
+        "set counts them (the heap column then reads below zero); the native columns add the "
+        "cache's mapped bytes.",
         "",
         "## Failed chain: a division by zero followed by a chain of failing nodes",
         "",
@@ -262,6 +270,8 @@ def markdown(results: dict) -> str:
     if results["notes"]:
         lines.append("")
     lines += _compute_section(results["layered"])
+    if "compute_peers" in results:
+        lines += compute_peers.section(results["compute_peers"])
     lines += _recompute_section(results["layered"])
     lines += _memory_section(results["layered"], results["failed_chain"])
     lines += _validate_trace_section(results["layered"])
@@ -294,30 +304,8 @@ def _verdict(met: bool | None) -> str:
 def _targets_section(results: dict) -> list[str]:
     """The issues' targets against this run's figures."""
     rows = []
-    model = _find(results["layered"], nodes=100_000)
-    if model:
-        cold = model["numpy"] / model["compute_cold"]
-        warm = model["numpy"] / model["compute_warm"]
-        rows.append(["compute ≥ 10× the numpy peer (100,000 nodes)",
-                     f"{cold:.1f}× cold heap, {warm:.1f}× warm heap", _verdict(cold >= 10) + " cold / "
-                     + _verdict(warm >= 10) + " warm"])
-        floor = _native(model, "full_compute", "floor_seconds")
-        if floor:
-            rows.append(["compute within 3× of the C++ floor (100,000 nodes)",
-                         f"{model['compute_warm'] / floor:.1f}× warm heap, {model['compute_cold'] / floor:.1f}× cold",
-                         _verdict(model["compute_warm"] / floor <= 3) + " warm / "
-                         + _verdict(model["compute_cold"] / floor <= 3) + " cold"])
-        one_percent = _find(model["recompute"], share=0.01)
-        if one_percent:
-            cold_share = one_percent["all_targets"] / model["compute_cold"]
-            warm_share = one_percent["all_targets"] / model["compute_warm"]
-            rows.append(["recompute reaching ~1 %, every node a target, ≤ 5 % of full compute",
-                         f"{cold_share:.1%} of the cold compute, {warm_share:.1%} of the warm one "
-                         f"({one_percent['cone_targets'] / model['compute_warm']:.1%} with the cone as targets)",
-                         _verdict(cold_share <= 0.05) + " cold / " + _verdict(warm_share <= 0.05) + " warm"])
-        rows.append(["memory beyond the doubles < 100 bytes per computed node",
-                     f"{model['heap_beyond_doubles']:.0f} (heap), {model['resident_beyond_doubles']:.0f} (resident)",
-                     _verdict(max(model["heap_beyond_doubles"], model["resident_beyond_doubles"]) < 100)])
+    if "compute_peers" in results:
+        rows += compute_peers.target_rows(results["compute_peers"])
     recompute_fits = [growth_exponent([c["reached"] for c in e["recompute"]],
                                       [c["cone_targets"] for c in e["recompute"]]) for e in results["layered"]]
     recompute_fits = [f for f in recompute_fits if f is not None]
@@ -362,6 +350,7 @@ def write_plot(path: Path, results: dict) -> None:
         "module (cold heap)": (sizes, [e["compute_cold"] for e in layered]),
         "module (warm heap)": (sizes, [e["compute_warm"] for e in layered]),
         "numpy node by node": (sizes, [e["numpy"] for e in layered]),
+        "numpy by level": (sizes, [e.get("numpy_levels") for e in layered]),
         "native engine (warm)": (sizes, [_native(e, "full_compute", "seconds_warm_heap") for e in layered]),
         "C++ floor": (sizes, [_native(e, "full_compute", "floor_seconds") for e in layered]),
         "validate()": (sizes, [e["validate"] for e in layered]),

@@ -1,6 +1,11 @@
 // Native benchmark of the computation engine.
 //
-//   engine_bench [N]        (N defaults to 100000)
+//   engine_bench [N]          (N defaults to 100000)
+//   engine_bench --floor N    the floor's full compute alone, for a caller
+//                             that interleaves it with its own runs
+//   engine_bench --cache-caps N...   what the result-block cache's cap costs:
+//                             full compute on a fresh ledger at each model
+//                             size and cap, and the memory kept afterwards
 //
 // Prints one JSON object per line: full compute, recompute after changing one
 // constant that reaches about 0.1%, 1% and 10% of the nodes, ledger memory
@@ -53,6 +58,7 @@
 #include <string>
 #include <vector>
 
+#include "computation/block_cache.hpp"
 #include "computation/engine.hpp"
 
 namespace {
@@ -292,12 +298,19 @@ void bench_model(std::size_t requested) {
   Floor floor(layout);
   const double full_floor = best_of(kRepetitions, [&](int) { floor.evaluate_all(); });
 
+  // Large result blocks are mapped by the block cache, outside operator new
+  // and the heap: count them on both sides. With the cache emptied first the
+  // block is new, so its bytes are this compute's.
+  tuvex::BlockCache::set_cap(0);
+  tuvex::BlockCache::set_cap(tuvex::BlockCache::kDefaultCapBytes);
+  const double mapped_before = double(tuvex::BlockCache::mapped_bytes());
   const std::int64_t requested_before = g_live_bytes;
   const std::size_t heap_before = heap_in_use();
   Ledger ledger;
   if (!engine.compute(targets, ledger)) std::abort();
-  const double requested_bytes = double(g_live_bytes - requested_before);
-  const double heap_bytes = double(heap_in_use()) - double(heap_before);
+  const double mapped = double(tuvex::BlockCache::mapped_bytes()) - mapped_before;
+  const double requested_bytes = double(g_live_bytes - requested_before) + mapped;
+  const double heap_bytes = double(heap_in_use()) - double(heap_before) + mapped;
   const Agreement agreement = compare(layout, ledger, floor);
   std::size_t formula_series = 0;
   for (NodeIndex id = 0; id < nodes; ++id) {
@@ -378,7 +391,79 @@ void bench_failed_chain(std::size_t length) {
 
 }  // namespace
 
+// One warmed-up run of the floor's full compute: the array is allocated and
+// touched once before the timed run, as the floor is meant to be.
+void bench_floor_only(std::size_t requested) {
+  const Layout layout = Layout::for_nodes(requested);
+  Floor floor(layout);
+  floor.evaluate_all();
+  const auto start = std::chrono::steady_clock::now();
+  floor.evaluate_all();
+  const double seconds = seconds_since(start);
+  std::printf("{\"bench\":\"floor\",\"nodes\":%zu,\"seconds\":%.6f,\"checksum\":%.17g,"
+              "\"result_cache_cap_bytes\":%zu}\n",
+              layout.nodes(), seconds, floor.values[floor.values.size() / 2],
+              tuvex::BlockCache::kDefaultCapBytes);
+}
+
+std::size_t resident_bytes() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  unsigned long pages = 0, resident = 0;
+  if (statm) {
+    if (std::fscanf(statm, "%lu %lu", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return resident * 4096;
+}
+
+// For each model size and cap: the median of 7 full computes, each into a
+// fresh ledger that is dropped before the next (after one untimed compute
+// that fills the cache), and what stays resident once the last is dropped.
+void bench_cache_caps(const std::vector<std::size_t>& sizes) {
+  const std::size_t caps_mib[] = {0, 32, 64, 128, 256, 512};
+  for (const std::size_t requested : sizes) {
+    const Layout layout = Layout::for_nodes(requested);
+    const ComputationGraph graph = build_model(layout);
+    const std::vector<NodeIndex> targets = all_nodes(layout);
+    const ComputationEngine engine(graph);
+    for (const std::size_t cap_mib : caps_mib) {
+      tuvex::BlockCache::set_cap(cap_mib << 20);
+      const std::size_t start = resident_bytes();
+      auto compute = [&] {
+        Ledger ledger;
+        if (!engine.compute(targets, ledger)) std::abort();
+      };
+      compute();
+      std::vector<double> times;
+      for (int r = 0; r < 7; ++r) {
+        const auto began = std::chrono::steady_clock::now();
+        compute();
+        times.push_back(seconds_since(began));
+      }
+      std::sort(times.begin(), times.end());
+      std::printf("{\"bench\":\"cache_cap\",\"nodes\":%zu,\"cap_mib\":%zu,\"median_seconds\":%.6f,"
+                  "\"low_seconds\":%.6f,\"high_seconds\":%.6f,\"kept_mib\":%.1f,"
+                  "\"resident_change_mib\":%.1f}\n",
+                  layout.nodes(), cap_mib, times[3], times[0], times[6],
+                  double(tuvex::BlockCache::kept_bytes()) / (1 << 20),
+                  (double(resident_bytes()) - double(start)) / (1 << 20));
+      std::fflush(stdout);
+    }
+  }
+  tuvex::BlockCache::set_cap(tuvex::BlockCache::kDefaultCapBytes);
+}
+
 int main(int argc, char** argv) {
+  if (argc > 2 && std::strcmp(argv[1], "--cache-caps") == 0) {
+    std::vector<std::size_t> sizes;
+    for (int i = 2; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+    bench_cache_caps(sizes);
+    return 0;
+  }
+  if (argc > 2 && std::strcmp(argv[1], "--floor") == 0) {
+    bench_floor_only(std::strtoull(argv[2], nullptr, 10));
+    return 0;
+  }
   const std::size_t requested = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100'000;
   bench_model(requested);
   bench_failed_chain(200'000);

@@ -3,13 +3,19 @@
 Every parameter is positional-or-keyword and required; optional values are
 passed as ``None``. Node ids are ints from 0 to 2**64 - 1, of which the core
 keeps the low 32 bits. Sequences may be any ``collections.abc.Sequence``
-except ``str``.
+except ``str``, or an object exporting a buffer (a numpy array, an
+``array.array``, a ``memoryview``), which behaves exactly as the list its
+``tolist()`` gives.
 """
 
 from collections.abc import Sequence
 from typing import SupportsFloat, SupportsIndex, final
 
+from typing_extensions import Buffer
+
 NodeId = SupportsIndex
+Values = Sequence[SupportsFloat | SupportsIndex] | Buffer
+NodeIds = Sequence[NodeId] | Buffer
 
 def rust_core_version() -> str: ...
 
@@ -30,19 +36,19 @@ class _ComputationGraph:
     def __init__(self) -> None: ...
     def add_constant_node(
         self,
-        value: Sequence[SupportsFloat | SupportsIndex],
+        value: Values,
         name: str,
         unit: str | None,
         temporal_type: str | None,
     ) -> int: ...
     def set_node_name(self, node_id: NodeId, new_name: str) -> None: ...
     def update_constant_node(
-        self, node_id: NodeId, new_value: Sequence[SupportsFloat | SupportsIndex]
+        self, node_id: NodeId, new_value: Values
     ) -> None: ...
     def set_node_metadata(
         self, node_id: NodeId, unit: str | None, temporal_type: str | None
     ) -> tuple[str | None, str | None]: ...
-    def add_binary_formula(self, op_name: str, parents: Sequence[NodeId], name: str) -> int: ...
+    def add_binary_formula(self, op_name: str, parents: NodeIds, name: str) -> int: ...
     def add_formula_previous_value(
         self,
         main_parent_idx: NodeId,
@@ -54,9 +60,9 @@ class _ComputationGraph:
     def must_equal(self, lhs_id: NodeId, rhs_id: NodeId, name: str) -> None: ...
     def compute(
         self,
-        targets: Sequence[NodeId],
+        targets: NodeIds,
         ledger: _Ledger,
-        changed_inputs: Sequence[NodeId] | None,
+        changed_inputs: NodeIds | None,
     ) -> None: ...
     def solve(self) -> _Ledger:
         """The "Orchestrator": Manages the sequence of operations for solving the graph."""

@@ -25,20 +25,29 @@ std::string name_of(const ComputationGraph& graph, NodeIndex id) {
   return node ? metadata_of(*node).name : std::string{};
 }
 
+// Kept out of line so that the planning loop around it stays small enough
+// to inline.
+[[noreturn]] __attribute__((noinline)) void throw_unknown_node(NodeIndex id) {
+  throw std::out_of_range("Node with id " + std::to_string(id) + " not found");
+}
+
 // One node of the current depth-first path and how far its parents are done.
 struct PathFrame {
-  NodeIndex node;
+  NodeIndex id;
+  const Node* node;
   std::span<const NodeIndex> parents;
   std::size_t next_parent = 0;
 };
 
 enum class Reach { Skip, Descend, Cycle };
 
-// The evaluation order, and the marks that give each planned node's position
-// in it (set up only once some node had to be planned).
+// The evaluation order, the marks that give each planned node's position in
+// it (set up only once some node had to be planned), and the doubles its new
+// series need.
 struct Plan {
   std::vector<NodeIndex> order;
   std::optional<PlanMarks> marks;
+  StorageTally storage;
 };
 
 // The order is exactly what this recursive walk yields, run for each target
@@ -64,11 +73,9 @@ std::expected<Plan, ComputationError> make_plan(const ComputationGraph& graph,
   std::optional<PlanMarks>& marks = plan.marks;
   std::vector<PathFrame> path;
 
+  // For a node without a ledger entry (the callers check that first).
   auto reach = [&](NodeIndex id) {
-    if (ledger.find(id) != nullptr) return Reach::Skip;
-    if (!graph.contains(id)) {
-      throw std::out_of_range("Node with id " + std::to_string(id) + " not found");
-    }
+    if (!graph.contains(id)) throw_unknown_node(id);
     if (!marks) marks.emplace(graph.node_count());
     switch (marks->get(id)) {
       case PlanMark::Planned: return Reach::Skip;
@@ -76,23 +83,30 @@ std::expected<Plan, ComputationError> make_plan(const ComputationGraph& graph,
       case PlanMark::Unseen: break;
     }
     marks->set_on_path(id);
-    path.push_back(PathFrame{id, parents_of(*graph.node(id))});
+    const Node* node = graph.node(id);
+    path.push_back(PathFrame{id, node, parents_of(*node)});
     return Reach::Descend;
   };
 
   for (const NodeIndex target : targets) {
+    // Known nodes are skipped here: a recompute that asks for every node
+    // finds nearly all of them known.
+    if (ledger.find(target) != nullptr) continue;
     if (reach(target) == Reach::Cycle) return std::unexpected(CycleDetected{});
     while (!path.empty()) {
       PathFrame& top = path.back();
       if (top.next_parent < top.parents.size()) {
+        const NodeIndex parent = top.parents[top.next_parent++];
+        // Likewise parents that are known or already planned: in a full
+        // compute every parent is one of those.
+        if (ledger.find(parent) != nullptr || marks->get(parent) == PlanMark::Planned) continue;
         // `top` may dangle after reach() pushes; it is not used again here.
-        if (reach(top.parents[top.next_parent++]) == Reach::Cycle) {
-          return std::unexpected(CycleDetected{});
-        }
+        if (reach(parent) == Reach::Cycle) return std::unexpected(CycleDetected{});
         continue;
       }
-      marks->set_planned(top.node, static_cast<std::uint32_t>(order.size()));
-      order.push_back(top.node);
+      marks->set_planned(top.id, static_cast<std::uint32_t>(order.size()));
+      order.push_back(top.id);
+      plan.storage.add(graph, top.id, *top.node, *marks, ledger);
       path.pop_back();
     }
   }
@@ -108,13 +122,15 @@ std::expected<void, ComputationError> ComputationEngine::compute(
   if (plan->order.empty()) return {};
 
   // One block for every new series of this call (see result_block.hpp),
-  // unless the ledger still keeps track of an earlier one: it can release
-  // only one at a time, so the series then get storage of their own.
-  const bool one_block = !ledger.tracks_block();
-  ResultBlock storage(one_block ? storage_for_plan(graph_, plan->order, *plan->marks, ledger) : 0);
+  // unless the ledger keeps track of as many blocks as it will: the series
+  // then get storage of their own.
+  const bool one_block = ledger.can_track_block();
+  ResultBlock storage(one_block ? plan->storage.doubles() : 0);
   ledger.reserve_nodes(graph_.node_count());
   for (const NodeIndex id : plan->order) ledger.insert(id, evaluate(id, ledger, storage));
-  if (one_block) ledger.track_block(storage.reserved(), plan->order);
+  if (one_block) {
+    ledger.track_block(storage.reserved(), std::move(plan->order), storage.series_in_block());
+  }
   return {};
 }
 
@@ -168,7 +184,7 @@ NodeResult ComputationEngine::evaluate_formula(NodeIndex id, const Formula& form
                                           formula.parents.size()});
   }
 
-  // storage_for_plan foresees the lengths of these results: keep the two in
+  // StorageTally foresees the lengths of these results: keep the two in
   // step, or results fall back to allocations of their own.
   const Series& first = *operands[0];
   const Series& second = *operands[1];

@@ -12,11 +12,6 @@ Ledger Ledger::layered_over(const Ledger& base) {
   return layer;
 }
 
-const NodeResult* Ledger::find(NodeIndex id) const {
-  if (id < present_.size() && present_[id]) return &slots_[id];
-  return base_ ? base_->find(id) : nullptr;
-}
-
 void Ledger::reserve_nodes(std::size_t count) {
   if (count <= slots_.size()) return;
   slots_.resize(count);
@@ -35,7 +30,7 @@ void Ledger::insert(NodeIndex id, NodeResult result) {
   }
   slots_[id] = std::move(result);
   present_[id] = true;
-  release_sparse_block();
+  if (!blocks_.empty()) release_sparse_blocks();
 }
 
 void Ledger::invalidate(std::span<const NodeIndex> ids) {
@@ -46,58 +41,61 @@ void Ledger::invalidate(std::span<const NodeIndex> ids) {
       slots_[id] = Series{};  // release the shared series or error now
     }
   }
-  release_sparse_block();
+  release_sparse_blocks();
 }
 
 void Ledger::clear_layer() {
   if (!base_) {
     slots_.clear();
     present_.clear();
-    block_ = {};
+    blocks_.clear();
     return;
   }
   invalidate(written_);
   written_.clear();
 }
 
-void Ledger::track_block(std::span<const double> block, std::span<const NodeIndex> ids) {
-  block_ = {block.data(), block.data() + block.size(), {}, 0};
-  for (const NodeIndex id : ids) {
-    if (id < present_.size() && present_[id] && in_tracked_block(slots_[id])) {
-      block_.ids.push_back(id);
-    }
-  }
-  block_.live = block_.ids.size();
-  if (block_.live == 0) block_ = {};
+void Ledger::track_block(std::span<const double> block, std::vector<NodeIndex> candidates,
+                         std::size_t written) {
+  if (written == 0) return;
+  blocks_.push_back(
+      TrackedBlock{block.data(), block.data() + block.size(), std::move(candidates), written, written});
 }
 
-bool Ledger::in_tracked_block(const NodeResult& result) const {
-  const Series* series = as_series(result);
-  if (series == nullptr || series->empty()) return false;
-  const double* data = series->values().data();
-  const std::less<const double*> before;
-  return !before(data, block_.begin) && before(data, block_.end);
+std::size_t Ledger::block_of(const NodeResult& result) const {
+  for (std::size_t i = 0; i < blocks_.size(); ++i) {
+    if (in_block(blocks_[i], result)) return i;
+  }
+  return kNoBlock;
 }
 
 void Ledger::forget_entry(NodeIndex id) {
-  if (block_.live > 0 && in_tracked_block(slots_[id])) --block_.live;
+  if (blocks_.empty()) return;
+  const std::size_t block = block_of(slots_[id]);
+  if (block != kNoBlock) --blocks_[block].live;
 }
 
 // Copying out costs at most as much as the writes the block took, and only
 // after at least as many entries were dropped, so it adds a constant factor
 // to the work, and a block never holds more than twice what is still in use.
-void Ledger::release_sparse_block() {
-  if (block_.ids.empty() || block_.live * 2 >= block_.ids.size()) return;
-  try {
-    for (const NodeIndex id : block_.ids) {
-      if (present_[id] && in_tracked_block(slots_[id])) {
-        slots_[id] = Series::copy_of(as_series(slots_[id])->values());
-      }
+void Ledger::release_sparse_blocks() {
+  for (std::size_t i = 0; i < blocks_.size();) {
+    TrackedBlock& block = blocks_[i];
+    if (block.live * 2 >= block.written) {
+      ++i;
+      continue;
     }
-  } catch (const std::bad_alloc&) {
-    // Only memory is at stake: the block stays until its series go.
+    try {
+      for (const NodeIndex id : block.candidates) {
+        if (present_[id] && in_block(block, slots_[id])) {
+          slots_[id] = Series::copy_of(as_series(slots_[id])->values());
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      // Only memory is at stake: the block stays until its series go.
+    }
+    blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(i));
   }
-  block_ = {};
 }
 
 }  // namespace tuvex

@@ -13,12 +13,14 @@
 // The engine writes the series of a computation into one block of storage
 // (see result_block.hpp), which lives while any of them does. So that a few
 // surviving entries cannot keep a large block alive after the rest were
-// invalidated, the ledger keeps track of one such block: once fewer than half
-// of the entries written into it remain, it copies the rest out, and the
-// block goes with its last series.
+// invalidated, the ledger keeps track of such blocks, a few at a time: once
+// fewer than half of the entries written into a block remain, it copies the
+// rest out, and the block goes with its last series. A block thus never holds
+// more than twice what is still in use.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <variant>
@@ -55,8 +57,13 @@ class Ledger {
   // is in use. Copying a layer copies only its own entries and the base link.
   static Ledger layered_over(const Ledger& base);
 
-  // The node's entry (own, else the base's), or nullptr.
-  const NodeResult* find(NodeIndex id) const;
+  // The node's entry (own, else the base's), or nullptr. Inline: planning
+  // asks once per target and per parent, so a call would cost as much as
+  // the test itself.
+  const NodeResult* find(NodeIndex id) const {
+    if (id < present_.size() && present_[id]) return &slots_[id];
+    return base_ ? base_->find(id) : nullptr;
+  }
 
   // Inserts or replaces the node's own entry.
   void insert(NodeIndex id, NodeResult result);
@@ -73,12 +80,15 @@ class Ledger {
   // reallocate the table.
   void reserve_nodes(std::size_t count);
 
-  // Whether the ledger keeps track of a block; while it does, the engine
-  // gives new series storage of their own instead of a further block.
-  bool tracks_block() const { return !block_.ids.empty(); }
-  // Starts keeping track of `block`, into which the entries of `ids` (those
-  // whose series lie in it) were just written. Forgets any earlier block.
-  void track_block(std::span<const double> block, std::span<const NodeIndex> ids);
+  // Whether the ledger can keep track of one more block; while it cannot,
+  // the engine gives new series storage of their own instead of a block.
+  bool can_track_block() const { return blocks_.size() < kMaxTrackedBlocks; }
+  // How many blocks the ledger keeps track of.
+  std::size_t tracked_blocks() const { return blocks_.size(); }
+  // Starts keeping track of `block`, into which `written` entries, all among
+  // `candidates`, were just written; only when can_track_block().
+  void track_block(std::span<const double> block, std::vector<NodeIndex> candidates,
+                   std::size_t written);
 
   const std::optional<std::vector<SolverIteration>>& iteration_history() const {
     return iteration_history_;
@@ -92,20 +102,34 @@ class Ledger {
   struct TrackedBlock {
     const double* begin = nullptr;
     const double* end = nullptr;
-    std::vector<NodeIndex> ids;  // the entries written into it
-    std::size_t live = 0;        // how many of them still view it
+    std::vector<NodeIndex> candidates;  // every entry written into it is among these
+    std::size_t written = 0;            // how many entries were written into it
+    std::size_t live = 0;               // how many of them still view it
   };
 
-  bool in_tracked_block(const NodeResult& result) const;
+  // A recompute that reaches a few percent of a large model writes its own
+  // block while the full compute's block is still mostly in use; a handful
+  // covers such sessions, and beyond it new series are stored on their own.
+  static constexpr std::size_t kMaxTrackedBlocks = 8;
+  static constexpr std::size_t kNoBlock = kMaxTrackedBlocks;
+
+  static bool in_block(const TrackedBlock& block, const NodeResult& result) {
+    const Series* series = as_series(result);
+    if (series == nullptr || series->empty()) return false;
+    const double* data = series->values().data();
+    const std::less<const double*> before;
+    return !before(data, block.begin) && before(data, block.end);
+  }
+  std::size_t block_of(const NodeResult& result) const;  // its index, or kNoBlock
   void forget_entry(NodeIndex id);  // the own entry of `id`, which must exist
-  void release_sparse_block();
+  void release_sparse_blocks();
 
   std::vector<NodeResult> slots_;  // meaningful only where present_ is set
   std::vector<bool> present_;
   std::vector<NodeIndex> written_;  // own entries to forget on clear_layer (layers only)
   const Ledger* base_ = nullptr;
   std::optional<std::vector<SolverIteration>> iteration_history_;
-  TrackedBlock block_;
+  std::vector<TrackedBlock> blocks_;  // at most kMaxTrackedBlocks
 };
 
 }  // namespace tuvex

@@ -24,7 +24,13 @@ class PlanMarks {
   // Ids below `node_count` may be marked.
   explicit PlanMarks(std::size_t node_count);
 
-  PlanMark get(NodeIndex id) const;
+  PlanMark get(NodeIndex id) const {
+    switch (find(id)) {
+      case kUnseen: return PlanMark::Unseen;
+      case kOnPath: return PlanMark::OnPath;
+      default: return PlanMark::Planned;
+    }
+  }
   // The node's position in the plan; only for a Planned node.
   std::uint32_t position_of(NodeIndex id) const { return find(id); }
 
@@ -44,8 +50,23 @@ class PlanMarks {
     std::uint32_t mark = kUnseen;
   };
 
-  std::uint32_t find(NodeIndex id) const;
-  void store(NodeIndex id, std::uint32_t mark);
+  // The dense table, once in use, is read and written inline: a full
+  // compute marks every node twice and reads each mark at least once.
+  // An id beyond the node count reads as unseen, so callers may ask before
+  // checking that a node exists.
+  std::uint32_t find(NodeIndex id) const {
+    if (!sparse_.empty()) return find_sparse(id);
+    return id < dense_.size() ? dense_[id] : kUnseen;
+  }
+  void store(NodeIndex id, std::uint32_t mark) {
+    if (sparse_.empty()) {
+      dense_[id] = mark;
+    } else {
+      store_sparse(id, mark);
+    }
+  }
+  std::uint32_t find_sparse(NodeIndex id) const;
+  void store_sparse(NodeIndex id, std::uint32_t mark);
   std::size_t slot_of(NodeIndex id) const;  // the id's slot, or the empty one it would take
   void grow();
   void switch_to_dense();

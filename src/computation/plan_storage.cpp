@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <vector>
 
 namespace tuvex {
 
@@ -28,34 +27,27 @@ std::size_t formula_length(const Formula& formula, LengthOf&& length_of) {
 
 }  // namespace
 
-std::size_t storage_for_plan(const ComputationGraph& graph, std::span<const NodeIndex> order,
-                             const PlanMarks& marks, const Ledger& ledger) {
-  std::vector<std::size_t> lengths(order.size());  // by plan position
-  auto length_of = [&](NodeIndex id) {
-    if (const NodeResult* entry = ledger.find(id)) {
-      const Series* series = as_series(*entry);
-      return series ? series->size() : kFails;
-    }
-    return lengths[marks.position_of(id)];
+void StorageTally::add(const ComputationGraph& graph, NodeIndex id, const Node& node,
+                       const PlanMarks& marks, const Ledger& ledger) {
+  // Planned parents first: in a full compute every parent is one.
+  auto length_of = [&](NodeIndex parent) {
+    if (marks.get(parent) == PlanMark::Planned) return lengths_[marks.position_of(parent)];
+    const Series* series = as_series(*ledger.find(parent));
+    return series ? series->size() : kFails;
   };
 
-  std::size_t total = 0;
-  for (std::size_t position = 0; position < order.size(); ++position) {
-    const NodeIndex id = order[position];
-    const Node& node = *graph.node(id);
-    std::size_t& length = lengths[position];
-    if (const Formula* formula = as_formula(node)) {
-      length = formula_length(*formula, length_of);
-      if (length != kFails) total += length;
-    } else if (is_solver_variable(node)) {
-      length = 1;
-      total += 1;
-    } else {
-      const Series* stored = graph.constant_series(id);
-      length = stored ? stored->size() : 0;
-    }
+  std::size_t length = 0;
+  if (const Formula* formula = as_formula(node)) {
+    length = formula_length(*formula, length_of);
+    if (length != kFails) total_ += length;
+  } else if (is_solver_variable(node)) {
+    length = 1;
+    total_ += 1;
+  } else {
+    const Series* stored = graph.constant_series(id);
+    length = stored ? stored->size() : 0;
   }
-  return total;
+  lengths_.push_back(length);
 }
 
 }  // namespace tuvex

@@ -1,5 +1,5 @@
-// How much storage the new series of a plan need, worked out before
-// evaluating so that a computation can reserve it in one block.
+// How much storage the new series of a plan need, tallied while the plan is
+// made so that a computation can reserve it in one block.
 //
 // The lengths follow from the length rules alone, without any values: a
 // binary operation is as long as its longer operand, PreviousValue as its
@@ -7,10 +7,14 @@
 // and need none. A node that fails for sure (a failed parent, a wrong parent
 // count) needs none; a division is counted in full although it may still fail
 // on a zero divisor.
+//
+// Counting each node as it is planned, while its graph entry is at hand,
+// spares a second pass over the graph's nodes: at a full compute that pass
+// reads as many bytes of node records as the arithmetic writes.
 #pragma once
 
 #include <cstddef>
-#include <span>
+#include <vector>
 
 #include "computation/ledger.hpp"
 #include "computation/plan_marks.hpp"
@@ -18,11 +22,20 @@
 
 namespace tuvex {
 
-// Doubles needed by the new series of `order`, a plan made for `ledger` whose
-// positions `marks` records. Every parent of a planned node must have an entry
-// in `ledger` or be planned before it; allocates scratch for one length per
-// planned node.
-std::size_t storage_for_plan(const ComputationGraph& graph, std::span<const NodeIndex> order,
-                             const PlanMarks& marks, const Ledger& ledger);
+class StorageTally {
+ public:
+  // Counts `node` (id `id`), just appended to the plan at the next position.
+  // Each of its parents must have an entry in `ledger` or be planned before
+  // it, with its plan position in `marks`.
+  void add(const ComputationGraph& graph, NodeIndex id, const Node& node, const PlanMarks& marks,
+           const Ledger& ledger);
+
+  // Doubles needed by the new series of every node counted so far.
+  std::size_t doubles() const { return total_; }
+
+ private:
+  std::vector<std::size_t> lengths_;  // by plan position
+  std::size_t total_ = 0;
+};
 
 }  // namespace tuvex

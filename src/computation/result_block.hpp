@@ -4,15 +4,19 @@
 // reference-count block per node, and when a large ledger is dropped the
 // allocator hands those pages back to the system, so the next computation
 // faults every page in again. A computation therefore reserves one block for
-// all its results up front (the engine knows their lengths from the plan), and
+// all its results up front (planning tallies their lengths), and
 // each result is a Series viewing its slice of the block. Every series shares
 // the block's single reference count.
+//
+// Large blocks come from, and go back to, the process's BlockCache (see
+// block_cache.hpp), so that repeated computations reuse memory that is
+// already faulted in instead of asking the system again.
 //
 // The trade-off: a block lives while any series in it lives, so a few
 // surviving entries could keep a large block alive after the rest were
 // invalidated and recomputed elsewhere. The ledger bounds that (see
 // ledger.hpp): it copies the survivors out once fewer than half of a block's
-// entries remain, and it takes one block at a time.
+// entries remain, and it keeps track of a few blocks at a time.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +29,8 @@ namespace tuvex {
 
 class ResultBlock {
  public:
-  // Room for `capacity` doubles, in one allocation (none for 0). Throws
+  // Room for `capacity` doubles, in one allocation (none for 0): a large
+  // one from the BlockCache, a small one from the heap. Throws
   // std::bad_alloc when memory runs out.
   explicit ResultBlock(std::size_t capacity);
 
@@ -39,8 +44,12 @@ class ResultBlock {
     double* out = next_;
     next_ += size;
     fill(out);
+    ++series_in_block_;
     return Series::sharing(owner_, out, size);
   }
+
+  // How many series build() placed in the block.
+  std::size_t series_in_block() const { return series_in_block_; }
 
   // Doubles not yet handed out.
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - next_); }
@@ -52,6 +61,7 @@ class ResultBlock {
   double* begin_ = nullptr;
   double* next_ = nullptr;
   double* end_ = nullptr;
+  std::size_t series_in_block_ = 0;
 };
 
 }  // namespace tuvex

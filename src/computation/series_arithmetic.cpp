@@ -1,6 +1,8 @@
 #include "computation/series_arithmetic.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <span>
 
@@ -34,11 +36,27 @@ Series combine_with(std::span<const double> left, std::span<const double> right,
   });
 }
 
+// +0.0 or -0.0 anywhere (NaN is no zero). No early exit: zero divisors are
+// the rare case. Written with the compiler's vector types, two pairs at a
+// time, because it does not vectorise the plain loop (the comparison's NaN
+// rule defeats it), and the check would otherwise cost about as much as the
+// division itself.
 bool any_zero(std::span<const double> values) {
-  // No early exit: a plain reduction the compiler can vectorise, and zero
-  // divisors are the rare case.
-  bool found = false;
-  for (const double v : values) found |= (v == 0.0);
+  using Pair = double __attribute__((vector_size(16)));
+  using PairMask = std::int64_t __attribute__((vector_size(16)));
+  PairMask first{}, second{};
+  const double* v = values.data();
+  std::size_t i = 0;
+  for (; i + 4 <= values.size(); i += 4) {
+    Pair low, high;
+    std::memcpy(&low, v + i, sizeof low);
+    std::memcpy(&high, v + i + 2, sizeof high);
+    first |= (low == Pair{});
+    second |= (high == Pair{});
+  }
+  first |= second;
+  bool found = (first[0] | first[1]) != 0;
+  for (; i < values.size(); ++i) found |= (v[i] == 0.0);
   return found;
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "graph_ffi/buffer_numbers.hpp"
 #include "graph_ffi/errors.hpp"
 
 namespace tuvex::ffi {
@@ -22,50 +23,159 @@ std::optional<double> to_float(PyObject* object) {
   return value;
 }
 
-bool is_sequence(PyObject* object) {
-  const int is_instance = PyObject_IsInstance(object, sequence_abc);
-  if (is_instance < 0) return false;
-  if (is_instance == 0) {
-    PyErr_Format(PyExc_TypeError, "expected a sequence, got %s", type_name(object));
-    return false;
-  }
-  return true;
+// 1 for a collections.abc.Sequence, 0 for anything else, -1 with a Python
+// error set when the check itself failed.
+int sequence_check(PyObject* object) { return PyObject_IsInstance(object, sequence_abc); }
+
+void raise_not_a_sequence(PyObject* object) {
+  PyErr_Format(PyExc_TypeError, "expected a sequence, got %s", type_name(object));
 }
 
-// Converts every element with `convert`. Lists and tuples are read in place
-// (re-checking the length each step, since a conversion may run Python code
-// that changes the list); other sequences are iterated.
+// An element converter takes a Python object (operator()), or a number read
+// from a buffer (bool, std::int64_t, std::uint64_t or double): take(number)
+// for every number that takes(number) allows, and for any other the Python
+// object that tolist() would hold in its place (as_python), converted as a
+// list element is, so that the error is exactly the one the list gives. The
+// split keeps the loop over a buffer free of optionals, whose round trip
+// through memory would cost more than the conversion itself.
+template <class Converter, class Number>
+auto as_python(Converter& convert, Number number) -> decltype(convert(static_cast<PyObject*>(nullptr))) {
+  Ref object = Ref::steal(python_number(number));
+  if (!object) return std::nullopt;
+  return convert(object.get());
+}
+
+struct FloatElement {
+  std::optional<double> operator()(PyObject* object) const { return to_float(object); }
+  // Every stored number widens to a double exactly as float(int) rounds it.
+  template <class Number>
+  static bool takes(Number) { return true; }
+  template <class Number>
+  double take(Number number) const { return static_cast<double>(number); }
+};
+
+struct NodeIdElement {
+  std::optional<NodeId> operator()(PyObject* object) const { return to_node_id(object); }
+  // A negative int raises OverflowError and a float TypeError, through
+  // as_python.
+  static bool takes(bool) { return true; }
+  static bool takes(std::uint64_t) { return true; }
+  static bool takes(std::int64_t number) { return number >= 0; }
+  static bool takes(double) { return false; }
+  template <class Number>
+  NodeId take(Number number) const { return NodeId{static_cast<std::uint64_t>(number)}; }
+};
+
+// Node ids narrowed to the graph's indices, noting the first (as passed)
+// that names no node of a graph with `node_count` nodes.
+struct NarrowedNodeIds {
+  std::size_t node_count;
+  std::optional<NodeId> first_unknown;
+
+  NodeIndex note(NodeId id) {
+    if (id.index() >= node_count && !first_unknown) first_unknown = id;
+    return id.index();
+  }
+  std::optional<NodeIndex> operator()(PyObject* object) {
+    const std::optional<NodeId> id = to_node_id(object);
+    if (!id) return std::nullopt;
+    return note(*id);
+  }
+  template <class Number>
+  static bool takes(Number number) { return NodeIdElement::takes(number); }
+  template <class Number>
+  NodeIndex take(Number number) { return note(NodeIdElement{}.take(number)); }
+};
+
+// The value of an exact int below 2**30 (one digit), read without a call:
+// the layout of CPython 3.11's ints. Elsewhere, or for a larger or negative
+// int, false.
+bool small_int_value(PyObject* exact_int, std::uint64_t& value) {
+#if PY_VERSION_HEX < 0x030C0000
+  const Py_ssize_t digits = Py_SIZE(exact_int);
+  if (digits == 0) {
+    value = 0;
+    return true;
+  }
+  if (digits == 1) {
+    value = reinterpret_cast<PyLongObject*>(exact_int)->ob_digit[0];
+    return true;
+  }
+#else
+  (void)exact_int;
+  (void)value;
+#endif
+  return false;
+}
+
 template <class Element, class Convert>
-std::optional<std::vector<Element>> to_vector(PyObject* object, Convert convert) {
-  if (PyUnicode_Check(object)) {
-    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+std::optional<std::vector<Element>> from_list_or_tuple(PyObject* object, Convert& convert) {
+  std::vector<Element> elements;
+  const bool is_list = PyList_CheckExact(object);
+  elements.reserve(static_cast<std::size_t>(Py_SIZE(object)));
+  // The length is read again each step: a conversion may run Python code
+  // that changes the list.
+  for (Py_ssize_t i = 0; i < Py_SIZE(object); ++i) {
+    PyObject* item = is_list ? PyList_GET_ITEM(object, i) : PyTuple_GET_ITEM(object, i);
+    // The elements are separate objects, often not in cache: ask for a
+    // later one now, so that its load overlaps the work on this one.
+    constexpr Py_ssize_t kAhead = 16;
+    if (i + kAhead < Py_SIZE(object)) {
+      __builtin_prefetch(is_list ? PyList_GET_ITEM(object, i + kAhead) : PyTuple_GET_ITEM(object, i + kAhead));
+    }
+    // Small exact ints and exact floats, the common elements, are numbers
+    // as a buffer holds them; reading them runs no Python code.
+    std::uint64_t small = 0;
+    if (PyLong_CheckExact(item) && small_int_value(item, small) && convert.takes(small)) {
+      elements.push_back(convert.take(small));
+      continue;
+    }
+    if (PyFloat_CheckExact(item) && convert.takes(PyFloat_AS_DOUBLE(item))) {
+      elements.push_back(convert.take(PyFloat_AS_DOUBLE(item)));
+      continue;
+    }
+    // Anything else may run Python code that changes the list: hold it.
+    Ref held = Ref::borrow(item);
+    std::optional<Element> element = convert(held.get());
+    if (!element) return std::nullopt;
+    elements.push_back(*element);
+  }
+  return elements;
+}
+
+// The buffer as the list its tolist() gives. No Python code runs while the
+// buffer is read, except creating the int or float of an element that is
+// refused.
+template <class Element, class Convert>
+std::optional<std::vector<Element>> from_buffer(const BufferNumbers& buffer, Convert& convert) {
+  std::vector<Element> elements;
+  if (buffer.length() == 0) return elements;
+  if (buffer.nested()) {
+    // The first element would be a list, which no element converter takes.
+    Ref row = Ref::steal(PyList_New(0));
+    if (row && convert(row.get())) {
+      PyErr_SetString(PyExc_TypeError, "expected a one-dimensional sequence");
+    }
     return std::nullopt;
   }
-  std::vector<Element> elements;
-  auto append = [&](PyObject* item) {
-    std::optional<Element> element = convert(item);
-    if (element) elements.push_back(*element);
-    return element.has_value();
-  };
-
-  if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
-    const bool is_list = PyList_CheckExact(object);
-    elements.reserve(static_cast<std::size_t>(Py_SIZE(object)));
-    for (Py_ssize_t i = 0; i < Py_SIZE(object); ++i) {
-      PyObject* item = is_list ? PyList_GET_ITEM(object, i) : PyTuple_GET_ITEM(object, i);
-      // Converting an exact int or float runs no Python code, so the list
-      // cannot change under it; anything else is held while it converts.
-      if (PyLong_CheckExact(item) || PyFloat_CheckExact(item)) {
-        if (!append(item)) return std::nullopt;
-        continue;
-      }
-      Ref held = Ref::borrow(item);
-      if (!append(held.get())) return std::nullopt;
+  elements.reserve(buffer.length());
+  const bool complete = buffer.for_each([&](auto number) {
+    if (convert.takes(number)) [[likely]] {
+      elements.push_back(convert.take(number));
+      return true;
     }
-    return elements;
-  }
+    std::optional<Element> element = as_python(convert, number);
+    if (!element) return false;
+    elements.push_back(*element);
+    return true;
+  });
+  if (!complete) return std::nullopt;
+  return elements;
+}
 
-  if (!is_sequence(object)) return std::nullopt;
+template <class Element, class Convert>
+std::optional<std::vector<Element>> from_iteration(PyObject* object, Convert& convert) {
+  std::vector<Element> elements;
   const Py_ssize_t length_hint = PyObject_Size(object);
   if (length_hint < 0) return std::nullopt;
   // A hostile __len__ must not make us reserve absurd amounts up front.
@@ -73,10 +183,49 @@ std::optional<std::vector<Element>> to_vector(PyObject* object, Convert convert)
   Ref iterator = Ref::steal(PyObject_GetIter(object));
   if (!iterator) return std::nullopt;
   while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-    if (!append(item.get())) return std::nullopt;
+    std::optional<Element> element = convert(item.get());
+    if (!element) return std::nullopt;
+    elements.push_back(*element);
   }
   if (PyErr_Occurred()) return std::nullopt;
   return elements;
+}
+
+// Converts every element with `convert`. Lists and tuples are read in place;
+// buffers of native numbers straight from their memory; other sequences are
+// iterated. A buffer that is no sequence and holds anything else (complex
+// numbers, objects, another byte order) is converted as its tolist(), so
+// that it behaves as that list does.
+template <class Element, class Convert>
+std::optional<std::vector<Element>> to_vector(PyObject* object, Convert& convert) {
+  if (PyUnicode_Check(object)) {
+    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    return std::nullopt;
+  }
+  if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
+    return from_list_or_tuple<Element>(object, convert);
+  }
+  {
+    BufferNumbers buffer;
+    if (buffer.open(object)) return from_buffer<Element>(buffer, convert);
+  }
+  const int is_sequence = sequence_check(object);
+  if (is_sequence < 0) return std::nullopt;
+  if (is_sequence) return from_iteration<Element>(object, convert);
+  if (!PyObject_CheckBuffer(object)) {
+    raise_not_a_sequence(object);
+    return std::nullopt;
+  }
+  Ref list = Ref::steal(PyObject_CallMethod(object, "tolist", nullptr));
+  if (!list) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return std::nullopt;
+    PyErr_Clear();
+  }
+  if (!list || !PyList_CheckExact(list.get())) {
+    raise_not_a_sequence(object);  // e.g. a zero-dimensional array
+    return std::nullopt;
+  }
+  return from_list_or_tuple<Element>(list.get(), convert);
 }
 
 }  // namespace
@@ -151,23 +300,20 @@ std::optional<std::optional<std::string>> to_optional_text(PyObject* object) {
 }
 
 std::optional<std::vector<double>> to_float_sequence(PyObject* object) {
-  return to_vector<double>(object, to_float);
+  FloatElement convert;
+  return to_vector<double>(object, convert);
 }
 
 std::optional<std::vector<NodeId>> to_node_id_sequence(PyObject* object) {
-  return to_vector<NodeId>(object, to_node_id);
+  NodeIdElement convert;
+  return to_vector<NodeId>(object, convert);
 }
 
 std::optional<NodeIdList> to_node_id_list(PyObject* object, std::size_t node_count) {
-  std::optional<NodeId> first_unknown;
-  auto narrowed = to_vector<NodeIndex>(object, [&](PyObject* item) -> std::optional<NodeIndex> {
-    const auto id = to_node_id(item);
-    if (!id) return std::nullopt;
-    if (!first_unknown && id->index() >= node_count) first_unknown = id;
-    return id->index();
-  });
+  NarrowedNodeIds convert{node_count, std::nullopt};
+  auto narrowed = to_vector<NodeIndex>(object, convert);
   if (!narrowed) return std::nullopt;
-  return NodeIdList{std::move(*narrowed), first_unknown};
+  return NodeIdList{std::move(*narrowed), convert.first_unknown};
 }
 
 std::optional<std::optional<NodeIdList>> to_optional_node_id_list(PyObject* object,

@@ -31,7 +31,9 @@ std::optional<std::uint32_t> to_lag(PyObject* object);
 std::optional<std::string> to_text(PyObject* object);
 std::optional<std::optional<std::string>> to_optional_text(PyObject* object);
 
-// A list, a tuple or any collections.abc.Sequence other than str.
+// A list, a tuple or any collections.abc.Sequence other than str, or an
+// object exporting a buffer, which converts as the list its tolist() gives
+// (buffer_numbers.hpp).
 std::optional<std::vector<double>> to_float_sequence(PyObject* object);
 std::optional<std::vector<NodeId>> to_node_id_sequence(PyObject* object);
 

@@ -83,3 +83,44 @@ def test_memory_stays_flat(repeats):
     resident_growth = resident_bytes() - before_resident
     assert python_growth < 64 * 1024
     assert resident_growth < 4 * 1024 * 1024
+
+
+def chain_of_sums(length, periods):
+    """A constant and `length` formulas, each the previous plus the constant."""
+    g = _core._ComputationGraph()
+    previous = step = g.add_constant_node([1.0] * periods, "step", None, None)
+    for i in range(length):
+        previous = g.add_binary_formula("add", [previous, step], f"f{i}")
+    return g, list(range(length + 1))
+
+
+CACHE_CAP = 128 * 2**20  # the engine's cap on result blocks kept for reuse
+
+
+def test_released_ledgers_leave_at_most_the_cache_cap_behind():
+    # Six ledgers of about 23 MiB of results each: more than the cap.
+    g, targets = chain_of_sums(25_000, 120)
+    gc.collect()
+    before = resident_bytes()
+    ledgers = []
+    for _ in range(6):
+        ledgers.append(_core._Ledger())
+        g.compute(targets, ledgers[-1], None)
+    assert resident_bytes() - before > CACHE_CAP
+    del ledgers
+    gc.collect()
+    assert resident_bytes() - before <= CACHE_CAP + 8 * 2**20
+
+
+def test_repeated_computes_reuse_the_memory_of_released_ledgers():
+    g, targets = chain_of_sums(10_000, 120)
+    expected = [float(10_001)] * 120
+    g.compute(targets, _core._Ledger(), None)
+    gc.collect()
+    before = resident_bytes()
+    for _ in range(20):
+        ledger = _core._Ledger()
+        g.compute(targets, ledger, None)
+        assert ledger.get_value(targets[-1]) == expected
+        del ledger
+    assert resident_bytes() - before < 4 * 2**20

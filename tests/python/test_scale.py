@@ -112,7 +112,10 @@ OUT_OF_MEMORY = textwrap.dedent("""
     s = g.add_binary_formula("add", [c, c], "s")
     ledger = _core._Ledger()
     g.compute([s], ledger, None)
-    big = bytes(64 << 20)  # a Sequence of 64 Mi zeros: floats, or node id 0
+    # A buffer of 1 Gi zero bytes (floats, or node id 0), read directly and
+    # so needing 4 to 8 GiB at once; and a sequence read element by element,
+    # whose conversion grows until it runs out.
+    bigs = (bytes(1 << 30), range(64 << 20))
 
     def used_bytes():
         with open("/proc/self/statm") as statm:
@@ -122,15 +125,16 @@ OUT_OF_MEMORY = textwrap.dedent("""
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
     calls = {
-        "add_constant_node": lambda: g.add_constant_node(big, "x", None, None),
-        "update_constant_node": lambda: g.update_constant_node(c, big),
-        "add_binary_formula": lambda: g.add_binary_formula("add", big, "x"),
-        "compute targets": lambda: g.compute(big, ledger, None),
-        "compute changed_inputs": lambda: g.compute([s], ledger, big),
+        "add_constant_node": lambda big: g.add_constant_node(big, "x", None, None),
+        "update_constant_node": lambda big: g.update_constant_node(c, big),
+        "add_binary_formula": lambda big: g.add_binary_formula("add", big, "x"),
+        "compute targets": lambda big: g.compute(big, ledger, None),
+        "compute changed_inputs": lambda big: g.compute([s], ledger, big),
     }
-    for name, call in calls.items():
+    for (name, call), big in ((item, big) for big in bigs for item in calls.items()):
+        name = f"{name} ({type(big).__name__})"
         try:
-            call()
+            call(big)
         except MemoryError:
             pass
         else:

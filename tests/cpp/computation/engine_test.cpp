@@ -160,6 +160,28 @@ INSTANTIATE_TEST_SUITE_P(
                       DivisionByZeroCase{"zero_after_nan", {1, 1}, {kNaN, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The zero check reads divisors several values at a time: a zero (of either
+// sign) must be found at every position of every length, and a NaN never
+// counts as one.
+TEST(DivisionByZero, IsFoundAtEveryPositionOfEveryLength) {
+  for (std::size_t length = 1; length <= 11; ++length) {
+    for (std::size_t position = 0; position < length; ++position) {
+      for (const double special : {0.0, -0.0, kNaN}) {
+        Model m;
+        std::vector<double> divisor(length, 2.0);
+        divisor[position] = special;
+        const NodeIndex a = m.constant(std::vector<double>(length, 1.0));
+        const NodeIndex b = m.constant(divisor);
+        const NodeIndex q = m.formula(OperationKind::Divide, {a, b});
+        Ledger ledger;
+        ASSERT_TRUE(m.compute({q}, ledger));
+        const bool failed = error_at(ledger, q) != nullptr;
+        EXPECT_EQ(failed, !std::isnan(special)) << "length " << length << ", position " << position;
+      }
+    }
+  }
+}
+
 struct PreviousValueCase {
   const char* name;
   std::vector<double> main;

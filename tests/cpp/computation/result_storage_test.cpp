@@ -200,36 +200,61 @@ TEST_F(Chain, SurvivorsAreCopiedOutOnceFewerThanHalfRemain) {
   Ledger ledger;
   const ComputationEngine engine(graph);
   ASSERT_TRUE(engine.compute(f, ledger));
-  ASSERT_TRUE(ledger.tracks_block());
+  ASSERT_EQ(ledger.tracked_blocks(), 1u);
   const double* last_data = series_of(ledger, kLength - 1).values().data();
 
   // The first half goes: the block stays, and a recompute while it is
-  // tracked gives each series storage of its own.
+  // tracked writes a second block, tracked beside it.
   const std::vector<NodeIndex> first_half(f.begin(), f.begin() + kLength / 2);
   ledger.invalidate(first_half);
-  EXPECT_TRUE(ledger.tracks_block());
+  EXPECT_EQ(ledger.tracked_blocks(), 1u);
   EXPECT_EQ(series_of(ledger, kLength - 1).values().data(), last_data);
   {
     LargeAllocations large(kSeriesBytes);
     ASSERT_TRUE(engine.compute(first_half, ledger));
-    EXPECT_EQ(large.count(), first_half.size());
-    EXPECT_LT(large.largest(), kSeriesBytes + 64);
+    EXPECT_EQ(large.count(), 1u);
+    EXPECT_GE(large.largest(), first_half.size() * kSeriesBytes);
   }
+  EXPECT_EQ(ledger.tracked_blocks(), 2u);
   expect_chain_values(ledger);
 
-  // One more of the block's entries goes: the other nine are copied out and
-  // the block is freed.
+  // One more of the first block's entries goes: the other nine are copied
+  // out and that block is freed; the second stays.
   const std::int64_t before = g_live_bytes;
   ledger.invalidate(std::vector{f[kLength / 2]});
-  EXPECT_FALSE(ledger.tracks_block());
+  EXPECT_EQ(ledger.tracked_blocks(), 1u);
   EXPECT_NE(series_of(ledger, kLength - 1).values().data(), last_data);
   EXPECT_LT(g_live_bytes, before - 9 * kSeriesBytes);
 
-  // With no block tracked, the next computation gets one again.
+  // Once everything is invalidated no block is left, and the next
+  // computation gets one again.
   ledger.invalidate(f);
+  EXPECT_EQ(ledger.tracked_blocks(), 0u);
   ASSERT_TRUE(engine.compute(f, ledger));
-  EXPECT_TRUE(ledger.tracks_block());
+  EXPECT_EQ(ledger.tracked_blocks(), 1u);
   expect_chain_values(ledger);
+}
+
+TEST(ResultStorage, BeyondEightTrackedBlocksSeriesGetStorageOfTheirOwn) {
+  ComputationGraph graph;
+  std::vector<NodeIndex> doubled;
+  for (int i = 0; i < 9; ++i) {
+    const NodeIndex c = graph.add_constant({"c", {}, {}}, Series::copy_of(ramp(kPeriods, i)));
+    doubled.push_back(*graph.add_formula({c, c}, {OperationKind::Add}, {"d", {}, {}}));
+  }
+  Ledger ledger;
+  const ComputationEngine engine(graph);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(engine.compute(std::vector{doubled[i]}, ledger));
+  EXPECT_EQ(ledger.tracked_blocks(), 8u);
+  EXPECT_FALSE(ledger.can_track_block());
+  {
+    LargeAllocations large(kSeriesBytes);
+    ASSERT_TRUE(engine.compute(std::vector{doubled[8]}, ledger));
+    EXPECT_EQ(large.count(), 1u);
+    EXPECT_LT(large.largest(), kSeriesBytes + 64);  // the series alone
+  }
+  EXPECT_EQ(ledger.tracked_blocks(), 8u);
+  EXPECT_EQ((*as_series(*ledger.find(doubled[8])))[kPeriods - 1], 2.0 * (8 + kPeriods - 1));
 }
 
 TEST_F(Chain, ClearingALayerFreesItsBlock) {
@@ -239,11 +264,11 @@ TEST_F(Chain, ClearingALayerFreesItsBlock) {
   for (int trial = 0; trial < 3; ++trial) {
     layer.clear_layer();
     ASSERT_TRUE(ComputationEngine(graph).compute(f, layer));
-    EXPECT_TRUE(layer.tracks_block());
+    EXPECT_EQ(layer.tracked_blocks(), 1u);
     expect_chain_values(layer);
   }
   layer.clear_layer();
-  EXPECT_FALSE(layer.tracks_block());
+  EXPECT_EQ(layer.tracked_blocks(), 0u);
   EXPECT_LT(g_live_bytes - before, kSeriesBytes);  // what is left is the entry table
 }
 
