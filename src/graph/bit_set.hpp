@@ -2,6 +2,7 @@
 // of every graph walk.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>

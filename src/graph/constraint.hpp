@@ -23,7 +23,9 @@ enum class ConstraintSide { Lhs, Rhs };
 // Adds the residual node "residual_for_{name}" = lhs - rhs with its two edges,
 // appends the constraint, and marks lhs as solved via temporal recursion when
 // lhs is a solver variable and rhs a PreviousValue formula whose first parent
-// is lhs. Both ids must name existing nodes; otherwise nothing changes.
+// is lhs. Each id must name an existing node or the residual's own id (the
+// node count before the call), as a formula's parents must; otherwise nothing
+// changes.
 std::expected<NodeIndex, ConstraintSide> add_equality_constraint(
     ComputationGraph& graph, std::vector<Constraint>& constraints, NodeIndex lhs, NodeIndex rhs,
     std::string name);

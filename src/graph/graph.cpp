@@ -1,7 +1,6 @@
 #include "graph/graph.hpp"
 
 #include <algorithm>
-#include <deque>
 
 #include "graph/bit_set.hpp"
 

@@ -4,6 +4,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "thread_exit.hpp"
+
 namespace tuvex::ffi {
 
 namespace {
@@ -31,6 +33,8 @@ PyObject* raise_runtime_error(const std::string& message) {
 
 PyObject* raise_current_exception() {
   try {
+    throw;
+  } catch (const ThreadExit&) {
     throw;
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();

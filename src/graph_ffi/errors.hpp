@@ -23,7 +23,8 @@ PyObject* raise_runtime_error(const std::string& message);
 
 // For catch (...) at the boundary: std::bad_alloc and length errors become
 // MemoryError, anything else a RuntimeError naming the fault. No C++
-// exception ever crosses into Python.
+// exception ever crosses into Python; a ThreadExit is rethrown, since the
+// thread is ending.
 PyObject* raise_current_exception();
 
 }  // namespace tuvex::ffi

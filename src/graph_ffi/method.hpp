@@ -8,6 +8,7 @@
 
 #include "graph_ffi/args.hpp"
 #include "graph_ffi/errors.hpp"
+#include "thread_exit.hpp"
 
 namespace tuvex::ffi {
 
@@ -21,6 +22,8 @@ PyObject* fastcall_method(PyObject* self, PyObject* const* args, Py_ssize_t narg
     auto arguments = Arguments::bind(kSignature, args, nargs, kwnames);
     if (!arguments) return nullptr;
     return kBody(*reinterpret_cast<Self*>(self), *arguments);
+  } catch (const ThreadExit&) {
+    throw;  // the thread is ending, possibly without the interpreter lock: touch no Python
   } catch (...) {
     return raise_current_exception();
   }
@@ -44,7 +47,8 @@ PyObject* new_instance(PyTypeObject* type, ConstructorArgs&&... constructor_args
   try {
     self->construct(std::forward<ConstructorArgs>(constructor_args)...);
   } catch (...) {
-    // Not constructed: free the memory without running the destructor.
+    // Not constructed: free the memory without running the destructor. A
+    // ThreadExit goes on from raise_current_exception, after the memory is freed.
     PyTypeObject* object_type = Py_TYPE(object.get());
     object_type->tp_free(object.release());
     Py_DECREF(object_type);

@@ -6,9 +6,12 @@
 // way the callback returns false and Ipopt ends the run with a failure status.
 #pragma once
 
+#include <exception>
 #include <expected>
 #include <string>
 #include <string_view>
+
+#include "thread_exit.hpp"
 
 namespace tuvex {
 
@@ -30,6 +33,15 @@ bool run_guarded(Body&& body, const bool* quiet = nullptr) noexcept {
     if (quiet && *quiet) return false;
     report_callback_failure(outcome.error());
     return false;
+  } catch (const ThreadExit&) {
+    // The thread is being ended (pthread_exit, cancellation). Rethrowing would
+    // unwind Ipopt's frames, which Ipopt does not allow (its own catch-all
+    // would stop the unwind, and a stopped forced unwind aborts the process);
+    // ending this handler aborts as well. So end the process here, without
+    // the misleading panic line. Nothing reaches this today: the callbacks run
+    // no Python code and keep the interpreter lock, so the interpreter never
+    // ends the thread inside them.
+    std::terminate();
   } catch (...) {
     report_callback_panic();
     return false;

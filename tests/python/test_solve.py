@@ -53,6 +53,31 @@ def test_must_equal_with_an_unknown_node_changes_nothing(graph):
         graph.solve()
 
 
+@pytest.mark.parametrize("own_side", ["lhs", "rhs", "both"])
+def test_must_equal_naming_the_residuals_own_id_makes_a_cycle(graph, own_side):
+    """As with the formula builders: the new node's own id is accepted and
+    gives it an edge to itself, which the sort, validation and computation
+    report; one id further is refused."""
+    x = graph.add_solver_variable("x")
+    own = graph.node_count()
+    with pytest.raises(ValueError, match=f"^Node with id {own + 1} not found$"):
+        graph.must_equal(x, own + 1, "beyond")
+    lhs = own if own_side in ("lhs", "both") else x
+    rhs = own if own_side in ("rhs", "both") else x
+    assert graph.must_equal(lhs, rhs, "loop") is None
+    assert graph.node_count() == own + 1
+    with pytest.raises(ValueError) as raised:
+        graph.topological_order()
+    assert str(raised.value) == f"Graph contains a cycle: a node (id: {own}) depends on itself."
+    with pytest.raises(ValueError) as raised:
+        graph.validate()
+    assert str(raised.value) == (
+        "Validation failed with 1 error(s):\n"
+        f"- Node 'id:{own}': Structural Error: Graph contains a cycle. Node {own} depends on itself.")
+    with pytest.raises(ValueError, match="^Graph contains a cycle$"):
+        graph.compute([own], _core._Ledger(), None)
+
+
 @pytest.mark.parametrize("previous_on_rhs, marker", [
     (True, "[SOLVED VIA TEMPORAL RECURSION]"),
     (False, "[SOLVED VIA SIMULTANEOUS EQUATION]"),

@@ -742,7 +742,8 @@ class GraphMachine(RuleBasedStateMachine):
             rhs_id = self.predict_index(rhs, "rhs_id")
             name_text = self.predict_text(name, "name")
             for raw in (lhs_id, rhs_id):
-                if not self.id_exists(raw):
+                # The residual's own id is accepted, as a formula's own id is.
+                if (raw & 0xFFFFFFFF) > len(self.model.nodes):
                     raise Expected(ValueError, f"Node with id {raw} not found")
             return lhs_id & 0xFFFFFFFF, rhs_id & 0xFFFFFFFF, name_text
 
@@ -752,8 +753,11 @@ class GraphMachine(RuleBasedStateMachine):
         if ok:
             assert result is None
             l, r, text = args
-            right, left = self.model.nodes[r], self.model.nodes[l]
-            if (right.kind == "formula" and right.op == "PreviousValue" and right.parents
+            own = len(self.model.nodes)
+            right = self.model.nodes[r] if r < own else None
+            left = self.model.nodes[l] if l < own else None
+            if (right is not None and left is not None and right.kind == "formula"
+                    and right.op == "PreviousValue" and right.parents
                     and right.parents[0] == l and left.kind == "variable"):
                 left.recursion = True
             residual = self.model.add(ModelNode("formula", "residual_for_" + text,

@@ -1,5 +1,7 @@
 #include "type_system/rules/units.hpp"
 
+#include "type_system/rules/parsed_unit.hpp"
+
 namespace tuvex::units {
 
 namespace {

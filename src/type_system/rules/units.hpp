@@ -12,7 +12,6 @@
 #include "graph/node.hpp"
 #include "type_system/error.hpp"
 #include "type_system/rules/parent_metadata.hpp"
-#include "type_system/rules/parsed_unit.hpp"
 
 namespace tuvex::units {
 

@@ -196,5 +196,53 @@ TEST(EqualityConstraint, UnknownSideChangesNothing) {
   EXPECT_TRUE(constraints.empty());
 }
 
+// Either side, or both, may be the residual's own id, as a formula's parent
+// may: the residual gets an edge to itself and the sort names it.
+struct OwnIdCase {
+  const char* name;
+  bool lhs_is_own;
+  bool rhs_is_own;
+};
+
+class EqualityConstraintOwnId : public ::testing::TestWithParam<OwnIdCase> {};
+
+TEST_P(EqualityConstraintOwnId, MakesASelfEdgeTheSortReports) {
+  ComputationGraph g;
+  std::vector<Constraint> constraints;
+  const NodeIndex x = g.add_solver_variable(NodeMetadata{"x", {}, {}});
+  const NodeIndex own = static_cast<NodeIndex>(g.node_count());
+  const NodeIndex lhs = GetParam().lhs_is_own ? own : x;
+  const NodeIndex rhs = GetParam().rhs_is_own ? own : x;
+
+  const auto residual = add_equality_constraint(g, constraints, lhs, rhs, "loop");
+  ASSERT_TRUE(residual.has_value());
+  EXPECT_EQ(*residual, own);
+  EXPECT_EQ(as_formula(*g.node(own))->parents, (std::vector<NodeIndex>{lhs, rhs}));
+  EXPECT_EQ(g.edge_count(), 2u);
+  ASSERT_EQ(constraints.size(), 1u);
+  EXPECT_EQ(constraints[0].residual, own);
+  EXPECT_FALSE(std::get<SolverVariable>(*g.node(x)).temporal_recursion);
+  const auto order = g.topological_order();
+  ASSERT_FALSE(order.has_value());
+  EXPECT_EQ(order.error().node, own);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, EqualityConstraintOwnId,
+                         ::testing::Values(OwnIdCase{"lhs", true, false},
+                                           OwnIdCase{"rhs", false, true},
+                                           OwnIdCase{"both", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EqualityConstraint, AnIdPastTheResidualsOwnIsRefused) {
+  ComputationGraph g;
+  std::vector<Constraint> constraints;
+  constant(g);
+  EXPECT_EQ(add_equality_constraint(g, constraints, 0, 2, "x").error(), ConstraintSide::Rhs);
+  EXPECT_EQ(add_equality_constraint(g, constraints, 2, 1, "x").error(), ConstraintSide::Lhs);
+  EXPECT_EQ(g.node_count(), 1u);
+  EXPECT_EQ(g.edge_count(), 0u);
+  EXPECT_TRUE(constraints.empty());
+}
+
 }  // namespace
 }  // namespace tuvex
