@@ -329,15 +329,19 @@ def _worker_count(executor: concurrent.futures.Executor) -> int:
 def _progress_bar(enabled: bool | None, total: int) -> Iterator[Callable[[int], None]]:
     """A function that advances a tqdm bar on the standard error stream;
     by default there is a bar only when that stream is a terminal."""
+    requested = enabled
     if enabled is None:
         enabled = sys.stderr.isatty()
-    if not enabled:
+    tqdm = None
+    if enabled:
+        try:
+            from tqdm.auto import tqdm
+        except ImportError as missing:
+            if requested:
+                raise ImportError(DISTRIBUTED_EXTRA_HINT) from missing
+    if tqdm is None:
         yield lambda _: None
         return
-    try:
-        from tqdm.auto import tqdm
-    except ImportError as missing:
-        raise ImportError(DISTRIBUTED_EXTRA_HINT) from missing
     bar = tqdm(total=total, unit="scenario", desc="sweep", smoothing=0.05)
     try:
         yield bar.update
