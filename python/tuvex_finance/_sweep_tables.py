@@ -54,7 +54,7 @@ def check_reduction(reduction: object, where: str) -> Reduction:
                              f"use one of {', '.join(map(repr, _REDUCTIONS))} or a function")
         return reduction
     if callable(reduction):
-        return reduction  # type: ignore[return-value]
+        return reduction
     raise TypeError(f"{where}: a summary is a name such as 'last' or a function of the "
                     f"output's values, not {type(reduction).__name__}")
 

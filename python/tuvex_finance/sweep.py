@@ -162,7 +162,7 @@ def _scenario_list(model: Model, scenarios: Scenarios) -> tuple[pd.Index, list[d
         raise TypeError(f"scenarios are a DataFrame or an iterable of mappings, not "
                         f"{type(scenarios).__name__}{hint}")
     elif isinstance(scenarios, Iterable):
-        rows = list(scenarios)
+        rows = list[Any](scenarios)
         labels = pd.RangeIndex(len(rows), name="scenario")
     else:
         raise TypeError(f"scenarios are a DataFrame or an iterable of mappings, not "
@@ -180,15 +180,19 @@ def _table_rows(table: pd.DataFrame) -> list[dict[str, Any]]:
     """The table's rows as mappings, leaving out empty cells (NaN or None):
     a tornado table sets one driver per row and leaves the others empty,
     so an empty cell keeps the model's own value."""
+    if table.columns.has_duplicates:
+        repeated = table.columns[table.columns.duplicated()].unique()
+        raise ValueError(f"scenario table columns repeat: {list(repeated[:5])}")
     columns: list[tuple[str, Sequence[Any]]] = []
     for column in table.columns:
         if not isinstance(column, str):
             raise TypeError(f"scenario table columns name inputs, so they are str, not {column!r}")
         cells = table[column]
-        columns.append((column, cells.to_numpy() if cells.dtype.kind in "biuf" else list(cells)))
+        listed: Sequence[Any] = cells.tolist() if cells.dtype.kind in "biuf" else list(cells)
+        columns.append((column, listed))
     rows: list[dict[str, Any]] = [{} for _ in range(len(table))]
-    for column, cells in columns:
-        for row, cell in zip(rows, cells):
+    for column, listed in columns:
+        for row, cell in zip(rows, listed):
             if cell is None or (is_scalar(cell) and math.isnan(cell)):
                 continue
             row[column] = cell
@@ -274,7 +278,7 @@ def _run_on(executor: concurrent.futures.Executor, model: Model, outputs: list[s
             extra = {"key": f"tuvex-sweep-batch-{sweep_id}-{batch}"} if dask else {}
             future = executor.submit(_sweep_worker.run_batch, key, packed, outputs,
                                      changes[start:start + size], **extra)
-            future.add_done_callback(lambda _, batch=batch: finished.put(batch))
+            future.add_done_callback(_reporter(finished, batch))
             futures.append(future)
         for _ in starts:
             batch = _next_finished(finished)
@@ -287,6 +291,10 @@ def _run_on(executor: concurrent.futures.Executor, model: Model, outputs: list[s
         for future in futures:
             future.cancel()
         raise
+
+
+def _reporter(finished: queue.SimpleQueue[int], batch: int) -> Callable[[object], None]:
+    return lambda _: finished.put(batch)
 
 
 def _next_finished(finished: queue.SimpleQueue[int]) -> int:
@@ -332,10 +340,10 @@ def _progress_bar(enabled: bool | None, total: int) -> Iterator[Callable[[int], 
     requested = enabled
     if enabled is None:
         enabled = sys.stderr.isatty()
-    tqdm = None
+    tqdm: Any = None
     if enabled:
         try:
-            from tqdm.auto import tqdm
+            from tqdm.auto import tqdm  # type: ignore[import-untyped, no-redef, unused-ignore]
         except ImportError as missing:
             if requested:
                 raise ImportError(DISTRIBUTED_EXTRA_HINT) from missing

@@ -174,6 +174,7 @@ def test_no_scenarios_give_empty_tables():
     ([{"Price": "cheap"}], ["Profit"], None, TypeError, "scenario 0: 'Price': a value must be a number"),
     (pd.DataFrame({"Volume": [1.0, 2.0]}, index=["a", "a"]), ["Profit"], None, ValueError, "scenario labels repeat"),
     (pd.DataFrame({0: [1.0]}), ["Profit"], None, TypeError, "columns name inputs"),
+    (pd.DataFrame([[1.0, 2.0]], columns=["Volume", "Volume"]), ["Profit"], None, ValueError, "columns repeat"),
     ({"Volume": 1.0}, ["Profit"], None, TypeError, "for one scenario use Model.what_if"),
     (["Volume"], ["Profit"], None, TypeError, "scenario 0: expected a mapping"),
     ([{}], None, None, ValueError, "needs its outputs"),
