@@ -372,11 +372,13 @@ def main() -> int:
     parser.add_argument("--out", type=Path, default=HERE / "results")
     parser.add_argument("--quick", action="store_true",
                         help="small sizes only, to check that everything runs (no report written)")
-    parser.add_argument("--only", choices=["frontend"],
+    parser.add_argument("--only", choices=["frontend", "sweeps"],
                         help="run one section alone and print it (no report written)")
     args = parser.parse_args()
     if args.only == "frontend":
         return run_frontend(quick=args.quick)[1]
+    if args.only == "sweeps":
+        return run_sweeps(quick=args.quick)[1]
 
     sizes = (10_000, 100_000) if args.quick else FULL_COMPUTE_SIZES
     solve_sizes = SOLVE_SIZES[:2] if args.quick else SOLVE_SIZES
@@ -415,7 +417,8 @@ def main() -> int:
     results["total_seconds"] = time.perf_counter() - started
 
     frontend_lines, _ = run_frontend(quick=args.quick, echo=False)
-    text = summary.markdown(results) + "\n" + "\n".join(frontend_lines)
+    sweep_lines, _ = run_sweeps(quick=args.quick, echo=False)
+    text = summary.markdown(results) + "\n" + "\n".join(frontend_lines) + "\n" + "\n".join(sweep_lines)
     print(text)
     if not args.quick:
         args.out.mkdir(parents=True, exist_ok=True)
@@ -437,6 +440,21 @@ def run_frontend(quick: bool, echo: bool = True) -> tuple[list[str], int]:
     result = frontend.run(nodes=10_000 if quick else 100_000)
     lines = frontend.markdown(result)
     check(result["mismatches"] == 0, "front end: what-if values differ from the core's")
+    if echo:
+        print("\n".join(lines))
+    return lines, int(result["mismatches"] != 0)
+
+
+def run_sweeps(quick: bool, echo: bool = True) -> tuple[list[str], int]:
+    """The scenario sweeps' section (benchmarks/sweeps.py): its lines, and 1
+    when a sweep's values disagreed with rebuilt models or another executor's."""
+    import sweeps
+
+    print("scenario sweeps ...", file=sys.stderr, flush=True)
+    result = (sweeps.run(count=1_000, solved_count=100, rebuild_sample=50, repetitions=1) if quick
+              else sweeps.run())
+    lines = sweeps.markdown(result)
+    check(result["mismatches"] == 0, "sweeps: values differ between executors or from rebuilt models")
     if echo:
         print("\n".join(lines))
     return lines, int(result["mismatches"] != 0)

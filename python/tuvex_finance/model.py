@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import difflib
 import re
+import typing
 from collections.abc import Iterable, Mapping, Sequence
 from pathlib import Path
 from typing import Any, cast
@@ -25,6 +26,11 @@ from tuvex_finance.errors import SolveError, ValidationError, ValidationIssue, V
 from tuvex_finance.node import Node, Operand, Operation, TemporalType
 from tuvex_finance.periods import InputValue, PeriodsLike, Series, is_scalar, make_axis, to_series
 from tuvex_finance.results import NodeFailure, Results
+
+if typing.TYPE_CHECKING:  # tuvex_finance.sweep imports this module
+    import concurrent.futures
+
+    from tuvex_finance.sweep import Scenarios, Summary
 
 RESIDUAL_PREFIX = "residual_for_"
 """The core names a constraint's residual node with this prefix."""
@@ -356,9 +362,9 @@ class Model:
         self._pending = changed
         return self._results(nodes, ledger)
 
-    def sweep(self, scenarios: Any, outputs: Iterable[str | Node] | str | Node | None = None, *,
-              summary: Any = None, executor: Any = None, batch_size: int | None = None,
-              progress: bool | None = None) -> pd.DataFrame:
+    def sweep(self, scenarios: Scenarios, outputs: Iterable[str | Node] | str | Node | None = None, *,
+              summary: Summary | None = None, executor: concurrent.futures.Executor | None = None,
+              batch_size: int | None = None, progress: bool | None = None) -> pd.DataFrame:
         """Run many what-ifs: the values of ``outputs`` under every
         scenario, in scenario order, leaving the model as it was.
 
