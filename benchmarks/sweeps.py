@@ -180,8 +180,13 @@ def _spread(times: list[float]) -> str:
 
 def run(count: int = 10_000, solved_count: int = 10_000, rebuild_sample: int = 500,
         repetitions: int = 3, workers: int | None = None) -> dict:
+    import logging
+
+    import dask
     import distributed
 
+    # Closing a cluster logs every worker's goodbye.
+    logging.getLogger("distributed").setLevel(logging.ERROR)
     free, load = free_cores()
     if workers is None:
         # The machine is shared: never more than 8, and no more than what
@@ -189,33 +194,52 @@ def run(count: int = 10_000, solved_count: int = 10_000, rebuild_sample: int = 5
         workers = max(2, min(8, free))
     result: dict = {"workers": workers, "cores": os.cpu_count(), "free": free, "load": load,
                     "mismatches": 0, "cases": {}}
+    warm = build()
+
+    def start(executor) -> None:
+        # Every worker started, the package imported.
+        warm.sweep(scenarios(4 * workers, False), summary=summary(False), executor=executor, batch_size=1)
+
+    # The pool first: a Dask cluster leaves MALLOC_TRIM_THRESHOLD_ in this
+    # process's environment, which a fork server started later would pass on.
     pool = concurrent.futures.ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context("forkserver"))
-    cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                       dashboard_address=None, silence_logs=40)
-    client = distributed.Client(cluster)
-    dask = client.get_executor()
+    start(pool)
+    clusters, clients, executors = [], [], {"pool": pool}
     try:
-        warm = build()
-        for executor in (pool, dask):
-            # Every worker started, the package imported.
-            warm.sweep(scenarios(4 * workers, False), summary=summary(False), executor=executor, batch_size=1)
+        # Dask's nanny starts its workers with MALLOC_TRIM_THRESHOLD_=65536,
+        # which also fixes glibc's mmap threshold at 128 KiB: every block
+        # the core allocates for a computation's results then comes fresh
+        # from the system. Measured as it comes and without that variable.
+        defaults = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
+        untrimmed = {key: value for key, value in defaults.items() if key != "MALLOC_TRIM_THRESHOLD_"}
+        for name, environ in (("dask", defaults), ("dask untrimmed", untrimmed)):
+            with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}):
+                cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                                   dashboard_address=":0", silence_logs=logging.ERROR)
+            clusters.append(cluster)
+            clients.append(distributed.Client(cluster))
+            executors[name] = clients[-1].get_executor()
+            start(executors[name])
         for solved, scenario_count in ((False, count), (True, solved_count)):
             result["cases"]["solved" if solved else "computed"] = _case(
-                solved, scenario_count, rebuild_sample, repetitions, pool, dask, result)
+                solved, scenario_count, rebuild_sample, repetitions, executors, result)
     finally:
-        client.close()
-        cluster.close()
+        for client in clients:
+            client.close()
+        for cluster in clusters:
+            cluster.close()
         pool.shutdown()
     return result
 
 
-def _case(solved: bool, count: int, rebuild_sample: int, repetitions: int, pool, dask, result: dict) -> dict:
+def _case(solved: bool, count: int, rebuild_sample: int, repetitions: int, executors: dict,
+          result: dict) -> dict:
     model = build(solved=solved)
     rows = scenarios(count, solved)
     wanted = summary(solved)
     sample = rows.iloc[:rebuild_sample]
     case: dict = {"scenarios": count, "nodes": len(model), "cone": cone_size(model, list(rows.columns)),
-                  "here": [], "pool": [], "dask": [], "rebuild": [], "hand": []}
+                  "here": [], "rebuild": [], "hand": [], **{name: [] for name in executors}}
     reference = None
     for repetition in range(repetitions):
         model = build(solved=solved, tag=repetition + 1)
@@ -223,7 +247,7 @@ def _case(solved: bool, count: int, rebuild_sample: int, repetitions: int, pool,
         began = time.perf_counter()
         here = model.sweep(rows, summary=wanted)
         case["here"].append(time.perf_counter() - began)
-        for name, executor in (("pool", pool), ("dask", dask)):
+        for name, executor in executors.items():
             began = time.perf_counter()
             there = model.sweep(rows, summary=wanted, executor=executor)
             case[name].append(time.perf_counter() - began)
@@ -255,8 +279,6 @@ def markdown(result: dict) -> list[str]:
         per = here / count
         rebuild_ratio = _median(case["rebuild"]) / per
         pool_speedup = here / _median(case["pool"])
-        dask_speedup = here / _median(case["dask"])
-        dask_overhead = (_median(case["dask"]) * workers - here) / count
         label = f"{name}: {count:,} scenarios, {case['nodes']:,} nodes, 3 inputs reaching {case['cone']:,}"
         rows.append([label, "one process", _spread(case["here"]), f"{seconds(per)} / scenario", "", ""])
         # The target is the computed model's; a solved model's figure shows
@@ -270,10 +292,13 @@ def markdown(result: dict) -> list[str]:
         rows.append(["", f"process pool, {workers}", _spread(case["pool"]), f"{pool_speedup:.1f}× speed-up",
                      f"≥ {SCALING_TARGET * workers:.1f}×",
                      "met" if pool_speedup >= SCALING_TARGET * workers else "missed"])
-        rows.append(["", f"Dask local cluster, {workers}", _spread(case["dask"]),
-                     f"{dask_speedup:.1f}× speed-up; {seconds(dask_overhead)} overhead / scenario",
-                     f"≥ {SCALING_TARGET * workers:.1f}×",
-                     "met" if dask_speedup >= SCALING_TARGET * workers else "missed"])
+        for key, title in (("dask", "Dask local cluster"), ("dask untrimmed", "Dask, nanny without MALLOC_TRIM_THRESHOLD_")):
+            speedup = here / _median(case[key])
+            overhead = (_median(case[key]) * workers - here) / count
+            rows.append(["", f"{title}, {workers}", _spread(case[key]),
+                         f"{speedup:.1f}× speed-up; {seconds(overhead)} overhead / scenario",
+                         f"≥ {SCALING_TARGET * workers:.1f}×",
+                         "met" if speedup >= SCALING_TARGET * workers else "missed"])
     lines += [table(["model", "run", "time", "figure", "target", "verdict"], rows), ""]
     lines.append(
         "Wall times of the whole sweep call (checking the scenarios, running them, the wide table of each "

@@ -25,7 +25,7 @@ import sys
 import threading
 import uuid
 import zlib
-from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping
 from contextlib import contextmanager
 from typing import TYPE_CHECKING, Any, Union
 
@@ -58,7 +58,7 @@ DISTRIBUTED_EXTRA_HINT = (
 
 # Batches per worker: enough for the faster workers to take over the
 # slower ones' share at the end, few enough that per-task overhead stays small.
-_BATCHES_PER_WORKER = 4
+_BATCHES_PER_WORKER = 8
 _LARGEST_BATCH = 1000
 
 
@@ -74,17 +74,16 @@ def sweep(model: Model, scenarios: Scenarios, outputs: Iterable[str | Node] | st
     if executor is not None and not isinstance(executor, concurrent.futures.Executor):
         raise TypeError(f"executor must be a concurrent.futures.Executor (a ProcessPoolExecutor, "
                         f"or a Dask Client's get_executor()), not {type(executor).__name__}")
-    values = np.full((len(changes), len(names), model.periods), np.nan)
-    failures: dict[int, str | dict[str, str]] = {}
+    outcome = _sweep_worker.BatchOutcome(np.empty((0, len(names), model.periods)))
     if changes:
         with _progress_bar(progress, len(changes)) as advance:
             if executor is None:
-                _run_here(model, names, changes, values, failures, advance)
+                outcome = _run_here(model, names, changes, advance)
             else:
-                _run_on(executor, model, names, changes, batch_size, values, failures, advance)
+                outcome = _run_on(executor, model, names, changes, batch_size, advance)
     if columns is None:
-        return tidy_frame(labels, names, model.index, values, failures)
-    return wide_frame(labels, names, values, failures, columns)
+        return tidy_frame(labels, names, model.index, outcome.values, outcome.failures)
+    return wide_frame(labels, names, outcome.values, outcome.failures, columns)
 
 
 # ----------------------------------------------------------------------
@@ -155,80 +154,82 @@ def _scenario_list(model: Model, scenarios: Scenarios) -> tuple[pd.Index, list[d
             raise ValueError(f"scenario labels repeat: {list(repeated[:5])}")
         if labels.name is None:
             labels.name = "scenario"
-        rows = _table_rows(scenarios)
-    elif isinstance(scenarios, (str, bytes, Mapping)):
+        return labels, _table_changes(model, inputs, labels, scenarios)
+    if isinstance(scenarios, (str, bytes, Mapping)) or not isinstance(scenarios, Iterable):
         hint = "; for one scenario use Model.what_if or a list of one mapping" \
             if isinstance(scenarios, Mapping) else ""
         raise TypeError(f"scenarios are a DataFrame or an iterable of mappings, not "
                         f"{type(scenarios).__name__}{hint}")
-    elif isinstance(scenarios, Iterable):
-        rows = list[Any](scenarios)
-        labels = pd.RangeIndex(len(rows), name="scenario")
-    else:
-        raise TypeError(f"scenarios are a DataFrame or an iterable of mappings, not "
-                        f"{type(scenarios).__name__}")
+    rows = list[Any](scenarios)
+    labels = pd.RangeIndex(len(rows), name="scenario")
     changes = []
     for label, row in zip(labels, rows):
         if not isinstance(row, Mapping):
             raise TypeError(f"scenario {label!r}: expected a mapping of input names to values, "
                             f"not {type(row).__name__}")
-        changes.append(_checked(model, inputs, label, row))
+        checked: dict[str, InputValue] = {}
+        for name, value in row.items():
+            _check_input(model, inputs, name, f"scenario {label!r}")
+            checked[name] = _checked_value(model, label, name, value)
+        changes.append(checked)
     return labels, changes
 
 
-def _table_rows(table: pd.DataFrame) -> list[dict[str, Any]]:
-    """The table's rows as mappings, leaving out empty cells (NaN or None):
+def _table_changes(model: Model, inputs: frozenset[str], labels: pd.Index,
+                   table: pd.DataFrame) -> list[dict[str, InputValue]]:
+    """The table's rows as changes, leaving out empty cells (NaN or None):
     a tornado table sets one driver per row and leaves the others empty,
-    so an empty cell keeps the model's own value."""
+    so an empty cell keeps the model's own value. A column of numbers is
+    checked once, as a column."""
     if table.columns.has_duplicates:
         repeated = table.columns[table.columns.duplicated()].unique()
         raise ValueError(f"scenario table columns repeat: {list(repeated[:5])}")
-    columns: list[tuple[str, Sequence[Any]]] = []
+    changes: list[dict[str, InputValue]] = [{} for _ in range(len(table))]
     for column in table.columns:
         if not isinstance(column, str):
             raise TypeError(f"scenario table columns name inputs, so they are str, not {column!r}")
+        _check_input(model, inputs, column, f"scenario table column {column!r}")
         cells = table[column]
-        listed: Sequence[Any] = cells.tolist() if cells.dtype.kind in "biuf" else list(cells)
-        columns.append((column, listed))
-    rows: list[dict[str, Any]] = [{} for _ in range(len(table))]
-    for column, listed in columns:
-        for row, cell in zip(rows, listed):
+        if cells.dtype.kind in "iuf":
+            for change, number in zip(changes, cells.tolist()):
+                if number == number:  # NaN is an empty cell
+                    change[column] = float(number)
+            continue
+        for label, change, cell in zip(labels, changes, cells.tolist()):
             if cell is None or (is_scalar(cell) and math.isnan(cell)):
                 continue
-            row[column] = cell
-    return rows
+            change[column] = _checked_value(model, label, column, cell)
+    return changes
 
 
-def _checked(model: Model, inputs: frozenset[str], label: object,
-             row: Mapping[str, InputValue]) -> dict[str, InputValue]:
-    checked: dict[str, InputValue] = {}
-    for name, value in row.items():
-        if name not in inputs:
-            if not isinstance(name, str):
-                raise TypeError(f"scenario {label!r}: inputs are named by str, not {name!r}")
-            if name in model:
-                raise ValueError(f"scenario {label!r}: '{name}' is a {model[name].kind}, "
-                                 f"not an input: only inputs can be changed")
-            try:
-                model[name]
-            except KeyError as unknown:
-                raise KeyError(f"scenario {label!r}: {unknown.args[0]}") from None
-        if is_scalar(value):
-            checked[name] = float(value)  # type: ignore[arg-type]
-            continue
-        try:
-            checked[name] = to_series(name, value, model.index)
-        except (TypeError, ValueError) as refused:
-            raise type(refused)(f"scenario {label!r}: {refused}") from None
-    return checked
+def _check_input(model: Model, inputs: frozenset[str], name: object, where: str) -> None:
+    if name in inputs:
+        return
+    if not isinstance(name, str):
+        raise TypeError(f"{where}: inputs are named by str, not {name!r}")
+    if name in model:
+        raise ValueError(f"{where}: '{name}' is a {model[name].kind}, not an input: "
+                         f"only inputs can be changed")
+    try:
+        model[name]
+    except KeyError as unknown:
+        raise KeyError(f"{where}: {unknown.args[0]}") from None
+
+
+def _checked_value(model: Model, label: object, name: str, value: object) -> InputValue:
+    if is_scalar(value):
+        return float(value)  # type: ignore[arg-type]
+    try:
+        return to_series(name, value, model.index)
+    except (TypeError, ValueError) as refused:
+        raise type(refused)(f"scenario {label!r}: {refused}") from None
 
 
 # ----------------------------------------------------------------------
 # Running
 
 def _run_here(model: Model, outputs: list[str], changes: list[dict[str, InputValue]],
-              values: np.ndarray, failures: dict[int, str | dict[str, str]],
-              advance: Callable[[int], None]) -> None:
+              advance: Callable[[int], None]) -> _sweep_worker.BatchOutcome:
     """Every scenario on ``model`` itself, one after another. Ctrl-C stops
     the sweep after the scenario that is running, so the model is never
     left between two scenarios' inputs; a second Ctrl-C stops at once."""
@@ -242,7 +243,7 @@ def _run_here(model: Model, outputs: list[str], changes: list[dict[str, InputVal
                 if interrupted():
                     stopped = True
                     raise KeyboardInterrupt("sweep stopped")
-            outcome = _sweep_worker.run_scenarios(model, outputs, changes, after_each)
+            return _sweep_worker.run_scenarios(model, outputs, changes, after_each)
     except BaseException:
         if not stopped:
             # Stopped in the middle of a scenario: give every input the
@@ -250,13 +251,11 @@ def _run_here(model: Model, outputs: list[str], changes: list[dict[str, InputVal
             # any change of an input goes.
             model.set_inputs({name: model[name].values for name in touched})
         raise
-    values[:] = outcome.values
-    failures.update(outcome.failures)
 
 
 def _run_on(executor: concurrent.futures.Executor, model: Model, outputs: list[str],
-            changes: list[dict[str, InputValue]], batch_size: int | None, values: np.ndarray,
-            failures: dict[int, str | dict[str, str]], advance: Callable[[int], None]) -> None:
+            changes: list[dict[str, InputValue]], batch_size: int | None,
+            advance: Callable[[int], None]) -> _sweep_worker.BatchOutcome:
     """The scenarios in batches on ``executor``; every batch carries the
     model's saved form and its hash, which the workers cache it by.
 
@@ -269,6 +268,7 @@ def _run_on(executor: concurrent.futures.Executor, model: Model, outputs: list[s
     starts = range(0, len(changes), size)
     dask = type(executor).__module__.split(".")[0] == "distributed"
     sweep_id = uuid.uuid4().hex
+    swept = _sweep_worker.BatchOutcome(np.full((len(changes), len(outputs), model.periods), np.nan))
     finished: queue.SimpleQueue[int] = queue.SimpleQueue()
     futures: list[concurrent.futures.Future[_sweep_worker.BatchOutcome]] = []
     try:
@@ -284,13 +284,15 @@ def _run_on(executor: concurrent.futures.Executor, model: Model, outputs: list[s
             batch = _next_finished(finished)
             outcome = futures[batch].result()
             start = starts[batch]
-            values[start:start + len(outcome.values)] = outcome.values
-            failures.update({start + position: failure for position, failure in outcome.failures.items()})
+            swept.values[start:start + len(outcome.values)] = outcome.values
+            swept.failures.update({start + position: failure
+                                   for position, failure in outcome.failures.items()})
             advance(len(outcome.values))
     except BaseException:
         for future in futures:
             future.cancel()
         raise
+    return swept
 
 
 def _reporter(finished: queue.SimpleQueue[int], batch: int) -> Callable[[object], None]:
