@@ -81,7 +81,7 @@ def _spread(times: list[float]) -> str:
     return f"{seconds(statistics.median(times))} ({seconds(min(times))} - {seconds(max(times))})"
 
 
-def run(nodes: int = 100_000, build_repetitions: int = 5, what_if_repetitions: int = 41) -> dict:
+def run(nodes: int = 100_000, build_repetitions: int = 7, what_if_repetitions: int = 61) -> dict:
     from tuvex_finance import _core
 
     model = layered.LayeredModel.for_nodes(nodes)
@@ -162,7 +162,9 @@ def markdown(result: dict) -> list[str]:
         "",
         "Medians of interleaved repetitions, min - max in brackets. Building: every node of the "
         "model, names, units and stock/flow types included, from series made beforehand (lists for "
-        "the core, numpy arrays for the front end). What-if: the core's `update_constant_node`, "
+        "the core, numpy arrays for the front end); both sides include the same loop over the "
+        "layered model's structure, and the front end's time includes Python's garbage collector "
+        "passing over its node handles. What-if: the core's `update_constant_node`, "
         "`compute(outputs, ledger, [input])` and `get_value` of each output, against "
         "`Model.what_if({input: values}, outputs)` (values as read-only numpy arrays). "
         f"Output values of both sides differed {result['mismatches']} times.",

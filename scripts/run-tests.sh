@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Every test: sets everything up, then runs the C++ tests (ctest) and the
-# Python tests (pytest).
+# Every test: sets everything up, then runs the C++ tests (ctest), the type
+# check of the package and the examples (mypy --strict, configured in
+# pyproject.toml) and the Python tests (pytest).
 source "$(dirname "$0")/bootstrap.sh"
 bootstrap
 cd "$ROOT"
@@ -8,6 +9,8 @@ cd "$ROOT"
 cmake -S . -B build/cpp-tests -G Ninja -DTUVEX_BUILD_TESTS=ON -DTUVEX_BUILD_MODULE=OFF
 cmake --build build/cpp-tests
 ctest --test-dir build/cpp-tests --output-on-failure
+
+"$VENV/bin/mypy"
 
 # The package's sources live in python/, so nothing in the checkout
 # shadows the installed package (with its compiled core) on sys.path.

@@ -49,9 +49,10 @@ def sum(terms: Iterable[Operand]) -> Node:  # noqa: A001 - tf.sum, like numpy's
                     "for an empty sum use Model.sum")
 
 
+# tf.sum stays out of __all__, so that a star import leaves the built-in sum alone.
 __all__ = [
     "ComputationError", "InputValue", "Model", "ModelFileError", "Node", "NodeKind", "Operand",
     "Operation", "PeriodsLike", "Results", "SolveError", "TemporalType", "ValidationError",
-    "ValidationIssue", "ValidationKind", "_ComputationGraph", "_Ledger", "rust_core_version", "sum",
+    "ValidationIssue", "ValidationKind", "_ComputationGraph", "_Ledger", "rust_core_version",
 ]
 __version__ = rust_core_version()

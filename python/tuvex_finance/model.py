@@ -12,7 +12,6 @@ depends on is computed incrementally on the solved ledger.
 from __future__ import annotations
 
 import difflib
-import re
 import typing
 from collections.abc import Iterable, Mapping, Sequence
 from pathlib import Path
@@ -22,10 +21,11 @@ import numpy as np
 import pandas as pd
 
 from tuvex_finance import _core
-from tuvex_finance.errors import SolveError, ValidationError, ValidationIssue, ValidationKind
+from tuvex_finance.errors import SolveError, ValidationError
 from tuvex_finance.node import Node, Operand, Operation, TemporalType
 from tuvex_finance.periods import InputValue, PeriodsLike, Series, is_scalar, make_axis, to_series
 from tuvex_finance.results import NodeFailure, Results
+from tuvex_finance.validation import STOCK_DIFFERENCE, parse_issues
 
 if typing.TYPE_CHECKING:  # tuvex_finance.sweep imports this module
     import concurrent.futures
@@ -38,10 +38,9 @@ RESIDUAL_PREFIX = "residual_for_"
 MAX_LAG = 2**32 - 1
 
 _SYMBOLS = {"add": "+", "subtract": "-", "multiply": "*", "divide": "/"}
+# Nodes that keep their own name; formula() makes a named copy of them.
+_NAMED_KINDS = frozenset({"constant", "variable", "constraint", "input"})
 _TEMPORAL_TYPES = ("Stock", "Flow")
-# The core's temporal rule for the difference of two stocks; see validate().
-_STOCK_DIFFERENCE = ("Temporal Error: Addition or subtraction of more than one 'Stock' type is "
-                     "ambiguous and not permitted.")
 # An anonymous formula's name shows its operands; past this length an
 # operand that is itself anonymous shows as "(...)", so that names of
 # nested expressions stay short.
@@ -82,6 +81,9 @@ class Model:
         self._pending: set[int] = set()
         # Inputs whose values in the graph are a what-if's, not the model's.
         self._scenario_inputs: dict[int, Node] = {}
+        # Formulas built by operators get their names when a name is first
+        # shown (see _name_anonymous); most are named by formula() first.
+        self._unnamed: list[Node] = []
 
     # ------------------------------------------------------------------
     # The axis and lookup
@@ -89,8 +91,9 @@ class Model:
     @property
     def index(self) -> pd.Index:
         """The period axis: a ``RangeIndex`` named "period" for a count, or
-        the ``PeriodIndex``/``DatetimeIndex`` the model was made with."""
-        return self._axis
+        the ``PeriodIndex``/``DatetimeIndex`` the model was made with (a
+        copy: renaming it changes nothing in the model)."""
+        return self._axis.copy()
 
     @property
     def periods(self) -> int:
@@ -120,12 +123,12 @@ class Model:
     def names(self) -> list[str]:
         """The names of the named nodes (inputs, named formulas, solver
         variables, constraints' residuals), in creation order."""
-        return list(self._by_name)
+        return [node._name for node in self._named_nodes()]
 
     @property
     def inputs(self) -> list[str]:
         """The names of the inputs, in creation order."""
-        return [name for name, node in self._by_name.items() if node._op == "input"]
+        return [node._name for node in self._named_nodes() if node._op == "input"]
 
     @property
     def variables(self) -> list[str]:
@@ -170,18 +173,22 @@ class Model:
         An expression that already has a name (an input, a variable or a
         named formula) gets a second, named node that copies its values.
         """
-        self._check_new_name(name)
+        # The checks are inlined: naming formulas is most of building a model.
+        if type(name) is not str or not name or name in self._by_name or name.startswith(RESIDUAL_PREFIX):
+            self._check_new_name(name)
         if unit is not None or temporal_type is not None:
             _check_metadata(unit, temporal_type)
         node = expression if type(expression) is Node and expression._model is self else \
             self._own(expression, "expression")
-        if node._named or node._op in ("constant", "variable", "constraint", "input"):
+        if node._named or node._op in _NAMED_KINDS:
             node = self._add_previous(node, 0, node, name)
         else:
             self._graph.set_node_name(node._id, name)
             node._name = name
-        self._declare(node, unit, temporal_type)
-        self._register(node)
+        if unit is not None or temporal_type is not None:
+            self._declare(node, unit, temporal_type)
+        node._named = True
+        self._by_name[name] = node
         return node
 
     def variable(self, name: str, *, unit: str | None = None,
@@ -208,15 +215,15 @@ class Model:
         >>> model.equal(cash, minimum_cash, name="minimum cash")
         <Node 'residual_for_minimum cash' constraint>
         """
-        left = self._operand(lhs)
-        right = self._operand(rhs)
+        if name is not None:
+            self._check_constraint_name(name)
+        else:
+            self._name_anonymous()
+        checked_lhs, checked_rhs = self._checked_operand(lhs), self._checked_operand(rhs)
+        left, right = self._operand_node(checked_lhs), self._operand_node(checked_rhs)
         if name is None:
             name = f"{_operand_text(left)} = {_operand_text(right)}"
-        if not isinstance(name, str) or not name:
-            raise TypeError(f"a constraint's name must be a non-empty str, not {name!r}")
-        residual_name = RESIDUAL_PREFIX + name
-        if residual_name in self._by_name:
-            raise ValueError(f"a constraint named {name!r} already exists")
+            self._check_constraint_name(name)
         node = self._add_constraint(left, right, name)
         self._register(node)
         return node
@@ -229,32 +236,41 @@ class Model:
         outflows. Returns the balance, a solver variable.
 
         ``balance`` is a new variable's name (``unit`` and ``temporal_type``
-        describe it, "Stock" by default) or an existing solver variable;
-        flows may depend on the balance itself (interest on it, say), which
-        is why it is solved rather than computed.
+        describe it, "Stock" by default) or an existing solver variable,
+        which keeps its own (a ``unit`` is then refused); flows may depend
+        on the balance itself (interest on it, say), which is why it is
+        solved rather than computed.
 
         >>> cash = model.roll_forward("Cash", opening=5_000.0, inflows=[receipts],
         ...                           outflows=[payments], unit="USD")
         """
-        inflow_terms = [self._operand(flow) for flow in inflows]
-        outflow_terms = [self._operand(flow) for flow in outflows]
-        opening_node = self._operand(opening)
         if isinstance(balance, str):
             self._check_new_name(balance)
             _check_metadata(unit, temporal_type)
             constraint = f"{balance} roll-forward"
+            self._check_constraint_name(constraint)
+        else:
+            existing = self._own(balance, "balance")
+            if unit is not None:
+                raise TypeError(f"'{existing._name}' already has its unit; unit describes a new balance only")
+            if existing._op != "variable":
+                raise TypeError(f"roll_forward needs a solver variable as its balance, and "
+                                f"'{existing._name}' is {_article(existing.kind)}")
+            constraint = f"{existing._name} roll-forward"
             if RESIDUAL_PREFIX + constraint in self._by_name:
-                raise ValueError(f"a constraint named {constraint!r} already exists")
+                raise ValueError(f"'{existing._name}' already rolls forward")
+        # Every operand is checked before the first node is added.
+        checked_in = [self._checked_operand(flow) for flow in inflows]
+        checked_out = [self._checked_operand(flow) for flow in outflows]
+        checked_opening = self._checked_operand(opening)
+        if isinstance(balance, str):
             variable = self.variable(balance, unit=unit, temporal_type=temporal_type)
         else:
-            variable = self._own(balance, "balance")
-            if variable._op != "variable":
-                raise TypeError(f"roll_forward needs a solver variable as its balance, and "
-                                f"'{variable._name}' is {_article(variable.kind)}")
-            constraint = f"{variable._name} roll-forward"
-            if RESIDUAL_PREFIX + constraint in self._by_name:
-                raise ValueError(f"'{variable._name}' already rolls forward")
-        rolled = self._add_previous(variable, 1, opening_node, f"{variable._name} opening")
+            variable = existing
+        inflow_terms = [self._operand_node(flow) for flow in checked_in]
+        outflow_terms = [self._operand_node(flow) for flow in checked_out]
+        rolled = self._add_previous(variable, 1, self._operand_node(checked_opening),
+                                    f"{variable._name} opening")
         if inflow_terms:
             rolled = self._binary("add", rolled, self.sum(inflow_terms))
         if outflow_terms:
@@ -275,7 +291,8 @@ class Model:
 
         >>> operating_costs = model.sum([wages, rent, marketing])
         """
-        level = [self._operand(term) for term in terms]
+        checked = [self._checked_operand(term) for term in terms]
+        level = [self._operand_node(term) for term in checked]
         if not level:
             return self._scalar(0.0)
         while len(level) > 1:
@@ -319,6 +336,7 @@ class Model:
         >>> results = model.compute(["Revenue", "Cash"])
         >>> results.to_frame()
         """
+        self._name_anonymous()
         nodes = self._outputs(outputs)
         ledger = self._base_ledger()
         self._graph.compute([node._id for node in nodes], ledger, sorted(self._pending) or None)
@@ -345,6 +363,7 @@ class Model:
 
         >>> model.what_if({"Growth": 0.05, "Price": 12.0}, ["Cash"])["Cash"]
         """
+        self._name_anonymous()
         checked = self._checked_changes(changes)
         nodes = self._outputs(outputs)
         changed = {node._id for node, _ in checked}
@@ -406,18 +425,19 @@ class Model:
 
         >>> model.validate()
         """
+        self._name_anonymous()
         try:
             self._graph.validate()
         except ValueError as failure:
             message = str(failure)
-            issues = _parse_validation(message)
+            issues = parse_issues(message)
             # A constraint between two stocks (a balance equal to its
             # roll-forward) states that their difference is zero; the core's
             # rule against adding two stocks does not apply to that
             # difference, and nothing is computed from a residual.
             residuals = {self._nodes[residual]._name for residual in self._residuals}
             kept = tuple(issue for issue in issues
-                         if not (issue.node in residuals and issue.message == _STOCK_DIFFERENCE))
+                         if not (issue.node in residuals and issue.message == STOCK_DIFFERENCE))
             if not kept:
                 return
             if len(kept) != len(issues):
@@ -432,6 +452,7 @@ class Model:
 
         >>> print(model.explain("Revolver"))
         """
+        self._name_anonymous()
         node = self._resolve(name)
         ledger = self._base_ledger()
         self._graph.compute([node._id], ledger, sorted(self._pending) or None)
@@ -481,6 +502,11 @@ class Model:
     def copy(self) -> Model:
         """An independent model with the same nodes and input values."""
         return Model.from_dict(self.to_dict())
+
+    def __reduce__(self) -> tuple[Any, tuple[dict[str, Any]]]:
+        """A model pickles as its saved form (the compiled core's objects
+        cannot be pickled), and unpickles as a model rebuilt from it."""
+        return (Model.from_dict, (self.to_dict(),))
 
     # ------------------------------------------------------------------
     # The ledger
@@ -547,20 +573,17 @@ class Model:
         values: dict[str, Series] = {}
         failures: dict[str, NodeFailure] = {}
         get_value = ledger.get_value
+        fromiter, float64 = np.fromiter, np.float64
         for node in nodes:
             try:
                 series = get_value(node._id)
             except ValueError as failure:
                 failures[node._name] = self._failure(node, str(failure), ledger)
                 continue
-            if series is None:
-                series = []
-            array = np.fromiter(series, np.float64, len(series))
-            array.flags.writeable = False
+            array = fromiter(series or (), float64)
+            array.setflags(write=False)
             values[node._name] = array
-        return Results(self._axis, [node._name for node in nodes], values, failures,
-                       {node._name: node._unit for node in nodes},
-                       {node._name: node._temporal_type for node in nodes})
+        return Results(self._axis, nodes, values, failures)
 
     def _failure(self, node: Node, message: str, ledger: _core._Ledger) -> NodeFailure:
         """The node's failure and the first one upstream of it: the core
@@ -633,9 +656,18 @@ class Model:
         self._by_name[node._name] = node
 
     def _binary(self, op: Operation, left: Operand, right: Operand) -> Node:
-        a = self._operand(left)
-        b = self._operand(right)
-        return self._add_binary(op, a, b, f"{_operand_text(a)} {_SYMBOLS[op]} {_operand_text(b)}")
+        checked_right = self._checked_operand(right)
+        a = self._operand_node(self._checked_operand(left))
+        return self._binary_of_nodes(op, a, self._operand_node(checked_right))
+
+    def _binary_of_nodes(self, op: Operation, left: Node, right: Node) -> Node:
+        """An anonymous formula of two nodes of this model, named later by
+        _name_anonymous unless formula() names it first."""
+        node_id = self._graph.add_binary_formula(op, [left._id, right._id], "")
+        node = Node(self, node_id, op, "", (left._id, right._id), 0, None)
+        self._nodes.append(node)
+        self._unnamed.append(node)
+        return node
 
     def _previous(self, main: Node, lag: int, default: Operand) -> Node:
         if isinstance(lag, bool) or not isinstance(lag, (int, np.integer)):
@@ -643,19 +675,58 @@ class Model:
         if not 0 <= lag <= MAX_LAG:
             raise ValueError(f"lag must be between 0 and {MAX_LAG}, got {lag}")
         default_node = self._operand(default)
-        return self._add_previous(main, int(lag), default_node, f"{_operand_text(main)}.prev({lag})")
+        node = self._add_previous(main, int(lag), default_node, "")
+        self._unnamed.append(node)
+        return node
+
+    def _name_anonymous(self) -> None:
+        """Name the formulas that operators built and nobody named since the
+        last call, after their operands ("Price * Volume", "Cash.prev(1)"),
+        before anything shows a name: results, messages, traces, saving."""
+        if not self._unnamed:
+            return
+        nodes = self._nodes
+        for node in self._unnamed:
+            if node._name:
+                continue
+            first = nodes[node._parents[0]]
+            if node._op == "prev":
+                name = f"{_operand_text(first)}.prev({node._lag})"
+            else:
+                name = f"{_operand_text(first)} {_SYMBOLS[node._op]} {_operand_text(nodes[node._parents[1]])}"
+            self._graph.set_node_name(node._id, name)
+            node._name = name
+        self._unnamed.clear()
 
     def _operand(self, value: Operand) -> Node:
         """A node of this model for ``value``: the node itself, or a constant
         made from a number, a sequence, an array or a Series."""
+        return self._operand_node(self._checked_operand(value))
+
+    def _checked_operand(self, value: Operand) -> Node | float | Series:
+        """``value`` checked and converted, without adding a node yet, so
+        that a call with several operands adds nothing when one is bad."""
         if type(value) is Node and value._model is self:
             return value
         if isinstance(value, Node):
             return self._own(value, "operand")
         if is_scalar(value):
-            return self._scalar(float(cast(float, value)))
-        series = to_series("[...]", value, self._axis)
-        return self._add_constant("constant", "[...]", series)
+            return float(cast(float, value))
+        return to_series("[...]", value, self._axis)
+
+    def _operand_node(self, checked: Node | float | Series) -> Node:
+        if type(checked) is Node:
+            return checked
+        if isinstance(checked, float):
+            return self._scalar(checked)
+        assert isinstance(checked, np.ndarray)
+        return self._add_constant("constant", "[...]", checked)
+
+    def _check_constraint_name(self, name: object) -> None:
+        if not isinstance(name, str) or not name:
+            raise TypeError(f"a constraint's name must be a non-empty str, not {name!r}")
+        if RESIDUAL_PREFIX + name in self._by_name:
+            raise ValueError(f"a constraint named {name!r} already exists")
 
     def _scalar(self, number: float) -> Node:
         key = number.hex()
@@ -666,6 +737,11 @@ class Model:
             node._values.setflags(write=False)
             self._scalar_constants[key] = node
         return node
+
+    def _named_nodes(self) -> list[Node]:
+        """Named nodes in creation order (a formula may be named long after
+        it was built)."""
+        return sorted(self._by_name.values(), key=lambda node: node._id)
 
     def _adopt_constant(self, node: Node) -> None:
         """Let later formulas share a loaded constant that holds one number."""
@@ -679,7 +755,7 @@ class Model:
         if not isinstance(node, Node):
             raise TypeError(f"the {role} must be a Node of this model, not {type(node).__name__}")
         if node._model is not self:
-            raise ValueError(f"'{node._name}' belongs to another model")
+            raise ValueError(f"'{node.name}' belongs to another model")
         return node
 
     def _resolve(self, name: str | Node) -> Node:
@@ -691,14 +767,16 @@ class Model:
 
     def _outputs(self, outputs: Iterable[str | Node] | None) -> list[Node]:
         if outputs is None:
-            return list(self._by_name.values())
+            return self._named_nodes()
         if isinstance(outputs, (str, Node)):
             outputs = [outputs]
-        nodes = [self._resolve(output) for output in outputs]
-        names = [node._name for node in nodes]
-        if len(set(names)) != len(names):
+        by_name = self._by_name
+        nodes = [by_name[output] if type(output) is str and output in by_name else self._resolve(output)
+                 for output in outputs]
+        if len({node._name for node in nodes}) != len(nodes):
+            names = [node._name for node in nodes]
             repeated = sorted({name for name in names if names.count(name) > 1})
-            raise ValueError(f"outputs name the same node more than once: {repeated}")
+            raise ValueError(f"outputs must have distinct names, and these repeat: {repeated}")
         return nodes
 
     def _checked_changes(self, changes: Mapping[str, InputValue]) -> list[tuple[Node, Series]]:
@@ -750,38 +828,3 @@ def _number_text(number: float) -> str:
 
 def _article(kind: str) -> str:
     return f"an {kind}" if kind[0] in "aeiou" else f"a {kind}"
-
-
-_ISSUE = re.compile(
-    r"(?s)^Node '(?P<node>.*?)': (?P<message>(?:Temporal Error|Unit Mismatch|Verification Error"
-    r"|Structural Error|BUG)\b.*)$")
-
-
-def _parse_validation(message: str) -> tuple[ValidationIssue, ...]:
-    """The checker's message, one issue per line after its heading."""
-    heading, _, body = message.partition("\n- ")
-    if not heading.startswith("Validation failed with") or not body:
-        return (ValidationIssue("", "Internal", message),)
-    issues: list[ValidationIssue] = []
-    for text in body.split("\n- "):
-        match = _ISSUE.match(text)
-        if match is None:
-            if issues:
-                # A name or message that itself holds "\n- " was split.
-                last = issues.pop()
-                issues.append(ValidationIssue(last.node, last.kind, f"{last.message}\n- {text}"))
-                continue
-            issues.append(ValidationIssue("", "Internal", text))
-            continue
-        issues.append(ValidationIssue(match["node"], _issue_kind(match["message"]), match["message"]))
-    return tuple(issues)
-
-
-def _issue_kind(message: str) -> ValidationKind:
-    if message.startswith(("Temporal Error", "Verification Error: Declared temporal type")):
-        return "Temporal"
-    if message.startswith(("Unit Mismatch", "Verification Error: Declared unit")):
-        return "Unit"
-    if message.startswith("Structural Error"):
-        return "Structural"
-    return "Internal"

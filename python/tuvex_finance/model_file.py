@@ -16,7 +16,9 @@ Version 1 is one JSON object::
   for a ``PeriodIndex`` (labels as pandas prints them);
 - ``{"kind": "datetime", "freq": "MS" | null, "tz": "UTC" | null,
   "labels": ["2025-01-01T00:00:00", ...], "name": null}`` for a
-  ``DatetimeIndex`` (ISO 8601 labels).
+  ``DatetimeIndex`` (ISO 8601 labels; with a ``tz``, written in UTC).
+
+An index's ``name`` is kept when it is a string (or null).
 
 ``nodes`` lists every node in creation order; a node's position is its id,
 and a node refers to others by position, always to earlier ones (so a file
@@ -74,6 +76,7 @@ _FIELDS: dict[str, frozenset[str]] = {
 _BINARY_OPS: dict[str, Operation] = {"add": "add", "subtract": "subtract", "multiply": "multiply",
                                      "divide": "divide"}
 _COMMON = frozenset({"op", "name", "unit", "temporal_type"})
+_ALLOWED = {op: _COMMON | fields for op, fields in _FIELDS.items()}
 _NON_FINITE = {"nan": math.nan, "inf": math.inf, "-inf": -math.inf}
 
 
@@ -82,6 +85,7 @@ _NON_FINITE = {"nan": math.nan, "inf": math.inf, "-inf": -math.inf}
 
 def dump(model: Model) -> dict[str, Any]:
     """``model`` as the plain data of the saved form."""
+    model._name_anonymous()
     return {"format": FORMAT, "version": VERSION, "periods": _dump_axis(model.index),
             "nodes": [_dump_node(node) for node in model._nodes]}
 
@@ -96,8 +100,11 @@ def _dump_axis(axis: pd.Index) -> dict[str, Any]:
     if isinstance(axis, pd.PeriodIndex):
         return {"kind": "period", "freq": axis.freqstr, "labels": [str(p) for p in axis], "name": name}
     if isinstance(axis, pd.DatetimeIndex):
+        # Zoned labels are written in UTC: one offset for all, whatever the
+        # daylight-saving changes in between.
+        stamps = axis if axis.tz is None else axis.tz_convert("UTC")
         return {"kind": "datetime", "freq": axis.freqstr, "tz": None if axis.tz is None else str(axis.tz),
-                "labels": [stamp.isoformat() for stamp in axis], "name": name}
+                "labels": [stamp.isoformat() for stamp in stamps], "name": name}
     return {"kind": "count", "count": len(axis)}
 
 
@@ -185,7 +192,11 @@ def _load_axis(axis: Mapping[str, Any]) -> PeriodsLike:
             tz = _optional(axis, "tz", "periods", str)
             stamps = pd.DatetimeIndex([pd.Timestamp(label) for label in _labels(axis)])
             if tz is not None:
-                stamps = stamps.tz_convert(tz) if stamps.tz is not None else stamps.tz_localize(tz)
+                if stamps.tz is None:
+                    raise ModelFileError("periods.labels", "zoned labels are written in UTC with their offset")
+                stamps = stamps.tz_convert(tz)
+            elif stamps.tz is not None:
+                raise ModelFileError("periods.labels", "labels with an offset need the axis's tz")
             index = pd.DatetimeIndex(stamps, freq=freq_text)
         else:
             raise ModelFileError("periods.kind", f"expected 'count', 'period' or 'datetime', found {kind!r}")
@@ -210,18 +221,28 @@ def _labels(axis: Mapping[str, Any]) -> list[str]:
 
 
 def _load_node(model: Model, record: Any, where: str) -> None:
+    # Each check has a fast path for a well-formed entry, so that rebuilding
+    # a large model costs about as much as building it; the slow paths only
+    # say what is wrong.
     if not isinstance(record, Mapping):
         raise ModelFileError(where, f"expected an object, found {_json_type(record)}")
     op = record.get("op")
     if not isinstance(op, str) or op not in _FIELDS:
         raise ModelFileError(f"{where}.op", f"unknown operation {op!r}")
-    _no_unknown_fields(where, record, _COMMON | _FIELDS[op])
-    name = _field(record, "name", where, str)
-    unit = _optional(record, "unit", where, str)
-    temporal_type = _optional(record, "temporal_type", where, str)
+    if not record.keys() <= _ALLOWED[op]:
+        _no_unknown_fields(where, record, _ALLOWED[op])
+    name = record.get("name")
+    if type(name) is not str:
+        name = _field(record, "name", where, str)
+    unit = record.get("unit")
+    if unit is not None and type(unit) is not str:
+        _typed(unit, "unit", where, str)
+    temporal_type = record.get("temporal_type")
     if temporal_type not in (None, "Stock", "Flow"):
         raise ModelFileError(f"{where}.temporal_type", f"expected 'Stock' or 'Flow', found {temporal_type!r}")
-    named = _optional(record, "named", where, bool) or False
+    named = record.get("named", False)
+    if type(named) is not bool:
+        _typed(named, "named", where, bool)
     if op in ("input", "variable") or named:
         _check_name(model, name, where)
     if op in ("input", "constant"):
@@ -246,12 +267,15 @@ def _load_node(model: Model, record: Any, where: str) -> None:
             node = model._add_previous(lhs, lag, rhs, name)
         else:
             node = model._add_binary(_BINARY_OPS[op], lhs, rhs, name)
-    model._declare(node, unit, temporal_type)
+    if unit is not None or temporal_type is not None:
+        model._declare(node, unit, temporal_type)
     if op in ("input", "variable", "constraint") or named:
         model._register(node)
 
 
 def _check_name(model: Model, name: str, where: str, *, reserved_ok: bool = False) -> None:
+    if name and name not in model._by_name and (reserved_ok or not name.startswith(RESIDUAL_PREFIX)):
+        return
     if not name:
         raise ModelFileError(f"{where}.name", "a named node needs a non-empty name")
     if name.startswith(RESIDUAL_PREFIX) and not reserved_ok:
@@ -261,6 +285,11 @@ def _check_name(model: Model, name: str, where: str, *, reserved_ok: bool = Fals
 
 
 def _inputs(record: Mapping[str, Any], count: int, where: str) -> tuple[int, int]:
+    inputs = record.get("inputs")
+    if type(inputs) is list and len(inputs) == 2:
+        left, right = inputs
+        if type(left) is int and type(right) is int and 0 <= left < count and 0 <= right < count:
+            return left, right
     inputs = _field(record, "inputs", where, list)
     if len(inputs) != 2:
         raise ModelFileError(f"{where}.inputs", f"expected two node positions, found {len(inputs)}")
@@ -275,10 +304,19 @@ def _load_values(record: Mapping[str, Any], periods: int, where: str) -> Series:
     values = _field(record, "values", where, list)
     if len(values) != periods:
         raise ModelFileError(f"{where}.values", f"{len(values)} values for {periods} periods")
+    if all(type(value) is float for value in values):
+        series = np.array(values, dtype=np.float64)
+        series.setflags(write=False)
+        return series
     numbers = []
     for value in values:
         if isinstance(value, (int, float)) and not isinstance(value, bool):
-            numbers.append(float(value))
+            try:
+                numbers.append(float(value))
+            except OverflowError:
+                bits = abs(int(value)).bit_length()
+                raise ModelFileError(f"{where}.values", f"a whole number of {bits} bits is beyond the "
+                                                        "range of a float") from None
         elif isinstance(value, str) and value in _NON_FINITE:
             numbers.append(_NON_FINITE[value])
         else:

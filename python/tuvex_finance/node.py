@@ -80,6 +80,8 @@ class Node:
     @property
     def name(self) -> str:
         """The node's name, as shown in results, messages and traces."""
+        if not self._name:
+            self._model._name_anonymous()
         return self._name
 
     @property
@@ -124,7 +126,7 @@ class Node:
         """
         if self._values is not None:
             return self._values
-        return self._model.compute([self._name] if self._named else [self])[self._name]
+        return self._model.compute([self])[self.name]
 
     def prev(self, lag: int = 1, default: Operand = 0.0) -> Node:
         """The value ``lag`` periods earlier; the first ``lag`` periods take
@@ -135,25 +137,37 @@ class Node:
         return self._model._previous(self, lag, default)
 
     def __add__(self, other: Operand) -> Node:
-        return self._model._binary("add", self, other)
+        model = self._model
+        if type(other) is Node and other._model is model:
+            return model._binary_of_nodes("add", self, other)
+        return model._binary("add", self, other)
 
     def __radd__(self, other: Operand) -> Node:
         return self._model._binary("add", other, self)
 
     def __sub__(self, other: Operand) -> Node:
-        return self._model._binary("subtract", self, other)
+        model = self._model
+        if type(other) is Node and other._model is model:
+            return model._binary_of_nodes("subtract", self, other)
+        return model._binary("subtract", self, other)
 
     def __rsub__(self, other: Operand) -> Node:
         return self._model._binary("subtract", other, self)
 
     def __mul__(self, other: Operand) -> Node:
-        return self._model._binary("multiply", self, other)
+        model = self._model
+        if type(other) is Node and other._model is model:
+            return model._binary_of_nodes("multiply", self, other)
+        return model._binary("multiply", self, other)
 
     def __rmul__(self, other: Operand) -> Node:
         return self._model._binary("multiply", other, self)
 
     def __truediv__(self, other: Operand) -> Node:
-        return self._model._binary("divide", self, other)
+        model = self._model
+        if type(other) is Node and other._model is model:
+            return model._binary_of_nodes("divide", self, other)
+        return model._binary("divide", self, other)
 
     def __rtruediv__(self, other: Operand) -> Node:
         return self._model._binary("divide", other, self)
@@ -164,12 +178,14 @@ class Node:
     def __pos__(self) -> Node:
         return self
 
-    # numpy would otherwise turn ``array + node`` into an object array of
-    # nodes; this makes it call Node.__radd__ instead.
+    # numpy and pandas would otherwise turn ``array + node`` into an array
+    # of one formula per element; these make them call Node.__radd__ (and
+    # the like) instead, which takes the whole array as one constant.
     __array_ufunc__ = None
+    __pandas_priority__ = 5000
 
     def __repr__(self) -> str:
-        parts = [f"<Node {self._name!r} {self.kind}"]
+        parts = [f"<Node {self.name!r} {self.kind}"]
         if self._unit is not None:
             parts.append(self._unit if self._unit else "(dimensionless)")
         if self._temporal_type is not None:

@@ -12,10 +12,11 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING
 
+import numpy as np
 import pandas as pd
 
 from tuvex_finance.errors import ComputationError
-from tuvex_finance.node import TemporalType
+from tuvex_finance.node import Node, TemporalType
 from tuvex_finance.periods import Series
 
 if TYPE_CHECKING:
@@ -52,32 +53,33 @@ class Results(Mapping[str, Series]):
     1          60.0    40.0
     """
 
-    __slots__ = ("_index", "_names", "_values", "_failures", "_units", "_temporal_types")
+    __slots__ = ("_index", "_nodes", "_names", "_values", "_failures")
 
-    def __init__(self, index: pd.Index, names: Sequence[str], values: Mapping[str, Series],
-                 failures: Mapping[str, NodeFailure], units: Mapping[str, str | None],
-                 temporal_types: Mapping[str, TemporalType | None]) -> None:
+    def __init__(self, index: pd.Index, nodes: Sequence[Node], values: dict[str, Series],
+                 failures: dict[str, NodeFailure]) -> None:
+        """Made by the model: ``values`` and ``failures`` are handed over,
+        and a node's unit and stock/flow type never change after it is
+        made, so nothing here can change later."""
         self._index = index
-        self._names = tuple(names)
-        self._values = dict(values)
-        self._failures = dict(failures)
-        self._units = dict(units)
-        self._temporal_types = dict(temporal_types)
+        self._nodes = tuple(nodes)
+        self._names = tuple(node.name for node in self._nodes)
+        self._values = values
+        self._failures = failures
 
     @property
     def index(self) -> pd.Index:
         """The model's period axis."""
-        return self._index
+        return self._index.copy()
 
     @property
     def units(self) -> Mapping[str, str | None]:
         """Each node's declared unit, or None."""
-        return dict(self._units)
+        return {node.name: node.unit for node in self._nodes}
 
     @property
     def temporal_types(self) -> Mapping[str, TemporalType | None]:
         """Each node's declared stock/flow type, or None."""
-        return dict(self._temporal_types)
+        return {node.name: node.temporal_type for node in self._nodes}
 
     @property
     def errors(self) -> Mapping[str, str]:
@@ -102,7 +104,7 @@ class Results(Mapping[str, Series]):
 
     def series(self, name: str) -> pd.Series[float]:
         """One node's values as a pandas Series on the period axis."""
-        return pd.Series(self[name], index=self._index, name=name, copy=True)
+        return pd.Series(self[name], index=self._index.copy(), name=name, copy=True)
 
     def to_frame(self, names: Iterable[str] | None = None, *, units: bool = False) -> pd.DataFrame:
         """A DataFrame with the period axis as its index and one column per
@@ -113,12 +115,13 @@ class Results(Mapping[str, Series]):
         """
         chosen = list(self._names if names is None else names)
         columns = {name: self[name] for name in chosen}
-        frame = pd.DataFrame(columns, index=self._index, copy=True)
+        frame = pd.DataFrame(columns, index=self._index.copy(), copy=True)
+        all_units, all_types = self.units, self.temporal_types
         if units:
             frame.columns = pd.MultiIndex.from_tuples(
-                [(name, self._units.get(name) or "") for name in chosen], names=["node", "unit"])
-        frame.attrs["units"] = {name: self._units.get(name) for name in chosen}
-        frame.attrs["temporal_types"] = {name: self._temporal_types.get(name) for name in chosen}
+                [(name, all_units[name] or "") for name in chosen], names=["node", "unit"])
+        frame.attrs["units"] = {name: all_units[name] for name in chosen}
+        frame.attrs["temporal_types"] = {name: all_types[name] for name in chosen}
         return frame
 
     def plot(self, names: Iterable[str] | None = None, *, ax: Axes | None = None,
@@ -133,17 +136,23 @@ class Results(Mapping[str, Series]):
         """
         try:
             import matplotlib.pyplot as plt
+            from matplotlib.ticker import FuncFormatter
         except ImportError as missing:
             raise ImportError(PLOT_EXTRA_HINT) from missing
         frame = self.to_frame(names)
         if ax is None:
             _, ax = plt.subplots(figsize=(9, 4.5))
+        all_units = self.units
         for name in frame.columns:
-            unit = self._units.get(str(name))
+            unit = all_units[str(name)]
             label = f"{name} ({unit})" if unit else str(name)
             ax.plot(_positions(self._index), frame[name].to_numpy(), label=label)
-        _label_axis(ax, self._index)
-        ax.legend(loc="best")
+        ax.set_xlabel(str(self._index.name) if self._index.name else "period")
+        if float(np.nanmax(np.abs(frame.to_numpy()), initial=0.0)) >= 1_000:
+            # Amounts read better with thousands separators than in 1e6 notation.
+            ax.yaxis.set_major_formatter(FuncFormatter(lambda value, _: f"{value:,.0f}"))
+        ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.14), ncol=min(len(frame.columns), 4),
+                  frameon=False)
         ax.grid(True, alpha=0.3)
         if title:
             ax.set_title(title)
@@ -165,6 +174,3 @@ def _positions(index: pd.Index) -> pd.Index:
         return index.to_timestamp()
     return index
 
-
-def _label_axis(ax: Axes, index: pd.Index) -> None:
-    ax.set_xlabel(str(index.name) if index.name else "period")

@@ -63,6 +63,16 @@ def test_operators_against_numpy(expression, expected):
     np.testing.assert_allclose(model.value("out"), expected(a_values, b_values), rtol=1e-15)
 
 
+@pytest.mark.parametrize("make", [np.array, lambda values: pd.Series(values, index=range(3))])
+def test_an_array_or_series_on_the_left_becomes_one_constant(make):
+    model = tf.Model(periods=3)
+    a = model.input("a", [1.0, 2.0, 3.0])
+    before = len(model)
+    total = model.formula("total", make([10.0, 20.0, 30.0]) + a)
+    assert len(model) == before + 2
+    np.testing.assert_array_equal(total.values, [11.0, 22.0, 33.0])
+
+
 def test_a_sum_is_a_balanced_tree_and_equals_numpy():
     model = tf.Model(periods=5)
     rng = np.random.default_rng(3)
