@@ -11,6 +11,15 @@ which other scenarios, it ran: the same scenarios give the same bits on one
 worker or on many.
 
 Use it through :meth:`tuvex_finance.Model.sweep`.
+
+On Dask: the nanny starts workers with ``MALLOC_TRIM_THRESHOLD_=65536``
+(``distributed.nanny.pre-spawn-environ``), which also fixes glibc's mmap
+threshold, so that the block the core allocates for each computation's
+results is mapped afresh for every scenario; leaving that variable out of
+the workers' environment makes computed (not solved) scenarios about three
+times faster there. A ``LocalCluster`` also leaves the variable in the
+environment of the process that started it, for process pools started
+after it to inherit.
 """
 
 from __future__ import annotations
