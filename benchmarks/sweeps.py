@@ -212,7 +212,10 @@ def run(count: int = 10_000, solved_count: int = 10_000, rebuild_sample: int = 5
         # from the system. Measured as it comes and without that variable.
         defaults = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
         untrimmed = {key: value for key, value in defaults.items() if key != "MALLOC_TRIM_THRESHOLD_"}
-        for name, environ in (("dask", defaults), ("dask untrimmed", untrimmed)):
+        # Untrimmed first: the default cluster's variable, once in this
+        # process's environment, would reach the other cluster's workers.
+        os.environ.pop("MALLOC_TRIM_THRESHOLD_", None)
+        for name, environ in (("dask untrimmed", untrimmed), ("dask", defaults)):
             with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}):
                 cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                                    dashboard_address=":0", silence_logs=logging.ERROR)
