@@ -223,6 +223,8 @@ def run(count: int = 10_000, solved_count: int = 10_000, rebuild_sample: int = 5
             clients.append(distributed.Client(cluster))
             executors[name] = clients[-1].get_executor()
             start(executors[name])
+            result[f"{name} trim settings"] = sorted(set(map(str, clients[-1].run(
+                lambda: os.environ.get("MALLOC_TRIM_THRESHOLD_")).values())))
         for solved, scenario_count in ((False, count), (True, solved_count)):
             result["cases"]["solved" if solved else "computed"] = _case(
                 solved, scenario_count, rebuild_sample, repetitions, executors, result)
@@ -295,7 +297,8 @@ def markdown(result: dict) -> list[str]:
         rows.append(["", f"process pool, {workers}", _spread(case["pool"]), f"{pool_speedup:.1f}× speed-up",
                      f"≥ {SCALING_TARGET * workers:.1f}×",
                      "met" if pool_speedup >= SCALING_TARGET * workers else "missed"])
-        for key, title in (("dask", "Dask local cluster"), ("dask untrimmed", "Dask, nanny without MALLOC_TRIM_THRESHOLD_")):
+        for key, title in (("dask", "Dask local cluster"),
+                           ("dask untrimmed", "Dask, nanny without MALLOC_TRIM_THRESHOLD_")):
             speedup = here / _median(case[key])
             overhead = (_median(case[key]) * workers - here) / count
             rows.append(["", f"{title}, {workers}", _spread(case[key]),
@@ -310,9 +313,14 @@ def markdown(result: dict) -> list[str]:
         "outputs and reducing them, per scenario, on a sample; its values equal the sweep's bit for bit. "
         "Pool and Dask include sending the model as JSON, rebuilding it once per worker, batching and "
         "assembling, not starting the workers. Dask's overhead per scenario is its worker-time beyond the "
-        "one-process sweep's: (wall time × workers − one-process time) / scenarios. Solved scenarios solve "
-        f"the revolver each (the rate reaches its constraint). Values that differed from the one-process "
-        f"sweep's: {result['mismatches']}.")
+        "one-process sweep's: (wall time × workers − one-process time) / scenarios. Dask's nanny starts "
+        "workers with MALLOC_TRIM_THRESHOLD_=65536, which also pins glibc's mmap threshold at 128 KiB, so "
+        "the block the core allocates for each computation's results is mapped and unmapped in every "
+        "scenario; the second Dask row starts its workers without that variable "
+        "(`distributed.nanny.pre-spawn-environ`; the workers' MALLOC_TRIM_THRESHOLD_ read "
+        f"{result.get('dask trim settings')} and {result.get('dask untrimmed trim settings')}). Solved "
+        "scenarios solve the revolver each (the rate reaches its constraint). Values that differed from "
+        f"the one-process sweep's: {result['mismatches']}.")
     lines.append("")
     return lines
 
