@@ -28,6 +28,8 @@ CHILD = textwrap.dedent("""
         def submit(self, fn, /, *args, **kwargs):
             future = super().submit(fn, *args, **kwargs)
             self.futures.append(future)
+            if len(self.futures) == 1_000:
+                print("submitted", flush=True)
             return future
 
     model = revolver()
@@ -60,6 +62,8 @@ def run_and_interrupt(mode: str) -> dict:
     try:
         assert child.stdout is not None
         assert child.stdout.readline().strip() == "ready"
+        if mode == "pool":
+            assert child.stdout.readline().strip() == "submitted"
         # Past the checks of the scenarios and into the running ones.
         try:
             child.wait(timeout=1.5)
