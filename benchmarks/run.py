@@ -446,7 +446,8 @@ def main() -> int:
     results["total_seconds"] = time.perf_counter() - started
 
     frontend_lines, _ = run_frontend(quick=args.quick, echo=False)
-    text = summary.markdown(results) + "\n" + "\n".join(frontend_lines)
+    sweep_lines, _ = run_sweeps(quick=args.quick, echo=False)
+    text = summary.markdown(results) + "\n" + "\n".join(frontend_lines) + "\n" + "\n".join(sweep_lines)
     print(text)
     if not args.quick:
         args.out.mkdir(parents=True, exist_ok=True)
@@ -475,6 +476,21 @@ def run_frontend(quick: bool, echo: bool = True) -> tuple[list[str], int]:
     return lines, int(result["mismatches"] != 0)
 
 
+def run_sweeps(quick: bool, echo: bool = True) -> tuple[list[str], int]:
+    """The scenario sweeps' section (benchmarks/sweeps.py): its lines, and 1
+    when a sweep's values disagreed with rebuilt models or another executor's."""
+    import sweeps
+
+    print("scenario sweeps ...", file=sys.stderr, flush=True)
+    result = (sweeps.run(count=1_000, solved_count=100, rebuild_sample=50, repetitions=1) if quick
+              else sweeps.run())
+    lines = sweeps.markdown(result)
+    check(result["mismatches"] == 0, "sweeps: values differ between executors or from rebuilt models")
+    if echo:
+        print("\n".join(lines))
+    return lines, int(result["mismatches"] != 0)
+
+
 def run_compute_peers_alone(args) -> int:
     section = compute_peers.run(_core, native_binary(args.native_dir, "engine_bench"), check=check)
     print("\n".join(compute_peers.section(section)))
@@ -486,6 +502,7 @@ def run_compute_peers_alone(args) -> int:
 SECTIONS_ALONE = {
     "compute_peers": run_compute_peers_alone,
     "frontend": lambda args: run_frontend(quick=args.quick)[1],
+    "sweeps": lambda args: run_sweeps(quick=args.quick)[1],
     "tranches": run_tranches_alone,
 }
 

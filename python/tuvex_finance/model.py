@@ -12,6 +12,7 @@ depends on is computed incrementally on the solved ledger.
 from __future__ import annotations
 
 import difflib
+import typing
 from collections.abc import Iterable, Mapping, Sequence
 from pathlib import Path
 from typing import Any, cast
@@ -25,6 +26,11 @@ from tuvex_finance.node import Node, Operand, Operation, TemporalType
 from tuvex_finance.periods import InputValue, PeriodsLike, Series, is_scalar, make_axis, to_series
 from tuvex_finance.results import NodeFailure, Results
 from tuvex_finance.validation import STOCK_DIFFERENCE, parse_issues
+
+if typing.TYPE_CHECKING:  # tuvex_finance.sweep imports this module
+    import concurrent.futures
+
+    from tuvex_finance.sweep import Scenarios, Summary
 
 RESIDUAL_PREFIX = "residual_for_"
 """The core names a constraint's residual node with this prefix."""
@@ -374,6 +380,44 @@ class Model:
         # changes; the next computation replaces them.
         self._pending = changed
         return self._results(nodes, ledger)
+
+    def sweep(self, scenarios: Scenarios, outputs: Iterable[str | Node] | str | Node | None = None, *,
+              summary: Summary | None = None, executor: concurrent.futures.Executor | None = None,
+              batch_size: int | None = None, progress: bool | None = None) -> pd.DataFrame:
+        """Run many what-ifs: the values of ``outputs`` under every
+        scenario, in scenario order, leaving the model as it was.
+
+        ``scenarios`` is a DataFrame (one row per scenario, labelled by its
+        index; one column per input, holding numbers or whole series; an
+        empty cell keeps the model's value) or an iterable of mappings of
+        input names to values (labelled 0, 1, ...). Every value is checked
+        before any scenario runs.
+
+        The result is tidy, one row per scenario, output and period
+        (columns scenario, node, period, value, error); with ``summary``
+        it is a wide table indexed by scenario, one column per summary
+        value: ``summary="last"`` (or "first", "sum", "mean", "min", "max",
+        or a function of an output's values) for every output, or
+        ``{"column": (output, reduction), ...}``. A scenario that fails (a
+        division by zero, a solve that does not converge) keeps its place:
+        its error text is in the error column, and the sweep goes on.
+
+        Without ``executor`` the scenarios run here, each recomputing what
+        its changes reach and solving only when they reach a constraint.
+        With a ``concurrent.futures.Executor`` (a ``ProcessPoolExecutor``,
+        or ``distributed.Client(...).get_executor()``), they run in batches
+        of ``batch_size`` (chosen from the worker count by default) on
+        workers that rebuild the model once from its saved JSON form; the
+        values are the same bits either way. ``progress`` shows a tqdm bar
+        (by default only when standard error is a terminal). Ctrl-C stops
+        the sweep and cancels the batches still queued.
+
+        >>> draws = pd.DataFrame({"Growth": rng.normal(0.02, 0.01, 1000)})
+        >>> model.sweep(draws, summary={"Ending cash": ("Cash", "last")})
+        """
+        from tuvex_finance import sweep
+        return sweep.sweep(self, scenarios, outputs, summary=summary, executor=executor,
+                           batch_size=batch_size, progress=progress)
 
     def validate(self) -> None:
         """Check units and stock/flow types over the whole model; return

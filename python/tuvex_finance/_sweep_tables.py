@@ -1,0 +1,146 @@
+"""The tables a sweep returns: every value in tidy form, or chosen summary
+values in a wide table, both in scenario order.
+
+Both are built at once from one array of shape (scenarios, outputs,
+periods) and the failures by scenario position, so their cost is numpy's,
+not a Python loop per value.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Mapping, Sequence
+from dataclasses import dataclass
+from typing import Any, Union
+
+import numpy as np
+import numpy.typing as npt
+import pandas as pd
+
+from tuvex_finance.periods import Series
+
+Reduction = Union[str, Callable[[Series], float]]
+"""How a summary turns an output's series into one number: "first",
+"last", "sum", "mean", "min" or "max", or a function of the read-only
+array of the output's values (``lambda cash: cash[11]`` for the twelfth
+period, say)."""
+
+ERROR_COLUMN = "error"
+
+_REDUCTIONS: dict[str, Callable[[npt.NDArray[np.float64]], npt.NDArray[np.float64]]] = {
+    "first": lambda values: values[:, 0],
+    "last": lambda values: values[:, -1],
+    "sum": lambda values: values.sum(axis=1),
+    "mean": lambda values: values.mean(axis=1),
+    "min": lambda values: values.min(axis=1),
+    "max": lambda values: values.max(axis=1),
+}
+
+Failures = Mapping[int, Union[str, Mapping[str, str]]]
+
+
+@dataclass(frozen=True)
+class SummaryColumn:
+    """One column of the wide table: ``reduction`` over ``output``."""
+
+    name: str
+    output: str
+    reduction: Reduction
+
+
+def check_reduction(reduction: object, where: str) -> Reduction:
+    if isinstance(reduction, str):
+        if reduction not in _REDUCTIONS:
+            raise ValueError(f"{where}: unknown summary {reduction!r}; "
+                             f"use one of {', '.join(map(repr, _REDUCTIONS))} or a function")
+        return reduction
+    if callable(reduction):
+        return reduction
+    raise TypeError(f"{where}: a summary is a name such as 'last' or a function of the "
+                    f"output's values, not {type(reduction).__name__}")
+
+
+def tidy_frame(labels: pd.Index, outputs: Sequence[str], axis: pd.Index,
+               values: npt.NDArray[np.float64], failures: Failures) -> pd.DataFrame:
+    """One row per scenario, output and period: columns scenario, node (a
+    categorical of the outputs' names), period, value and error (None
+    where the value is there; an object column with every pandas, failures
+    or not).
+
+    An output that failed in a scenario has one row with no period, and a
+    scenario that failed as a whole (a solve that did not converge) one row
+    with no node; both carry the error text."""
+    scenarios, width, periods = values.shape
+    block = width * periods
+    scenario = np.repeat(np.arange(scenarios), block)
+    node = np.tile(np.repeat(np.arange(width), periods), scenarios)
+    period = np.tile(np.arange(periods), scenarios * width)
+    flat = values.reshape(-1)
+    error = np.full(len(flat), None, dtype=object)
+    keep: npt.NDArray[np.bool_] | None = None
+    if failures:
+        keep = np.ones(len(flat), dtype=bool)
+        for position, failure in failures.items():
+            start = position * block
+            if isinstance(failure, str):
+                keep[start + 1:start + block] = False
+                node[start] = -1
+                period[start] = -1
+                error[start] = failure
+                continue
+            for column, name in enumerate(outputs):
+                text = failure.get(name)
+                if text is not None:
+                    first = start + column * periods
+                    keep[first + 1:first + periods] = False
+                    period[first] = -1
+                    error[first] = text
+        scenario, node, period, flat, error = (
+            scenario[keep], node[keep], period[keep], flat[keep], error[keep])
+    return pd.DataFrame({
+        "scenario": labels.take(scenario),
+        # Code -1 is a missing node: the row of a scenario's own failure.
+        "node": pd.Categorical.from_codes(node, categories=pd.Index(list(outputs), dtype=object)),
+        "period": _period_column(axis, period),
+        "value": flat,
+        ERROR_COLUMN: pd.Series(error, dtype=object),
+    })
+
+
+def wide_frame(labels: pd.Index, outputs: Sequence[str], values: npt.NDArray[np.float64],
+               failures: Failures, columns: Sequence[SummaryColumn]) -> pd.DataFrame:
+    """One row per scenario (indexed by its label) and one column per
+    summary, then the error column: None, or the texts of what failed in
+    that scenario. A summary of a failed output is NaN."""
+    position_of = {name: column for column, name in enumerate(outputs)}
+    table: dict[str, Any] = {}
+    for column in columns:
+        series = values[:, position_of[column.output], :]
+        if isinstance(column.reduction, str):
+            table[column.name] = _REDUCTIONS[column.reduction](series)
+            continue
+        reduced = np.full(len(labels), np.nan)
+        for row in range(len(labels)):
+            failure = failures.get(row)
+            if failure is not None and (isinstance(failure, str) or column.output in failure):
+                continue
+            view = series[row]
+            view.flags.writeable = False
+            reduced[row] = float(column.reduction(view))
+        table[column.name] = reduced
+    error = np.full(len(labels), None, dtype=object)
+    for position, failure in failures.items():
+        error[position] = failure if isinstance(failure, str) else "; ".join(
+            failure[name] for name in outputs if name in failure)
+    table[ERROR_COLUMN] = pd.Series(error, index=labels, dtype=object)
+    return pd.DataFrame(table, index=labels)
+
+
+def _period_column(axis: pd.Index, positions: npt.NDArray[np.intp]) -> pd.api.extensions.ExtensionArray | pd.Index:
+    """The period labels at ``positions``, missing where a position is -1.
+    A period count gives nullable integers, so the column keeps one dtype
+    whether or not a scenario failed."""
+    if isinstance(axis, pd.RangeIndex):
+        missing = positions < 0
+        labels = np.asarray(axis, dtype=np.int64)[np.where(missing, 0, positions)]
+        return pd.arrays.IntegerArray(labels, missing)
+    return axis.take(positions, allow_fill=True, fill_value=None)
