@@ -7,7 +7,7 @@ namespace tuvex::ffi {
 
 namespace {
 
-std::size_t parameter_count(const Signature& signature) { return signature.count; }
+std::size_t parameter_count(const Signature& signature) { return signature.parameters.count; }
 
 // "'a'", "'a' and 'b'", "'a', 'b', and 'c'": the interpreter's own wording.
 std::string quoted_list(const std::vector<const char*>& names) {
@@ -43,8 +43,8 @@ Py_ssize_t find_keyword(const Signature& signature, PyObject* keyword) {
     PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", signature.qualified_name);
     return -2;
   }
-  for (std::size_t i = 0; i < signature.count; ++i) {
-    if (PyUnicode_CompareWithASCIIString(keyword, signature.parameters[i]) == 0) {
+  for (std::size_t i = 0; i < signature.parameters.count; ++i) {
+    if (PyUnicode_CompareWithASCIIString(keyword, signature.parameters.names[i]) == 0) {
       return static_cast<Py_ssize_t>(i);
     }
   }
@@ -83,7 +83,7 @@ std::optional<Arguments> Arguments::bind(const Signature& signature, PyObject* c
   }
   std::vector<const char*> missing;
   for (Py_ssize_t i = 0; i < count; ++i) {
-    if (!bound.values_[i]) missing.push_back(signature.parameters[i]);
+    if (!bound.values_[i]) missing.push_back(signature.parameters.names[i]);
   }
   if (!missing.empty()) {
     raise_missing(signature, missing);

@@ -21,16 +21,21 @@ namespace tuvex::ffi {
 
 inline constexpr std::size_t kMaxParameters = 4;
 
-struct Signature {
-  const char* qualified_name;  // e.g. "_ComputationGraph.add_constant_node"
-  std::array<const char*, kMaxParameters> parameters{};
+// The parameter names of one function, in order.
+struct ParameterNames {
+  std::array<const char*, kMaxParameters> names{};
   std::size_t count = 0;
 
-  constexpr Signature(const char* name, std::initializer_list<const char*> names)
-      : qualified_name(name), count(names.size()) {
+  constexpr ParameterNames() = default;
+  constexpr ParameterNames(std::initializer_list<const char*> list) : count(list.size()) {
     std::size_t i = 0;
-    for (const char* parameter : names) parameters[i++] = parameter;
+    for (const char* name : list) names[i++] = name;
   }
+};
+
+struct Signature {
+  const char* qualified_name;  // e.g. "_ComputationGraph.add_constant_node"
+  ParameterNames parameters;
 };
 
 class Arguments {
@@ -85,7 +90,7 @@ class Arguments {
   }
 
   explicit Arguments(const Signature& signature) : signature_(&signature) {}
-  const char* parameter_name(std::size_t i) const { return signature_->parameters[i]; }
+  const char* parameter_name(std::size_t i) const { return signature_->parameters.names[i]; }
   static void prefix_type_error(const char* parameter);
 
   const Signature* signature_;

@@ -9,8 +9,6 @@
 namespace tuvex::ffi::graph_methods {
 
 PyObject* compute(PyComputationGraph& self, const Arguments& arguments) {
-  auto graph_borrow = Borrow::shared(self.state.borrow);
-  if (!graph_borrow) return nullptr;
   // The ledger is held for writing from its conversion on.
   const ComputationGraph& graph = self.state.graph;
   const std::size_t node_count = graph.node_count();

@@ -1,8 +1,9 @@
 // Building, editing and inspecting a graph from Python.
 //
-// Each body follows the same order: borrow the object, convert the
-// arguments in parameter order, run the method's own checks, and only then
-// change the graph, so a failed call leaves the object as it was.
+// Each body follows the same order, with the graph already borrowed by the
+// method wrapper: convert the arguments in parameter order, run the method's
+// own checks, and only then change the graph, so a failed call leaves the
+// object as it was.
 #include <expected>
 #include <string>
 
@@ -59,8 +60,6 @@ PyObject* optional_temporal_type_object(const std::optional<TemporalType>& type)
 }  // namespace
 
 PyObject* add_constant_node(PyComputationGraph& self, const Arguments& arguments) {
-  auto borrow = Borrow::exclusive(self.state.borrow);
-  if (!borrow) return nullptr;
   auto converted =
       arguments.convert_all(to_float_sequence, to_text, to_optional_text, to_optional_text);
   if (!converted) return nullptr;
@@ -77,8 +76,6 @@ PyObject* add_constant_node(PyComputationGraph& self, const Arguments& arguments
 }
 
 PyObject* set_node_name(PyComputationGraph& self, const Arguments& arguments) {
-  auto borrow = Borrow::exclusive(self.state.borrow);
-  if (!borrow) return nullptr;
   auto converted = arguments.convert_all(to_node_id, to_text);
   if (!converted) return nullptr;
   auto& [node_id, new_name] = *converted;
@@ -90,8 +87,6 @@ PyObject* set_node_name(PyComputationGraph& self, const Arguments& arguments) {
 }
 
 PyObject* update_constant_node(PyComputationGraph& self, const Arguments& arguments) {
-  auto borrow = Borrow::exclusive(self.state.borrow);
-  if (!borrow) return nullptr;
   auto converted = arguments.convert_all(to_node_id, to_float_sequence);
   if (!converted) return nullptr;
   auto& [node_id, new_value] = *converted;
@@ -102,8 +97,6 @@ PyObject* update_constant_node(PyComputationGraph& self, const Arguments& argume
 }
 
 PyObject* set_node_metadata(PyComputationGraph& self, const Arguments& arguments) {
-  auto borrow = Borrow::exclusive(self.state.borrow);
-  if (!borrow) return nullptr;
   auto converted = arguments.convert_all(to_node_id, to_optional_text, to_optional_text);
   if (!converted) return nullptr;
   auto& [node_id, unit, temporal_text] = *converted;
@@ -128,8 +121,6 @@ PyObject* set_node_metadata(PyComputationGraph& self, const Arguments& arguments
 }
 
 PyObject* add_binary_formula(PyComputationGraph& self, const Arguments& arguments) {
-  auto borrow = Borrow::exclusive(self.state.borrow);
-  if (!borrow) return nullptr;
   auto converted = arguments.convert_all(to_text, to_node_id_sequence, to_text);
   if (!converted) return nullptr;
   auto& [op_name, parents, name] = *converted;
@@ -146,8 +137,6 @@ PyObject* add_binary_formula(PyComputationGraph& self, const Arguments& argument
 }
 
 PyObject* add_formula_previous_value(PyComputationGraph& self, const Arguments& arguments) {
-  auto borrow = Borrow::exclusive(self.state.borrow);
-  if (!borrow) return nullptr;
   auto converted = arguments.convert_all(to_node_id, to_node_id, to_lag, to_text);
   if (!converted) return nullptr;
   auto& [main_parent, default_parent, lag, name] = *converted;
@@ -163,8 +152,6 @@ PyObject* add_formula_previous_value(PyComputationGraph& self, const Arguments& 
 }
 
 PyObject* add_solver_variable(PyComputationGraph& self, const Arguments& arguments) {
-  auto borrow = Borrow::exclusive(self.state.borrow);
-  if (!borrow) return nullptr;
   auto name = arguments.convert(0, to_text);
   if (!name) return nullptr;
 
@@ -176,8 +163,6 @@ PyObject* add_solver_variable(PyComputationGraph& self, const Arguments& argumen
 }
 
 PyObject* topological_order(PyComputationGraph& self, const Arguments&) {
-  auto borrow = Borrow::shared(self.state.borrow);
-  if (!borrow) return nullptr;
   auto order = self.state.graph.topological_order();
   if (!order) {
     return raise_value_error("Graph contains a cycle: a node (id: " +
@@ -194,8 +179,6 @@ PyObject* topological_order(PyComputationGraph& self, const Arguments&) {
 }
 
 PyObject* node_count(PyComputationGraph& self, const Arguments&) {
-  auto borrow = Borrow::shared(self.state.borrow);
-  if (!borrow) return nullptr;
   return PyLong_FromSize_t(self.state.graph.node_count());
 }
 

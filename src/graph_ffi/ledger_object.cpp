@@ -22,8 +22,6 @@ PyObject* series_to_list(const Series& series) {
 }
 
 PyObject* get_value(PyLedger& self, const Arguments& arguments) {
-  auto borrow = Borrow::shared(self.state.borrow);
-  if (!borrow) return nullptr;
   auto node_id = arguments.convert(0, to_node_id);
   if (!node_id) return nullptr;
 
@@ -33,23 +31,23 @@ PyObject* get_value(PyLedger& self, const Arguments& arguments) {
   return series_to_list(*as_series(*entry));
 }
 
-constexpr Signature kConstructor{"_Ledger", {}};
-constexpr Signature kGetValue{"_Ledger.get_value", {"node_id"}};
+constexpr Signature kConstructor{PyLedger::kPythonName, {}};
+
+constexpr MethodRow<PyLedger> kLedgerMethods[] = {
+    {"get_value", {"node_id"}, BorrowMode::Shared, get_value},
+};
+
+auto ledger_methods = method_table<kLedgerMethods>();
 
 PyObject* ledger_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!Arguments::bind(kConstructor, args, kwargs)) return nullptr;
   return new_instance<PyLedger>(type);
 }
 
-PyMethodDef ledger_methods[] = {
-    method_entry<PyLedger, kGetValue, get_value>("get_value", "get_value($self, node_id)\n--\n\n"),
-    {nullptr, nullptr, 0, nullptr},
-};
-
 PyType_Slot ledger_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(ledger_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<PyLedger>)},
-    {Py_tp_methods, ledger_methods},
+    {Py_tp_methods, ledger_methods.data()},
     {Py_tp_doc, const_cast<char*>("_Ledger()\n--\n\n")},
     {0, nullptr},
 };

@@ -16,6 +16,8 @@ struct LedgerState {
 };
 
 struct PyLedger {
+  static constexpr const char* kPythonName = "_Ledger";
+
   PyObject_HEAD
   LedgerState state;  // constructed in place after tp_alloc
 

@@ -11,23 +11,17 @@ namespace {
 
 constexpr const char* kCoreVersion = "0.2.1";
 
-constexpr Signature kRustCoreVersion{"rust_core_version", {}};
-
-PyObject* rust_core_version(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
-  if (!Arguments::bind(kRustCoreVersion, args, nargs, kwnames)) return nullptr;
+PyObject* rust_core_version(PyObject&, const Arguments&) {
   return PyUnicode_FromString(kCoreVersion);
 }
 
-PyMethodDef module_functions[] = {
-    {"rust_core_version",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(rust_core_version)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "rust_core_version()\n--\n\n"
+constexpr MethodRow<PyObject> kModuleFunctions[] = {
+    {"rust_core_version", {}, BorrowMode::None, rust_core_version,
      "Returns the version of the compiled core; calling it confirms that the compiled core can "
      "be called from Python."},
-    {nullptr, nullptr, 0, nullptr},
 };
+
+auto module_functions = method_table<kModuleFunctions>();
 
 PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT,
@@ -35,7 +29,7 @@ PyModuleDef module_definition = {
     "This function defines the `tuvex_finance._core` Python module.\n"
     "The name `_core` is chosen to indicate it's an internal, compiled component.",
     -1,
-    module_functions,
+    module_functions.data(),
     nullptr,
     nullptr,
     nullptr,

@@ -9,8 +9,6 @@
 namespace tuvex::ffi::graph_methods {
 
 PyObject* must_equal(PyComputationGraph& self, const Arguments& arguments) {
-  auto borrow = Borrow::exclusive(self.state.borrow);
-  if (!borrow) return nullptr;
   auto converted = arguments.convert_all(to_node_id, to_node_id, to_text);
   if (!converted) return nullptr;
   auto& [lhs, rhs, name] = *converted;
@@ -22,8 +20,6 @@ PyObject* must_equal(PyComputationGraph& self, const Arguments& arguments) {
 }
 
 PyObject* solve(PyComputationGraph& self, const Arguments&) {
-  auto borrow = Borrow::shared(self.state.borrow);
-  if (!borrow) return nullptr;
   // Ctrl-C during the Ipopt run: the interpreter's check runs the signal
   // handler, which leaves KeyboardInterrupt pending; the solve then stops
   // and that exception is the method's outcome.

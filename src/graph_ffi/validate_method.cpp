@@ -6,8 +6,6 @@
 namespace tuvex::ffi::graph_methods {
 
 PyObject* validate(PyComputationGraph& self, const Arguments&) {
-  auto borrow = Borrow::shared(self.state.borrow);
-  if (!borrow) return nullptr;
   auto checked = validate_graph(self.state.graph);
   if (checked) Py_RETURN_NONE;
   // An internal fault of the checker is not a fault of the model.
