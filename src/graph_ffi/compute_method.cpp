@@ -19,9 +19,9 @@ PyObject* compute(PyComputationGraph& self, const Arguments& arguments) {
   auto& [targets, ledger_access, changed_inputs] = *converted;
 
   // Unknown ids are refused before anything is invalidated or evaluated.
-  if (targets.first_unknown) return raise_node_not_found(*targets.first_unknown);
+  if (targets.first_unknown) return raise_node_not_found(targets.first_unknown->raw);
   if (changed_inputs && changed_inputs->first_unknown) {
-    return raise_node_not_found(*changed_inputs->first_unknown);
+    return raise_node_not_found(changed_inputs->first_unknown->raw);
   }
 
   Ledger& ledger = ledger_access.ledger();

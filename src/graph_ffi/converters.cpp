@@ -14,8 +14,6 @@ namespace {
 // collections.abc.Sequence, kept for the life of the process.
 PyObject* sequence_abc = nullptr;
 
-const char* type_name(PyObject* object) { return Py_TYPE(object)->tp_name; }
-
 std::optional<double> to_float(PyObject* object) {
   if (PyFloat_CheckExact(object)) return PyFloat_AS_DOUBLE(object);
   const double value = PyFloat_AsDouble(object);
@@ -26,10 +24,6 @@ std::optional<double> to_float(PyObject* object) {
 // 1 for a collections.abc.Sequence, 0 for anything else, -1 with a Python
 // error set when the check itself failed.
 int sequence_check(PyObject* object) { return PyObject_IsInstance(object, sequence_abc); }
-
-void raise_not_a_sequence(PyObject* object) {
-  PyErr_Format(PyExc_TypeError, "expected a sequence, got %s", type_name(object));
-}
 
 // An element converter takes a Python object (operator()), or a number read
 // from a buffer (bool, std::int64_t, std::uint64_t or double): take(number)
@@ -154,7 +148,7 @@ std::optional<std::vector<Element>> from_buffer(const BufferNumbers& buffer, Con
     // The first element would be a list, which no element converter takes.
     Ref row = Ref::steal(PyList_New(0));
     if (row && convert(row.get())) {
-      PyErr_SetString(PyExc_TypeError, "expected a one-dimensional sequence");
+      raise_expected_one_dimensional();
     }
     return std::nullopt;
   }
@@ -199,7 +193,7 @@ std::optional<std::vector<Element>> from_iteration(PyObject* object, Convert& co
 template <class Element, class Convert>
 std::optional<std::vector<Element>> to_vector(PyObject* object, Convert& convert) {
   if (PyUnicode_Check(object)) {
-    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    raise_str_as_sequence();
     return std::nullopt;
   }
   if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
@@ -213,7 +207,7 @@ std::optional<std::vector<Element>> to_vector(PyObject* object, Convert& convert
   if (is_sequence < 0) return std::nullopt;
   if (is_sequence) return from_iteration<Element>(object, convert);
   if (!PyObject_CheckBuffer(object)) {
-    raise_not_a_sequence(object);
+    raise_expected_sequence(object);
     return std::nullopt;
   }
   Ref list = Ref::steal(PyObject_CallMethod(object, "tolist", nullptr));
@@ -222,7 +216,7 @@ std::optional<std::vector<Element>> to_vector(PyObject* object, Convert& convert
     PyErr_Clear();
   }
   if (!list || !PyList_CheckExact(list.get())) {
-    raise_not_a_sequence(object);  // e.g. a zero-dimensional array
+    raise_expected_sequence(object);  // e.g. a zero-dimensional array
     return std::nullopt;
   }
   return from_list_or_tuple<Element>(list.get(), convert);
@@ -235,10 +229,6 @@ std::vector<NodeIndex> narrow(const std::vector<NodeId>& ids) {
   narrowed.reserve(ids.size());
   for (const NodeId id : ids) narrowed.push_back(id.index());
   return narrowed;
-}
-
-PyObject* raise_node_not_found(NodeId id) {
-  return raise_value_error("Node with id " + std::to_string(id.raw) + " not found");
 }
 
 bool load_sequence_abc() {
@@ -271,7 +261,7 @@ std::optional<std::uint32_t> to_lag(PyObject* object) {
   const long long value = PyLong_AsLongLong(index.get());
   if (value == -1 && PyErr_Occurred()) return std::nullopt;
   if (value < 0 || value > std::numeric_limits<std::uint32_t>::max()) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    raise_lag_out_of_range();
     return std::nullopt;
   }
   return static_cast<std::uint32_t>(value);
@@ -279,7 +269,7 @@ std::optional<std::uint32_t> to_lag(PyObject* object) {
 
 std::optional<std::string> to_text(PyObject* object) {
   if (!PyUnicode_Check(object)) {
-    PyErr_Format(PyExc_TypeError, "expected str, got %s", type_name(object));
+    raise_expected_text(object);
     return std::nullopt;
   }
   Py_ssize_t size = 0;
@@ -291,7 +281,7 @@ std::optional<std::string> to_text(PyObject* object) {
 std::optional<std::optional<std::string>> to_optional_text(PyObject* object) {
   if (object == Py_None) return std::optional<std::string>{};
   if (!PyUnicode_Check(object)) {
-    PyErr_Format(PyExc_TypeError, "expected str or None, got %s", type_name(object));
+    raise_expected_optional_text(object);
     return std::nullopt;
   }
   auto text = to_text(object);

@@ -51,9 +51,6 @@ std::optional<std::optional<NodeIdList>> to_optional_node_id_list(PyObject* obje
 // The ids as the graph sees them (low 32 bits).
 std::vector<NodeIndex> narrow(const std::vector<NodeId>& ids);
 
-// "Node with id {id} not found" (ValueError), with the id as passed.
-PyObject* raise_node_not_found(NodeId id);
-
 // Looks up collections.abc.Sequence once, at module import.
 bool load_sequence_abc();
 

@@ -66,7 +66,7 @@ namespace {
 
 std::optional<LedgerAccess> to_ledger(PyObject* object, bool writable) {
   if (!PyObject_TypeCheck(object, ledger_type)) {
-    PyErr_Format(PyExc_TypeError, "expected _Ledger, got %s", Py_TYPE(object)->tp_name);
+    raise_expected_ledger(object);
     return std::nullopt;
   }
   auto* ledger = reinterpret_cast<PyLedger*>(object);

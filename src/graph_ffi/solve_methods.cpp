@@ -15,7 +15,7 @@ PyObject* must_equal(PyComputationGraph& self, const Arguments& arguments) {
 
   auto added = add_equality_constraint(self.state.graph, self.state.constraints, lhs.index(),
                                        rhs.index(), std::move(name));
-  if (!added) return raise_node_not_found(added.error() == ConstraintSide::Lhs ? lhs : rhs);
+  if (!added) return raise_node_not_found((added.error() == ConstraintSide::Lhs ? lhs : rhs).raw);
   Py_RETURN_NONE;
 }
 
@@ -25,16 +25,7 @@ PyObject* solve(PyComputationGraph& self, const Arguments&) {
   // and that exception is the method's outcome.
   auto solved = solve_model(self.state.graph, self.state.constraints,
                             [] { return PyErr_CheckSignals() != 0; });
-  if (!solved) {
-    if (const auto* error = std::get_if<ComputationError>(&solved.error())) {
-      return raise_computation_error(*error);
-    }
-    if (std::holds_alternative<SolveInterrupted>(solved.error())) {
-      if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
-      return nullptr;
-    }
-    return raise_runtime_error("Solver variables exist but no constraints were defined.");
-  }
+  if (!solved) return raise_solve_failure(solved.error());
   return new_ledger_object(std::move(*solved));
 }
 

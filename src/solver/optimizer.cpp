@@ -197,7 +197,7 @@ std::expected<Ledger, DriverFailure> solve_declaring(
   if (problem.solver_vars.empty() || periods == 0) return std::move(problem.base_ledger);
   if (problem.residual_nodes.empty()) {
     return std::unexpected(
-        configuration_error("Solver variables exist but no constraints were defined."));
+        configuration_error(std::string(NoConstraintsDefined::kMessage)));
   }
   const auto sizes =
       ipopt_sizes(problem.solver_vars.size(), problem.residual_nodes.size(), periods);

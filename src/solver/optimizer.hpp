@@ -53,6 +53,15 @@ std::string status_text(std::int32_t code);
 
 bool is_success(std::int32_t code);
 
+// Solver variables without a constraint to determine them: no solve can
+// run. solve_model refuses this before computing anything, so that no other
+// fault of the graph hides it; the driver refuses it too, for callers that
+// build a problem themselves, as a SolverConfiguration error with this text.
+struct NoConstraintsDefined {
+  static constexpr std::string_view kMessage =
+      "Solver variables exist but no constraints were defined.";
+};
+
 // Ipopt's sizes for a problem: n = V·T and m = R·T. (The Jacobian's declared
 // entries are counted, against the same limit, when its structure is built.)
 struct IpoptSizes {
