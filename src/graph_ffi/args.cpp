@@ -53,9 +53,10 @@ Py_ssize_t find_keyword(const Signature& signature, PyObject* keyword) {
 
 }  // namespace
 
-std::optional<Arguments> Arguments::bind(const Signature& signature, PyObject* const* args,
-                                         Py_ssize_t nargs, PyObject* kwnames) {
-  Arguments bound(signature);
+std::optional<Arguments> Arguments::bind(const Signature& signature, const ModuleState& module,
+                                         PyObject* const* args, Py_ssize_t nargs,
+                                         PyObject* kwnames) {
+  Arguments bound(signature, &module);
   const auto count = static_cast<Py_ssize_t>(parameter_count(signature));
   for (Py_ssize_t i = 0; i < nargs && i < count; ++i) bound.values_[i] = args[i];
 
@@ -92,8 +93,7 @@ std::optional<Arguments> Arguments::bind(const Signature& signature, PyObject* c
   return bound;
 }
 
-std::optional<Arguments> Arguments::bind(const Signature& signature, PyObject* args,
-                                         PyObject* kwargs) {
+bool Arguments::check(const Signature& signature, PyObject* args, PyObject* kwargs) {
   // Lay the call out as a vectorcall would and bind that. The dict keeps the
   // keywords in call order. References stay owned by the tuple and the dict,
   // which the caller keeps alive for the whole call.
@@ -103,7 +103,7 @@ std::optional<Arguments> Arguments::bind(const Signature& signature, PyObject* a
   Ref kwnames;
   if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
     kwnames = Ref::steal(PyTuple_New(PyDict_GET_SIZE(kwargs)));
-    if (!kwnames) return std::nullopt;
+    if (!kwnames) return false;
     Py_ssize_t position = 0, k = 0;
     PyObject *key, *value;
     while (PyDict_Next(kwargs, &position, &key, &value)) {
@@ -111,7 +111,9 @@ std::optional<Arguments> Arguments::bind(const Signature& signature, PyObject* a
       flat.push_back(value);
     }
   }
-  return bind(signature, flat.data(), nargs, kwnames.get());
+  // No converter runs, so no module state is needed.
+  static const ModuleState kNoModule;
+  return bind(signature, kNoModule, flat.data(), nargs, kwnames.get()).has_value();
 }
 
 void Arguments::prefix_type_error(const char* parameter) {

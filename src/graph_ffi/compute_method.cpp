@@ -13,8 +13,13 @@ PyObject* compute(PyComputationGraph& self, const Arguments& arguments) {
   const ComputationGraph& graph = self.state.graph;
   const std::size_t node_count = graph.node_count();
   auto converted = arguments.convert_all(
-      [&](PyObject* targets) { return to_node_id_list(targets, node_count); }, to_writable_ledger,
-      [&](PyObject* changed) { return to_optional_node_id_list(changed, node_count); });
+      [&](const ModuleState& module, PyObject* targets) {
+        return to_node_id_list(module, targets, node_count);
+      },
+      to_writable_ledger,
+      [&](const ModuleState& module, PyObject* changed) {
+        return to_optional_node_id_list(module, changed, node_count);
+      });
   if (!converted) return nullptr;
   auto& [targets, ledger_access, changed_inputs] = *converted;
 

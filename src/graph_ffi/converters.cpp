@@ -11,9 +11,6 @@ namespace tuvex::ffi {
 
 namespace {
 
-// collections.abc.Sequence, kept for the life of the process.
-PyObject* sequence_abc = nullptr;
-
 std::optional<double> to_float(PyObject* object) {
   if (PyFloat_CheckExact(object)) return PyFloat_AS_DOUBLE(object);
   const double value = PyFloat_AsDouble(object);
@@ -23,7 +20,9 @@ std::optional<double> to_float(PyObject* object) {
 
 // 1 for a collections.abc.Sequence, 0 for anything else, -1 with a Python
 // error set when the check itself failed.
-int sequence_check(PyObject* object) { return PyObject_IsInstance(object, sequence_abc); }
+int sequence_check(const ModuleState& module, PyObject* object) {
+  return PyObject_IsInstance(object, module.sequence_abc);
+}
 
 // An element converter takes a Python object (operator()), or a number read
 // from a buffer (bool, std::int64_t, std::uint64_t or double): take(number)
@@ -191,7 +190,8 @@ std::optional<std::vector<Element>> from_iteration(PyObject* object, Convert& co
 // numbers, objects, another byte order) is converted as its tolist(), so
 // that it behaves as that list does.
 template <class Element, class Convert>
-std::optional<std::vector<Element>> to_vector(PyObject* object, Convert& convert) {
+std::optional<std::vector<Element>> to_vector(const ModuleState& module, PyObject* object,
+                                              Convert& convert) {
   if (PyUnicode_Check(object)) {
     raise_str_as_sequence();
     return std::nullopt;
@@ -203,7 +203,7 @@ std::optional<std::vector<Element>> to_vector(PyObject* object, Convert& convert
     BufferNumbers buffer;
     if (buffer.open(object)) return from_buffer<Element>(buffer, convert);
   }
-  const int is_sequence = sequence_check(object);
+  const int is_sequence = sequence_check(module, object);
   if (is_sequence < 0) return std::nullopt;
   if (is_sequence) return from_iteration<Element>(object, convert);
   if (!PyObject_CheckBuffer(object)) {
@@ -229,13 +229,6 @@ std::vector<NodeIndex> narrow(const std::vector<NodeId>& ids) {
   narrowed.reserve(ids.size());
   for (const NodeId id : ids) narrowed.push_back(id.index());
   return narrowed;
-}
-
-bool load_sequence_abc() {
-  Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
-  if (!abc) return false;
-  sequence_abc = PyObject_GetAttrString(abc.get(), "Sequence");
-  return sequence_abc != nullptr;
 }
 
 namespace {
@@ -289,27 +282,30 @@ std::optional<std::optional<std::string>> to_optional_text(PyObject* object) {
   return std::optional<std::string>(std::move(*text));
 }
 
-std::optional<std::vector<double>> to_float_sequence(PyObject* object) {
+std::optional<std::vector<double>> to_float_sequence(const ModuleState& module, PyObject* object) {
   FloatElement convert;
-  return to_vector<double>(object, convert);
+  return to_vector<double>(module, object, convert);
 }
 
-std::optional<std::vector<NodeId>> to_node_id_sequence(PyObject* object) {
+std::optional<std::vector<NodeId>> to_node_id_sequence(const ModuleState& module,
+                                                       PyObject* object) {
   NodeIdElement convert;
-  return to_vector<NodeId>(object, convert);
+  return to_vector<NodeId>(module, object, convert);
 }
 
-std::optional<NodeIdList> to_node_id_list(PyObject* object, std::size_t node_count) {
+std::optional<NodeIdList> to_node_id_list(const ModuleState& module, PyObject* object,
+                                          std::size_t node_count) {
   NarrowedNodeIds convert{node_count, std::nullopt};
-  auto narrowed = to_vector<NodeIndex>(object, convert);
+  auto narrowed = to_vector<NodeIndex>(module, object, convert);
   if (!narrowed) return std::nullopt;
   return NodeIdList{std::move(*narrowed), convert.first_unknown};
 }
 
-std::optional<std::optional<NodeIdList>> to_optional_node_id_list(PyObject* object,
+std::optional<std::optional<NodeIdList>> to_optional_node_id_list(const ModuleState& module,
+                                                                   PyObject* object,
                                                                    std::size_t node_count) {
   if (object == Py_None) return std::optional<NodeIdList>{};
-  auto ids = to_node_id_list(object, node_count);
+  auto ids = to_node_id_list(module, object, node_count);
   if (!ids) return std::nullopt;
   return std::optional<NodeIdList>(std::move(*ids));
 }

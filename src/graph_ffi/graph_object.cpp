@@ -37,7 +37,7 @@ constexpr MethodRow<PyComputationGraph> kGraphMethods[] = {
 auto graph_methods_table = method_table<kGraphMethods>();
 
 PyObject* graph_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  if (!Arguments::bind(kConstructor, args, kwargs)) return nullptr;
+  if (!Arguments::check(kConstructor, args, kwargs)) return nullptr;
   return new_instance<PyComputationGraph>(type);
 }
 

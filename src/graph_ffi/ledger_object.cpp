@@ -6,8 +6,6 @@
 
 namespace tuvex::ffi {
 
-PyTypeObject* ledger_type = nullptr;
-
 namespace {
 
 PyObject* series_to_list(const Series& series) {
@@ -40,7 +38,7 @@ constexpr MethodRow<PyLedger> kLedgerMethods[] = {
 auto ledger_methods = method_table<kLedgerMethods>();
 
 PyObject* ledger_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  if (!Arguments::bind(kConstructor, args, kwargs)) return nullptr;
+  if (!Arguments::check(kConstructor, args, kwargs)) return nullptr;
   return new_instance<PyLedger>(type);
 }
 
@@ -64,8 +62,9 @@ PyType_Spec ledger_type_spec = {
 
 namespace {
 
-std::optional<LedgerAccess> to_ledger(PyObject* object, bool writable) {
-  if (!PyObject_TypeCheck(object, ledger_type)) {
+std::optional<LedgerAccess> to_ledger(const ModuleState& module, PyObject* object,
+                                      bool writable) {
+  if (!PyObject_TypeCheck(object, module.ledger_type)) {
     raise_expected_ledger(object);
     return std::nullopt;
   }
@@ -78,14 +77,16 @@ std::optional<LedgerAccess> to_ledger(PyObject* object, bool writable) {
 
 }  // namespace
 
-std::optional<LedgerAccess> to_writable_ledger(PyObject* object) { return to_ledger(object, true); }
-
-std::optional<LedgerAccess> to_readable_ledger(PyObject* object) {
-  return to_ledger(object, false);
+std::optional<LedgerAccess> to_writable_ledger(const ModuleState& module, PyObject* object) {
+  return to_ledger(module, object, true);
 }
 
-PyObject* new_ledger_object(Ledger&& ledger) {
-  return new_instance<PyLedger>(ledger_type, std::move(ledger));
+std::optional<LedgerAccess> to_readable_ledger(const ModuleState& module, PyObject* object) {
+  return to_ledger(module, object, false);
+}
+
+PyObject* new_ledger_object(const ModuleState& module, Ledger&& ledger) {
+  return new_instance<PyLedger>(module.ledger_type, std::move(ledger));
 }
 
 }  // namespace tuvex::ffi

@@ -20,6 +20,7 @@
 #include "graph_ffi/args.hpp"
 #include "graph_ffi/borrow.hpp"
 #include "graph_ffi/errors.hpp"
+#include "graph_ffi/module_state.hpp"
 #include "thread_exit.hpp"
 
 namespace tuvex::ffi {
@@ -137,7 +138,14 @@ PyObject* fastcall_method(PyObject* self, PyObject* const* args, Py_ssize_t narg
   constexpr const auto& row = Texts::row;
   using Self = typename std::remove_cvref_t<decltype(row)>::Self;
   try {
-    auto arguments = Arguments::bind(Texts::signature, args, nargs, kwnames);
+    const ModuleState& module = [&]() -> const ModuleState& {
+      if constexpr (std::is_same_v<Self, PyObject>) {
+        return module_state_of_module(self);
+      } else {
+        return module_state_of_instance(self);
+      }
+    }();
+    auto arguments = Arguments::bind(Texts::signature, module, args, nargs, kwnames);
     if (!arguments) return nullptr;
     Self& object = *reinterpret_cast<Self*>(self);
     if constexpr (row.borrow == BorrowMode::None) {

@@ -19,14 +19,14 @@ PyObject* must_equal(PyComputationGraph& self, const Arguments& arguments) {
   Py_RETURN_NONE;
 }
 
-PyObject* solve(PyComputationGraph& self, const Arguments&) {
+PyObject* solve(PyComputationGraph& self, const Arguments& arguments) {
   // Ctrl-C during the Ipopt run: the interpreter's check runs the signal
   // handler, which leaves KeyboardInterrupt pending; the solve then stops
   // and that exception is the method's outcome.
   auto solved = solve_model(self.state.graph, self.state.constraints,
                             [] { return PyErr_CheckSignals() != 0; });
   if (!solved) return raise_solve_failure(solved.error());
-  return new_ledger_object(std::move(*solved));
+  return new_ledger_object(arguments.module(), std::move(*solved));
 }
 
 }  // namespace tuvex::ffi::graph_methods
