@@ -4,6 +4,8 @@
 #include <functional>
 #include <new>
 
+#include "graph/growth.hpp"
+
 namespace tuvex {
 
 Ledger Ledger::layered_over(const Ledger& base) {
@@ -20,8 +22,7 @@ void Ledger::reserve_nodes(std::size_t count) {
 
 void Ledger::insert(NodeIndex id, NodeResult result) {
   if (id >= slots_.size()) {
-    // Grow geometrically so that inserting ids one by one stays linear.
-    reserve_nodes(std::max<std::size_t>(std::size_t{id} + 1, slots_.size() * 2));
+    reserve_nodes(grown_size(std::size_t{id} + 1, slots_.size()));
   }
   if (present_[id]) {
     forget_entry(id);

@@ -1,5 +1,7 @@
 #include "graph/constraint.hpp"
 
+#include "graph/growth.hpp"
+
 namespace tuvex {
 
 namespace {
@@ -24,8 +26,8 @@ std::expected<NodeIndex, ConstraintSide> add_equality_constraint(
   if (!names_node_or_residual(graph, lhs)) return std::unexpected(ConstraintSide::Lhs);
   if (!names_node_or_residual(graph, rhs)) return std::unexpected(ConstraintSide::Rhs);
 
-  // The last step must not fail: make room with geometric growth.
-  if (constraints.size() == constraints.capacity()) constraints.reserve(constraints.size() * 2 + 1);
+  // The last step must not fail: make room first.
+  make_room(constraints, 1);
   std::string residual_name = "residual_for_" + name;
   Constraint constraint{0, std::move(name)};
 

@@ -3,20 +3,9 @@
 #include <algorithm>
 
 #include "graph/bit_set.hpp"
+#include "graph/growth.hpp"
 
 namespace tuvex {
-
-namespace {
-
-// Makes room for `extra` more elements with geometric growth, so a later
-// push_back cannot fail half-way through an update.
-template <class T>
-void make_room(std::vector<T>& table, std::size_t extra) {
-  const std::size_t needed = table.size() + extra;
-  if (needed > table.capacity()) table.reserve(std::max(needed, table.capacity() * 2));
-}
-
-}  // namespace
 
 NodeIndex ComputationGraph::add_node(Node node) {
   slots_.push_back(Slot{std::move(node)});

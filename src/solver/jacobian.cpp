@@ -31,16 +31,6 @@ ResidualOutcome residual_at_loaded_point(TuvexProblem& problem, Ledger& layer, s
   return std::unexpected("Failed to compute residual for node " + std::to_string(node));
 }
 
-// Every variable's series at point x.
-std::vector<Series> series_at(const TuvexProblem& problem, std::span<const double> x) {
-  std::vector<Series> series;
-  series.reserve(problem.solver_vars.size());
-  for (std::size_t i = 0; i < problem.solver_vars.size(); ++i) {
-    series.push_back(variable_series_at(problem, x, i));
-  }
-  return series;
-}
-
 // One column at a time, each perturbed point evaluated for the residuals
 // with an entry in that column: the definition itself, at the cost of two
 // evaluations per column. Used only after a grouped evaluation failed.
@@ -54,7 +44,7 @@ class ColumnByColumn {
         steps_(steps),
         periods_(problem.periods),
         residual_count_(problem.residual_nodes.size()),
-        series_(series_at(problem, x)),
+        series_(variable_series_at_point(problem, x)),
         plus_(residual_count_),
         minus_(residual_count_) {}
 
@@ -302,7 +292,7 @@ std::expected<void, std::string> write_jacobian_values(TuvexProblem& problem,
   const JacobianStructure& structure = (*layout)->structure;
 
   // The point itself: the amounts in each row, hence each column's step.
-  const std::vector<Series> unperturbed = series_at(problem, x);
+  const std::vector<Series> unperturbed = variable_series_at_point(problem, x);
   const Ledger* layer = nullptr;
   const bool evaluated = evaluate_residuals(problem, unperturbed, layer);
   const std::vector<double> magnitudes =

@@ -25,28 +25,11 @@ struct StatusEntry {
   std::string_view name;
 };
 
-constexpr std::array<StatusEntry, 19> kStatusNames{{
-    {ApplicationReturnStatus::Solve_Succeeded, "Solve_Succeeded"},
-    {ApplicationReturnStatus::Solved_To_Acceptable_Level, "Solved_To_Acceptable_Level"},
-    {ApplicationReturnStatus::Infeasible_Problem_Detected, "Infeasible_Problem_Detected"},
-    {ApplicationReturnStatus::Search_Direction_Becomes_Too_Small,
-     "Search_Direction_Becomes_Too_Small"},
-    {ApplicationReturnStatus::Diverging_Iterates, "Diverging_Iterates"},
-    {ApplicationReturnStatus::User_Requested_Stop, "User_Requested_Stop"},
-    {ApplicationReturnStatus::Feasible_Point_Found, "Feasible_Point_Found"},
-    {ApplicationReturnStatus::Maximum_Iterations_Exceeded, "Maximum_Iterations_Exceeded"},
-    {ApplicationReturnStatus::Restoration_Failed, "Restoration_Failed"},
-    {ApplicationReturnStatus::Error_In_Step_Computation, "Error_In_Step_Computation"},
-    {ApplicationReturnStatus::Maximum_CpuTime_Exceeded, "Maximum_CpuTime_Exceeded"},
-    {ApplicationReturnStatus::Not_Enough_Degrees_Of_Freedom, "Not_Enough_Degrees_Of_Freedom"},
-    {ApplicationReturnStatus::Invalid_Problem_Definition, "Invalid_Problem_Definition"},
-    {ApplicationReturnStatus::Invalid_Option, "Invalid_Option"},
-    {ApplicationReturnStatus::Invalid_Number_Detected, "Invalid_Number_Detected"},
-    {ApplicationReturnStatus::Unrecoverable_Exception, "Unrecoverable_Exception"},
-    {ApplicationReturnStatus::NonIpopt_Exception_Thrown, "NonIpopt_Exception_Thrown"},
-    {ApplicationReturnStatus::Insufficient_Memory, "Insufficient_Memory"},
-    {ApplicationReturnStatus::Internal_Error, "Internal_Error"},
-}};
+constexpr StatusEntry kStatusNames[] = {
+#define TUVEX_STATUS_ENTRY(name, code) {ApplicationReturnStatus::name, #name},
+    TUVEX_IPOPT_STATUSES(TUVEX_STATUS_ENTRY)
+#undef TUVEX_STATUS_ENTRY
+};
 
 constexpr std::uint64_t kIndexLimit = std::numeric_limits<std::int32_t>::max();
 
@@ -134,10 +117,9 @@ std::vector<IpoptNumber> starting_row_scaling(TuvexProblem& problem,
 Ledger solved_ledger(TuvexProblem& problem, const std::vector<IpoptNumber>& solution,
                      std::vector<SolverIteration> history) {
   Ledger result = std::move(problem.base_ledger);  // the driver owns the problem
-  const std::span<const double> point(solution);
+  std::vector<Series> series = variable_series_at_point(problem, solution);
   for (std::size_t i = 0; i < problem.solver_vars.size(); ++i) {
-    result.insert(problem.solver_vars[i],
-                  Series::copy_of(point.subspan(i * problem.periods, problem.periods)));
+    result.insert(problem.solver_vars[i], std::move(series[i]));
   }
   result.set_iteration_history(std::move(history));
   return result;
