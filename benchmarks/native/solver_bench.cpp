@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../../tests/cpp/solver/solver_test_support.hpp"
+#include "solver_test_support.hpp"
 #include "solver/jacobian.hpp"
 #include "solver/jacobian_structure.hpp"
 #include "solver/optimizer.hpp"

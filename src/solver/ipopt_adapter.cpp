@@ -36,17 +36,26 @@ std::expected<void, std::string> check_sizes(const TuvexProblem& problem, IpoptI
                          std::to_string(variables) + " and " + std::to_string(constraints));
 }
 
-// Adds the wall time of its scope to a timing counter.
+// Counts a call and adds the wall time of its scope to a timing, when the
+// solve's caller asked for timings; otherwise reads no clock.
 class ScopedTimer {
  public:
-  explicit ScopedTimer(std::chrono::nanoseconds& total)
-      : total_(total), start_(std::chrono::steady_clock::now()) {}
-  ~ScopedTimer() { total_ += std::chrono::steady_clock::now() - start_; }
+  ScopedTimer(CallbackTimings* timings, std::chrono::nanoseconds CallbackTimings::*total,
+              std::uint64_t CallbackTimings::*calls)
+      : timings_(timings), total_(total) {
+    if (!timings_) return;
+    ++(timings_->*calls);
+    start_ = std::chrono::steady_clock::now();
+  }
+  ~ScopedTimer() {
+    if (timings_) timings_->*total_ += std::chrono::steady_clock::now() - start_;
+  }
   ScopedTimer(const ScopedTimer&) = delete;
   ScopedTimer& operator=(const ScopedTimer&) = delete;
 
  private:
-  std::chrono::nanoseconds& total_;
+  CallbackTimings* timings_;
+  std::chrono::nanoseconds CallbackTimings::*total_;
   std::chrono::steady_clock::time_point start_;
 };
 
@@ -113,8 +122,7 @@ IpoptBool eval_g(IpoptIndex n, IpoptNumber* x, IpoptBool, IpoptIndex m, IpoptNum
   // Asked to stop: fail quietly, so that Ipopt gives up this point at once.
   if (problem.stop_requested()) return IpoptBool(false);
   return IpoptBool(run_guarded([&]() -> std::expected<void, std::string> {
-    ScopedTimer timer(problem.timings.eval_g);
-    ++problem.timings.eval_g_calls;
+    ScopedTimer timer(problem.timings, &CallbackTimings::eval_g, &CallbackTimings::eval_g_calls);
     if (auto sizes = check_sizes(problem, n, m); !sizes) return sizes;
     return write_residuals(problem, n, x, g);
   }));
@@ -142,8 +150,8 @@ IpoptBool eval_jac_g(IpoptIndex n, IpoptNumber* x, IpoptBool, IpoptIndex m, Ipop
       write_jacobian_structure(structure, iRow, jCol);
       return {};
     }
-    ScopedTimer timer(problem.timings.eval_jac_g);
-    ++problem.timings.jacobian_value_calls;
+    ScopedTimer timer(problem.timings, &CallbackTimings::eval_jac_g,
+                      &CallbackTimings::jacobian_value_calls);
     return write_jacobian_values(problem, std::span<const double>(x, static_cast<std::size_t>(n)),
                                  std::span<double>(values, structure.entry_count()));
   }, problem.interrupted_flag()));

@@ -264,13 +264,13 @@ bool evaluate_residuals(TuvexProblem& problem, std::span<const Series> series, c
 }  // namespace
 
 std::expected<const JacobianLayout*, std::string> jacobian_layout(TuvexProblem& problem) {
-  if (!problem.scratch.jacobian) {
+  if (!problem.jacobian) {
     auto structure = compute_jacobian_structure(problem);
     if (!structure) return std::unexpected(std::move(structure.error()));
     ColumnGroups groups = group_columns(*structure);
-    problem.scratch.jacobian = JacobianLayout{std::move(*structure), std::move(groups)};
+    problem.jacobian = JacobianLayout{std::move(*structure), std::move(groups)};
   }
-  return &*problem.scratch.jacobian;
+  return &*problem.jacobian;
 }
 
 void write_jacobian_structure(const JacobianStructure& structure, std::int32_t* rows,

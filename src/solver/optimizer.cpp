@@ -31,6 +31,17 @@ constexpr StatusEntry kStatusNames[] = {
 #undef TUVEX_STATUS_ENTRY
 };
 
+// The problem at the address Ipopt hands to every callback as its user data:
+// it must stay there until the handle is gone, so it can be neither copied
+// nor moved.
+struct PinnedProblem {
+  explicit PinnedProblem(TuvexProblem&& moved) : problem(std::move(moved)) {}
+  PinnedProblem(const PinnedProblem&) = delete;
+  PinnedProblem& operator=(const PinnedProblem&) = delete;
+
+  TuvexProblem problem;
+};
+
 constexpr std::uint64_t kIndexLimit = std::numeric_limits<std::int32_t>::max();
 
 std::string decimal_text(unsigned __int128 value) {
@@ -185,14 +196,15 @@ std::expected<Ledger, DriverFailure> solve_declaring(
       ipopt_sizes(problem.solver_vars.size(), problem.residual_nodes.size(), periods);
   if (!sizes) return std::unexpected(configuration_error(sizes.error()));
 
-  // Ipopt hands this address to every callback: it must not move until the
-  // handle is gone.
-  const auto pinned = std::make_unique<TuvexProblem>(std::move(problem));
+  const auto pinned = std::make_unique<PinnedProblem>(std::move(problem));
+  TuvexProblem& run = pinned->problem;
+  if (timings) *timings = CallbackTimings{};  // the timings of this run alone
+  run.timings = timings;
   JacobianDeclaration jacobian{0, eval_jac_g};
   if (declaration) {
     jacobian = *declaration;
   } else {
-    const auto layout = jacobian_layout(*pinned);
+    const auto layout = jacobian_layout(run);
     if (!layout) return std::unexpected(configuration_error(layout.error()));
     jacobian.entries = static_cast<IpoptIndex>((*layout)->structure.entry_count());
   }
@@ -202,24 +214,23 @@ std::expected<Ledger, DriverFailure> solve_declaring(
   if (!handle) return std::unexpected(configuration_error("IPOPT failed to create problem."));
   SetIntermediateCallback(handle.get(), intermediate_callback);
   set_fixed_options(handle.get());
-  std::vector<IpoptNumber> row_factors = starting_row_scaling(*pinned, arrays.point);
+  std::vector<IpoptNumber> row_factors = starting_row_scaling(run, arrays.point);
   if (!row_factors.empty()) {
     SetIpoptProblemScaling(handle.get(), 1.0, nullptr, row_factors.data());
     add_str_option(handle.get(), "nlp_scaling_method", "user-scaling");
   }
   const auto status = static_cast<std::int32_t>(
       IpoptSolve(handle.get(), arrays.point.data(), arrays.final_constraints.data(), nullptr,
-                 nullptr, nullptr, nullptr, pinned.get()));
+                 nullptr, nullptr, nullptr, &run));
   handle.reset();
 
-  std::vector<SolverIteration> history = pinned->iteration_history.take();
-  if (timings) *timings = pinned->timings;
-  if (pinned->interrupted()) return std::unexpected(SolveInterrupted{});
+  std::vector<SolverIteration> history = run.iteration_history.take();
+  if (run.interrupted()) return std::unexpected(SolveInterrupted{});
   if (!is_success(status)) {
     return std::unexpected(ComputationError(
         SolverConvergence{"IPOPT failed with status code: " + status_text(status)}));
   }
-  return solved_ledger(*pinned, arrays.point, std::move(history));
+  return solved_ledger(run, arrays.point, std::move(history));
 }
 
 }  // namespace tuvex

@@ -13,7 +13,7 @@
 
 #include "solver/callback_guard.hpp"
 #include "solver/jacobian.hpp"
-#include "solver/solver_test_support.hpp"
+#include "solver_test_support.hpp"
 
 namespace tuvex {
 namespace {

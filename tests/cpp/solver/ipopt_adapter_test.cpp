@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "solver/jacobian.hpp"
-#include "solver/solver_test_support.hpp"
+#include "solver_test_support.hpp"
 
 namespace tuvex {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "solver/jacobian_structure.hpp"
-#include "solver/solver_test_support.hpp"
+#include "solver_test_support.hpp"
 
 namespace tuvex {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "solver/solver_test_support.hpp"
+#include "solver_test_support.hpp"
 
 namespace tuvex {
 namespace {

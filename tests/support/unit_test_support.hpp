@@ -1,4 +1,4 @@
-// Helpers shared by the type-system tests.
+// Helpers shared by the type-system tests and the unit-parser fuzzer.
 #pragma once
 
 #include <cstdint>
