@@ -1,3 +1,4 @@
+// The memory blocks behind large results: mapping, keeping under a cap, returning.
 #include "computation/block_cache.hpp"
 
 #include <sys/mman.h>

@@ -1,3 +1,4 @@
+// The computation engine: planning a computation, then evaluating its nodes into a ledger.
 #include "computation/engine.hpp"
 
 #include <optional>

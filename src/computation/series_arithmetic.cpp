@@ -1,3 +1,4 @@
+// The four arithmetic operations and PreviousValue on series, by the length rule.
 #include "computation/series_arithmetic.hpp"
 
 #include <algorithm>

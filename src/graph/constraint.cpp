@@ -1,3 +1,4 @@
+// Adding an equality constraint: the checks and the residual node it creates.
 #include "graph/constraint.hpp"
 
 #include "graph/growth.hpp"

@@ -1,3 +1,4 @@
+// The computation graph: adding and updating nodes, ordering and reachability.
 #include "graph/graph.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Binding call arguments to parameters, with the interpreter's own TypeError texts.
 #include "graph_ffi/args.hpp"
 
 #include <string>

@@ -1,3 +1,4 @@
+// Taking and releasing borrow flags.
 #include "graph_ffi/borrow.hpp"
 
 #include "graph_ffi/errors.hpp"

@@ -1,3 +1,4 @@
+// Reading the format of an exported buffer, and holding the buffer while it is read.
 #include "graph_ffi/buffer_numbers.hpp"
 
 #include <string_view>

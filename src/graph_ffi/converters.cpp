@@ -1,3 +1,4 @@
+// Conversions of Python arguments into core values: numbers, texts and sequences.
 #include "graph_ffi/converters.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The _Ledger type: constructor, get_value, and ledger arguments of other methods.
 #include "graph_ffi/ledger_object.hpp"
 
 #include "graph_ffi/converters.hpp"

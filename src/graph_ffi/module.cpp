@@ -13,6 +13,8 @@ namespace {
 
 constexpr const char* kCoreVersion = "0.2.1";
 
+// The function's name is fixed by the interface (callers check the compiled
+// core with it), though it names the language of the core's first version.
 PyObject* rust_core_version(PyObject&, const Arguments&) {
   return PyUnicode_FromString(kCoreVersion);
 }

@@ -1,3 +1,4 @@
+// The diagnostics of failed Ipopt callbacks, written straight to standard error.
 #include "solver/callback_guard.hpp"
 
 #include <sys/uio.h>
@@ -57,6 +58,8 @@ void report_callback_failure(std::string_view message) noexcept {
   write_line_to_stderr("[TUVEX DEBUG] ----------------------------------\n\n");
 }
 
+// Both texts are fixed by the interface, "[TUVEX DEBUG]" and "FATAL: Panic"
+// included: callers and tests match them line by line.
 void report_callback_panic() noexcept {
   write_line_to_stderr("FATAL: Panic occurred within an IPOPT callback.\n");
 }

@@ -1,3 +1,4 @@
+// Grouping the Jacobian's columns so that no two in a group share a row.
 #include "solver/column_groups.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The six Ipopt callbacks over a TuvexProblem.
 #include "solver/ipopt_adapter.hpp"
 
 #include <charconv>

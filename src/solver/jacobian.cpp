@@ -1,3 +1,4 @@
+// The constraint Jacobian's values by grouped central differences, and its layout.
 #include "solver/jacobian.hpp"
 
 #include <algorithm>
@@ -32,7 +33,8 @@ ResidualOutcome residual_at_loaded_point(TuvexProblem& problem, Ledger& layer, s
 }
 
 // One column at a time, each perturbed point evaluated for the residuals
-// with an entry in that column: the definition itself, at the cost of two
+// with an entry in that column: no column's step can disturb another's, so
+// the first failing entry is found in entry order, at the cost of two
 // evaluations per column. Used only after a grouped evaluation failed.
 class ColumnByColumn {
  public:
@@ -306,8 +308,8 @@ std::expected<void, std::string> write_jacobian_values(TuvexProblem& problem,
   }
   if (problem.interrupted()) return std::unexpected(std::string());
   // A failure somewhere: find the one the entry order meets first. Should
-  // none of the one-column points fail after all, the definition's values
-  // stand.
+  // none of the one-column points fail after all, their values stand: each
+  // entry is then the quotient of its own column's two points.
   ColumnByColumn definition(problem, structure, x, steps);
   if (auto message = definition.first_failure()) return std::unexpected(std::move(*message));
   definition.write_all(values);

@@ -1,3 +1,4 @@
+// Finding the Jacobian's possibly non-zero entries from the graph.
 #include "solver/jacobian_structure.hpp"
 
 #include <algorithm>

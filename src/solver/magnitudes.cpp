@@ -1,3 +1,4 @@
+// The amounts of each residual's two sides, for step sizes and row scaling.
 #include "solver/magnitudes.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The solve driver: sizes, Ipopt set-up and run, status names, the solved ledger.
 #include "solver/optimizer.hpp"
 
 #include "solver/ipopt_types.hpp"

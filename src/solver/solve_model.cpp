@@ -1,3 +1,4 @@
+// Solving a whole model: variables, residuals, periods, base ledger, driver, results.
 #include "solver/solve_model.hpp"
 
 #include <algorithm>

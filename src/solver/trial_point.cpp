@@ -1,3 +1,4 @@
+// Loading a trial point into the scratch layer and evaluating the model there.
 #include "solver/trial_point.hpp"
 
 #include <vector>

@@ -1,3 +1,4 @@
+// The type checker's walk over the graph and the validation report.
 #include "type_system/checker.hpp"
 
 #include <utility>
@@ -9,6 +10,7 @@ namespace tuvex {
 
 namespace {
 
+// Fixed by the interface, "BUG:" prefix included: callers match this text.
 constexpr const char* kMissingParentMessage =
     "BUG: Parent node metadata not found during check. This indicates a non-topological "
     "traversal.";

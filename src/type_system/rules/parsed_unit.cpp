@@ -1,3 +1,4 @@
+// Parsing unit texts into products of named units with integer powers.
 #include "type_system/rules/parsed_unit.hpp"
 
 #include <array>

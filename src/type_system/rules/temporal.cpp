@@ -1,3 +1,4 @@
+// The temporal rule for each operation.
 #include "type_system/rules/temporal.hpp"
 
 #include <cstddef>

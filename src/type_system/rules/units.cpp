@@ -1,3 +1,4 @@
+// The unit rule for each operation.
 #include "type_system/rules/units.hpp"
 
 #include "type_system/rules/parsed_unit.hpp"

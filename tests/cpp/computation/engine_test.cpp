@@ -1,3 +1,4 @@
+// Tests of the computation engine: results, errors, incremental recompute, random graphs.
 #include "computation/engine.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the computation errors' display texts.
 #include "computation/error.hpp"
 
 #include <gtest/gtest.h>

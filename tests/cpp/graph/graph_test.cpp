@@ -1,3 +1,4 @@
+// Tests of the computation graph and equality constraints.
 #include "graph/graph.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the Ipopt callbacks, called directly.
 #include "solver/ipopt_adapter.hpp"
 
 #include <gtest/gtest.h>

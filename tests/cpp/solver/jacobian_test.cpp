@@ -1,3 +1,4 @@
+// Tests of the finite-difference Jacobian against the entry-by-entry one.
 #include "solver/jacobian.hpp"
 
 #include <gtest/gtest.h>

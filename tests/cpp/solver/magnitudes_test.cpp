@@ -1,3 +1,4 @@
+// Tests of the residual magnitudes and the step sizes they give.
 #include "solver/magnitudes.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the solve driver: results, failures and status names.
 #include "solver/optimizer.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of solving whole models.
 #include "solver/solve_model.hpp"
 
 #include <gtest/gtest.h>

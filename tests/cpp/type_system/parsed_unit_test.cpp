@@ -1,3 +1,4 @@
+// Tests of unit parsing.
 #include "type_system/rules/parsed_unit.hpp"
 
 #include <gtest/gtest.h>

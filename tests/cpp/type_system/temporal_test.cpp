@@ -1,3 +1,4 @@
+// Tests of the temporal rule.
 #include "type_system/rules/temporal.hpp"
 
 #include <gtest/gtest.h>

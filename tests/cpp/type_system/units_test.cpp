@@ -1,3 +1,4 @@
+// Tests of the unit rule.
 #include "type_system/rules/units.hpp"
 
 #include <gtest/gtest.h>
