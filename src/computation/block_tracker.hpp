@@ -34,8 +34,7 @@ class BlockTracker {
 
   // Starts counting `block`, into which `written` entries, all among
   // `candidates`, were just written; only when can_track().
-  void track(std::span<const double> block, std::vector<NodeIndex> candidates,
-             std::size_t written);
+  void track(std::span<const double> block, std::vector<NodeIndex> candidates, std::size_t written);
 
   // An entry leaves the ledger (replaced or removed): one fewer viewer of
   // its block, if it views one.

@@ -9,8 +9,8 @@ namespace {
 
 bool is_previous_value_of(const Node& node, NodeIndex main) {
   const Formula* formula = as_formula(node);
-  return formula && formula->op.kind == OperationKind::PreviousValue &&
-         !formula->parents.empty() && formula->parents.front() == main;
+  return formula && formula->op.kind == OperationKind::PreviousValue && !formula->parents.empty() &&
+         formula->parents.front() == main;
 }
 
 // The rule of the formula builders: an existing node, or the residual's own

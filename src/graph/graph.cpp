@@ -15,8 +15,8 @@ NodeIndex ComputationGraph::add_node(Node node) {
 
 void ComputationGraph::add_edge(NodeIndex source, NodeIndex target, EdgeKind kind) {
   const auto edge = static_cast<std::uint32_t>(edges_.size());
-  edges_.push_back(Edge{source, target, kind, slots_[source].first_outgoing,
-                        slots_[target].first_incoming});
+  edges_.push_back(
+      Edge{source, target, kind, slots_[source].first_outgoing, slots_[target].first_incoming});
   slots_[source].first_outgoing = edge;
   slots_[target].first_incoming = edge;
 }

@@ -57,8 +57,7 @@ class Arguments {
   // Vectorcall convention (METH_FASTCALL | METH_KEYWORDS), for a method of
   // the module whose state is `module`.
   static std::optional<Arguments> bind(const Signature& signature, const ModuleState& module,
-                                       PyObject* const* args, Py_ssize_t nargs,
-                                       PyObject* kwnames);
+                                       PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
   // tp_new convention: a tuple and an optional dict. Only checks the call:
   // the constructors take no parameters.
   static bool check(const Signature& signature, PyObject* args, PyObject* kwargs);

@@ -33,7 +33,8 @@ int sequence_check(const ModuleState& module, PyObject* object) {
 // split keeps the loop over a buffer free of optionals, whose round trip
 // through memory would cost more than the conversion itself.
 template <class Converter, class Number>
-auto as_python(Converter& convert, Number number) -> decltype(convert(static_cast<PyObject*>(nullptr))) {
+auto as_python(Converter& convert, Number number)
+    -> decltype(convert(static_cast<PyObject*>(nullptr))) {
   Ref object = Ref::steal(python_number(number));
   if (!object) return std::nullopt;
   return convert(object.get());
@@ -43,9 +44,13 @@ struct FloatElement {
   std::optional<double> operator()(PyObject* object) const { return to_float(object); }
   // Every stored number widens to a double exactly as float(int) rounds it.
   template <class Number>
-  static bool takes(Number) { return true; }
+  static bool takes(Number) {
+    return true;
+  }
   template <class Number>
-  double take(Number number) const { return static_cast<double>(number); }
+  double take(Number number) const {
+    return static_cast<double>(number);
+  }
 };
 
 struct NodeIdElement {
@@ -57,7 +62,9 @@ struct NodeIdElement {
   static bool takes(std::int64_t number) { return number >= 0; }
   static bool takes(double) { return false; }
   template <class Number>
-  NodeId take(Number number) const { return NodeId{static_cast<std::uint64_t>(number)}; }
+  NodeId take(Number number) const {
+    return NodeId{static_cast<std::uint64_t>(number)};
+  }
 };
 
 // Node ids narrowed to the graph's indices, noting the first (as passed)
@@ -76,9 +83,13 @@ struct NarrowedNodeIds {
     return note(*id);
   }
   template <class Number>
-  static bool takes(Number number) { return NodeIdElement::takes(number); }
+  static bool takes(Number number) {
+    return NodeIdElement::takes(number);
+  }
   template <class Number>
-  NodeIndex take(Number number) { return note(NodeIdElement{}.take(number)); }
+  NodeIndex take(Number number) {
+    return note(NodeIdElement{}.take(number));
+  }
 };
 
 // The value of an exact int below 2**30 (one digit), read without a call:
@@ -115,7 +126,8 @@ std::optional<std::vector<Element>> from_list_or_tuple(PyObject* object, Convert
     // later one now, so that its load overlaps the work on this one.
     constexpr Py_ssize_t kAhead = 16;
     if (i + kAhead < Py_SIZE(object)) {
-      __builtin_prefetch(is_list ? PyList_GET_ITEM(object, i + kAhead) : PyTuple_GET_ITEM(object, i + kAhead));
+      __builtin_prefetch(is_list ? PyList_GET_ITEM(object, i + kAhead)
+                                 : PyTuple_GET_ITEM(object, i + kAhead));
     }
     // Small exact ints and exact floats, the common elements, are numbers
     // as a buffer holds them; reading them runs no Python code.
@@ -303,8 +315,8 @@ std::optional<NodeIdList> to_node_id_list(const ModuleState& module, PyObject* o
 }
 
 std::optional<std::optional<NodeIdList>> to_optional_node_id_list(const ModuleState& module,
-                                                                   PyObject* object,
-                                                                   std::size_t node_count) {
+                                                                  PyObject* object,
+                                                                  std::size_t node_count) {
   if (object == Py_None) return std::optional<NodeIdList>{};
   auto ids = to_node_id_list(module, object, node_count);
   if (!ids) return std::nullopt;

@@ -36,8 +36,7 @@ std::optional<std::optional<std::string>> to_optional_text(PyObject* object);
 // object exporting a buffer, which converts as the list its tolist() gives
 // (buffer_numbers.hpp).
 std::optional<std::vector<double>> to_float_sequence(const ModuleState& module, PyObject* object);
-std::optional<std::vector<NodeId>> to_node_id_sequence(const ModuleState& module,
-                                                       PyObject* object);
+std::optional<std::vector<NodeId>> to_node_id_sequence(const ModuleState& module, PyObject* object);
 
 // Ids that must name nodes of a graph with `node_count` nodes: the narrowed
 // ids, and the first id (as passed) that names none. The caller reports it
@@ -49,8 +48,8 @@ struct NodeIdList {
 std::optional<NodeIdList> to_node_id_list(const ModuleState& module, PyObject* object,
                                           std::size_t node_count);
 std::optional<std::optional<NodeIdList>> to_optional_node_id_list(const ModuleState& module,
-                                                                   PyObject* object,
-                                                                   std::size_t node_count);
+                                                                  PyObject* object,
+                                                                  std::size_t node_count);
 
 // The ids as the graph sees them (low 32 bits).
 std::vector<NodeIndex> narrow(const std::vector<NodeId>& ids);

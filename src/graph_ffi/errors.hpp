@@ -56,13 +56,13 @@ PyObject* raise_solve_failure(const SolveFailure& failure);
 // --- Arguments of the wrong kind: TypeError (the binder adds the
 // "argument '{name}': " prefix) or OverflowError ---
 
-PyObject* raise_expected_sequence(PyObject* object);  // "expected a sequence, got {type}"
-PyObject* raise_str_as_sequence();                    // a str where a sequence is expected
-PyObject* raise_expected_one_dimensional();           // a buffer with more than one dimension
-PyObject* raise_expected_text(PyObject* object);          // "expected str, got {type}"
-PyObject* raise_expected_optional_text(PyObject* object); // "expected str or None, got {type}"
-PyObject* raise_expected_ledger(PyObject* object);        // "expected _Ledger, got {type}"
-PyObject* raise_lag_out_of_range();                       // OverflowError
+PyObject* raise_expected_sequence(PyObject* object);       // "expected a sequence, got {type}"
+PyObject* raise_str_as_sequence();                         // a str where a sequence is expected
+PyObject* raise_expected_one_dimensional();                // a buffer with more than one dimension
+PyObject* raise_expected_text(PyObject* object);           // "expected str, got {type}"
+PyObject* raise_expected_optional_text(PyObject* object);  // "expected str or None, got {type}"
+PyObject* raise_expected_ledger(PyObject* object);         // "expected _Ledger, got {type}"
+PyObject* raise_lag_out_of_range();                        // OverflowError
 
 // --- Borrow conflicts: RuntimeError ---
 

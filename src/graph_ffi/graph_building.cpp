@@ -126,8 +126,8 @@ PyObject* add_binary_formula(PyComputationGraph& self, const Arguments& argument
   ComputationGraph& graph = self.state.graph;
   Ref id = next_node_id(graph);
   if (!id) return nullptr;
-  auto added = graph.add_formula(narrow(parents), Operation{*kind},
-                                 NodeMetadata{std::move(name), {}, {}});
+  auto added =
+      graph.add_formula(narrow(parents), Operation{*kind}, NodeMetadata{std::move(name), {}, {}});
   if (!added) return raise_unknown_parent(parents[added.error().position].raw);
   return id.release();
 }

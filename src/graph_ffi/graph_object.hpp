@@ -21,8 +21,7 @@ struct GraphState {
 struct PyComputationGraph {
   static constexpr const char* kPythonName = "_ComputationGraph";
 
-  PyObject_HEAD
-  GraphState state;  // constructed in place after tp_alloc
+  PyObject_HEAD GraphState state;  // constructed in place after tp_alloc
 
   void construct() { new (&state) GraphState(); }
   void destroy() { state.~GraphState(); }

@@ -63,15 +63,14 @@ PyType_Spec ledger_type_spec = {
 
 namespace {
 
-std::optional<LedgerAccess> to_ledger(const ModuleState& module, PyObject* object,
-                                      bool writable) {
+std::optional<LedgerAccess> to_ledger(const ModuleState& module, PyObject* object, bool writable) {
   if (!PyObject_TypeCheck(object, module.ledger_type)) {
     raise_expected_ledger(object);
     return std::nullopt;
   }
   auto* ledger = reinterpret_cast<PyLedger*>(object);
-  auto borrow = writable ? Borrow::exclusive(ledger->state.borrow)
-                         : Borrow::shared(ledger->state.borrow);
+  auto borrow =
+      writable ? Borrow::exclusive(ledger->state.borrow) : Borrow::shared(ledger->state.borrow);
   if (!borrow) return std::nullopt;
   return LedgerAccess{ledger, std::move(*borrow)};
 }

@@ -19,8 +19,7 @@ struct LedgerState {
 struct PyLedger {
   static constexpr const char* kPythonName = "_Ledger";
 
-  PyObject_HEAD
-  LedgerState state;  // constructed in place after tp_alloc
+  PyObject_HEAD LedgerState state;  // constructed in place after tp_alloc
 
   void construct() { new (&state) LedgerState(); }
   void construct(Ledger&& ledger) { new (&state) LedgerState{BorrowFlag{}, std::move(ledger)}; }

@@ -176,7 +176,8 @@ auto method_table() {
                         reinterpret_cast<void (*)()>(fastcall_method<kRows, kIndex>)),
                     METH_FASTCALL | METH_KEYWORDS, MethodTexts<kRows, kIndex>::doc.data()}...,
         PyMethodDef{nullptr, nullptr, 0, nullptr}};
-  }(std::make_index_sequence<kCount>{});
+  }
+  (std::make_index_sequence<kCount>{});
 }
 
 // Builds a new instance of a module type whose C++ part is `Self`:

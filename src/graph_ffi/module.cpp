@@ -20,7 +20,10 @@ PyObject* rust_core_version(PyObject&, const Arguments&) {
 }
 
 constexpr MethodRow<PyObject> kModuleFunctions[] = {
-    {"rust_core_version", {}, BorrowMode::None, rust_core_version,
+    {"rust_core_version",
+     {},
+     BorrowMode::None,
+     rust_core_version,
      "Returns the version of the compiled core; calling it confirms that the compiled core can "
      "be called from Python."},
 };

@@ -4,8 +4,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <span>
 #include <string_view>
 
@@ -42,9 +42,9 @@ void write_all(std::span<iovec> parts) noexcept {
 // the array holds exactly as many parts as there are pieces.
 template <class... Pieces>
 void write_line_to_stderr(const Pieces&... pieces) noexcept {
-  std::array<iovec, sizeof...(Pieces)> parts{iovec{
-      const_cast<char*>(std::string_view(pieces).data()),  // writev only reads
-      std::string_view(pieces).size()}...};
+  std::array<iovec, sizeof...(Pieces)> parts{
+      iovec{const_cast<char*>(std::string_view(pieces).data()),  // writev only reads
+            std::string_view(pieces).size()}...};
   write_all(parts);
 }
 

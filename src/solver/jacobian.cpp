@@ -138,7 +138,7 @@ class ColumnByColumn {
   std::span<const PerturbedColumn> steps_;  // by column
   std::size_t periods_;
   std::size_t residual_count_;
-  std::vector<Series> series_;  // every variable at the unperturbed point
+  std::vector<Series> series_;          // every variable at the unperturbed point
   std::vector<std::uint32_t> readers_;  // residuals evaluated at the current point, ascending
   std::vector<ResidualOutcome> plus_;   // by residual; meaningful for the readers
   std::vector<ResidualOutcome> minus_;
@@ -155,9 +155,8 @@ class ColumnByColumn {
 // the two, which no model of sound amounts meets.)
 class GroupedDifferences {
  public:
-  GroupedDifferences(TuvexProblem& problem, const JacobianLayout& layout,
-                     std::span<const double> x, std::span<const Series> unperturbed,
-                     std::span<const PerturbedColumn> steps)
+  GroupedDifferences(TuvexProblem& problem, const JacobianLayout& layout, std::span<const double> x,
+                     std::span<const Series> unperturbed, std::span<const PerturbedColumn> steps)
       : problem_(problem),
         layout_(layout),
         x_(x),
@@ -173,8 +172,9 @@ class GroupedDifferences {
   bool write(std::span<double> values) {
     const ColumnGroups& groups = layout_.groups;
     for (std::size_t g = 0; g < groups.group_count(); ++g) {
-      const std::span<const std::int32_t> columns(groups.columns.data() + groups.group_start[g],
-                                                  groups.group_start[g + 1] - groups.group_start[g]);
+      const std::span<const std::int32_t> columns(
+          groups.columns.data() + groups.group_start[g],
+          groups.group_start[g + 1] - groups.group_start[g]);
       if (problem_.stop_requested()) return false;
       if (!evaluate_side(columns, &PerturbedColumn::high, plus_)) return false;
       if (!evaluate_side(columns, &PerturbedColumn::low, minus_)) return false;
@@ -243,16 +243,17 @@ class GroupedDifferences {
   std::span<const double> x_;
   std::span<const PerturbedColumn> steps_;  // by column
   std::size_t periods_;
-  std::span<const Series> unperturbed_;  // every variable at x
-  std::vector<Series> perturbed_;        // the same, with the current group's variables moved
-  std::vector<std::size_t> touched_;     // variables of the current group, ascending
+  std::span<const Series> unperturbed_;      // every variable at x
+  std::vector<Series> perturbed_;            // the same, with the current group's variables moved
+  std::vector<std::size_t> touched_;         // variables of the current group, ascending
   std::vector<std::optional<Series>> plus_;  // by residual
   std::vector<std::optional<Series>> minus_;
 };
 
 // Evaluates every residual at x; true when each has a series. The layer
 // keeps what was computed until the next evaluation.
-bool evaluate_residuals(TuvexProblem& problem, std::span<const Series> series, const Ledger*& layer) {
+bool evaluate_residuals(TuvexProblem& problem, std::span<const Series> series,
+                        const Ledger*& layer) {
   Ledger& loaded = load_trial_series(problem, series);
   layer = &loaded;
   if (!problem.engine.compute(problem.residual_nodes, loaded)) return false;

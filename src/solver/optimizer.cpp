@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "solver/ipopt_adapter.hpp"
-#include "solver/jacobian_declaration.hpp"
 #include "solver/jacobian.hpp"
+#include "solver/jacobian_declaration.hpp"
 #include "solver/magnitudes.hpp"
 #include "solver/trial_point.hpp"
 
@@ -164,8 +164,8 @@ std::expected<IpoptSizes, std::string> ipopt_sizes(std::uint64_t variable_count,
   const std::string suffix = ", more than Ipopt's index allows";
   if (variables > kIndexLimit) {
     return std::unexpected("problem too large: " + std::to_string(variable_count) +
-                           " solver variables over " + std::to_string(periods) +
-                           " periods make " + decimal_text(variables) + " variables" + suffix);
+                           " solver variables over " + std::to_string(periods) + " periods make " +
+                           decimal_text(variables) + " variables" + suffix);
   }
   if (constraints > kIndexLimit) {
     return std::unexpected("problem too large: " + std::to_string(residual_count) +
@@ -190,8 +190,7 @@ std::expected<Ledger, DriverFailure> solve_declaring(
   const std::uint64_t periods = problem.periods;
   if (problem.solver_vars.empty() || periods == 0) return std::move(problem.base_ledger);
   if (problem.residual_nodes.empty()) {
-    return std::unexpected(
-        configuration_error(std::string(NoConstraintsDefined::kMessage)));
+    return std::unexpected(configuration_error(std::string(NoConstraintsDefined::kMessage)));
   }
   const auto sizes =
       ipopt_sizes(problem.solver_vars.size(), problem.residual_nodes.size(), periods);
@@ -220,9 +219,9 @@ std::expected<Ledger, DriverFailure> solve_declaring(
     SetIpoptProblemScaling(handle.get(), 1.0, nullptr, row_factors.data());
     add_str_option(handle.get(), "nlp_scaling_method", "user-scaling");
   }
-  const auto status = static_cast<std::int32_t>(
-      IpoptSolve(handle.get(), arrays.point.data(), arrays.final_constraints.data(), nullptr,
-                 nullptr, nullptr, nullptr, &run));
+  const auto status = static_cast<std::int32_t>(IpoptSolve(handle.get(), arrays.point.data(),
+                                                           arrays.final_constraints.data(), nullptr,
+                                                           nullptr, nullptr, nullptr, &run));
   handle.reset();
 
   std::vector<SolverIteration> history = run.iteration_history.take();

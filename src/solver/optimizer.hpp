@@ -22,25 +22,25 @@ namespace tuvex {
 // Ipopt's return codes as this system declares them, each name with its
 // code, listed once for both the enumeration and the names in messages.
 // Only Solve_Succeeded and Solved_To_Acceptable_Level count as success.
-#define TUVEX_IPOPT_STATUSES(X)              \
-  X(Solve_Succeeded, 0)                      \
-  X(Solved_To_Acceptable_Level, 1)           \
-  X(Infeasible_Problem_Detected, 2)          \
-  X(Search_Direction_Becomes_Too_Small, 3)   \
-  X(Diverging_Iterates, 4)                   \
-  X(User_Requested_Stop, 5)                  \
-  X(Feasible_Point_Found, 6)                 \
-  X(Maximum_Iterations_Exceeded, -1)         \
-  X(Restoration_Failed, -2)                  \
-  X(Error_In_Step_Computation, -3)           \
-  X(Maximum_CpuTime_Exceeded, -4)            \
-  X(Not_Enough_Degrees_Of_Freedom, -10)      \
-  X(Invalid_Problem_Definition, -11)         \
-  X(Invalid_Option, -12)                     \
-  X(Invalid_Number_Detected, -13)            \
-  X(Unrecoverable_Exception, -100)           \
-  X(NonIpopt_Exception_Thrown, -101)         \
-  X(Insufficient_Memory, -102)               \
+#define TUVEX_IPOPT_STATUSES(X)            \
+  X(Solve_Succeeded, 0)                    \
+  X(Solved_To_Acceptable_Level, 1)         \
+  X(Infeasible_Problem_Detected, 2)        \
+  X(Search_Direction_Becomes_Too_Small, 3) \
+  X(Diverging_Iterates, 4)                 \
+  X(User_Requested_Stop, 5)                \
+  X(Feasible_Point_Found, 6)               \
+  X(Maximum_Iterations_Exceeded, -1)       \
+  X(Restoration_Failed, -2)                \
+  X(Error_In_Step_Computation, -3)         \
+  X(Maximum_CpuTime_Exceeded, -4)          \
+  X(Not_Enough_Degrees_Of_Freedom, -10)    \
+  X(Invalid_Problem_Definition, -11)       \
+  X(Invalid_Option, -12)                   \
+  X(Invalid_Number_Detected, -13)          \
+  X(Unrecoverable_Exception, -100)         \
+  X(NonIpopt_Exception_Thrown, -101)       \
+  X(Insufficient_Memory, -102)             \
   X(Internal_Error, -199)
 
 enum class ApplicationReturnStatus : std::int32_t {
@@ -94,8 +94,8 @@ using DriverFailure = std::variant<ComputationError, SolveInterrupted>;
 //     variable's solved series and the iteration history; nothing downstream
 //     of the variables is computed.
 //   Otherwise SolverConfiguration (no residuals, sizes or declared Jacobian
-//     entries beyond Ipopt's index, failed creation) or SolverConvergence "IPOPT failed with status code:
-//     {name}".
+//     entries beyond Ipopt's index, failed creation) or SolverConvergence "IPOPT failed with status
+//     code: {name}".
 // When `timings` is given it receives the callbacks' timings. Throws
 // std::bad_alloc when memory runs out; the Ipopt handle is released either way.
 std::expected<Ledger, DriverFailure> solve(TuvexProblem problem,

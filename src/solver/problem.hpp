@@ -112,7 +112,7 @@ struct TuvexProblem {
 
   std::vector<NodeIndex> solver_vars;     // ascending; position i is solver variable i
   std::vector<NodeIndex> residual_nodes;  // in constraint order; position r is residual r
-  Ledger base_ledger;  // every node independent of the solver variables; never changed
+  Ledger base_ledger;             // every node independent of the solver variables; never changed
   const ComputationGraph& graph;  // must not change while the problem exists
   ComputationEngine engine;
   std::uint64_t periods;  // T, at least 1
