@@ -103,7 +103,7 @@ PyObject* raise_already_mutably_borrowed() {
 
 PyObject* raise_already_borrowed() { return raise(PyExc_RuntimeError, "Already borrowed"); }
 
-PyObject* raise_current_exception() {
+TUVEX_CATCHES_THREAD_EXIT PyObject* raise_current_exception() {
   try {
     throw;
   } catch (const ThreadExit&) {

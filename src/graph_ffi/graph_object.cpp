@@ -1,4 +1,4 @@
-// The _ComputationGraph type: constructor, method table and text signatures.
+// The _ComputationGraph type: its method rows, constructor and type slots.
 #include "graph_ffi/graph_object.hpp"
 
 #include "graph_ffi/method.hpp"

@@ -132,8 +132,8 @@ struct MethodTexts {
 };
 
 template <const auto& kRows, std::size_t kIndex>
-PyObject* fastcall_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) {
+TUVEX_CATCHES_THREAD_EXIT PyObject* fastcall_method(PyObject* self, PyObject* const* args,
+                                                    Py_ssize_t nargs, PyObject* kwnames) {
   using Texts = MethodTexts<kRows, kIndex>;
   constexpr const auto& row = Texts::row;
   using Self = typename std::remove_cvref_t<decltype(row)>::Self;
