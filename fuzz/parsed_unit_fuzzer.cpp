@@ -6,8 +6,8 @@
 // exponent whose magnitude cannot be written back (-2147483648).
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <optional>

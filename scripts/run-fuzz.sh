@@ -16,7 +16,7 @@ mkdir -p "$OUT"
 CXX=clang++-14
 # The two modules under test need nothing newer than C++20.
 FLAGS=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
-       -fno-sanitize-recover=undefined -Wall -Wextra -I src -I tests/cpp/type_system)
+       -fno-sanitize-recover=undefined -Wall -Wextra -I src -I tests/support)
 
 # target name, then the core sources it exercises
 build_target() {

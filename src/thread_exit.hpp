@@ -10,7 +10,8 @@
 //
 //     catch (const ThreadExit&) { throw; }
 //
-// Plain C++; usable by the core and the binding alike.
+// in a function marked TUVEX_CATCHES_THREAD_EXIT. Plain C++; usable by the
+// core and the binding alike.
 #pragma once
 
 #if defined(__GLIBCXX__)
@@ -28,3 +29,17 @@ struct ThreadExit {};
 #endif
 
 }  // namespace tuvex
+
+// A forced unwind carries no C++ exception object, so the reference its
+// handler binds is null. No handler reads it, but the undefined-behaviour
+// sanitizer's null check reports the binding, so functions with such a
+// handler opt out of it: of that one check where the compiler can say so
+// (clang), of the sanitizer's checks for that function otherwise (GCC, whose
+// null-check opt-out does not reach catch clauses). Keep such functions small.
+#if defined(__clang__)
+#define TUVEX_CATCHES_THREAD_EXIT __attribute__((no_sanitize("null")))
+#elif defined(__GNUC__)
+#define TUVEX_CATCHES_THREAD_EXIT __attribute__((no_sanitize_undefined))
+#else
+#define TUVEX_CATCHES_THREAD_EXIT
+#endif

@@ -112,7 +112,9 @@ struct Layout {
   std::size_t nodes() const { return layers * width; }
   std::size_t layer_of(NodeIndex id) const { return id / width; }
   std::size_t column_of(NodeIndex id) const { return id % width; }
-  NodeIndex id_of(std::size_t l, std::size_t j) const { return static_cast<NodeIndex>(l * width + j); }
+  NodeIndex id_of(std::size_t l, std::size_t j) const {
+    return static_cast<NodeIndex>(l * width + j);
+  }
 
   bool is_constant(NodeIndex id) const {
     const std::size_t l = layer_of(id);
@@ -189,10 +191,18 @@ struct Floor {
     const double* a = row(layout.parent_a(id));
     const double* b = row(layout.parent_b(id));
     switch (layout.kind_of(id)) {
-      case OperationKind::Add: for (std::size_t t = 0; t < kPeriods; ++t) out[t] = a[t] + b[t]; break;
-      case OperationKind::Subtract: for (std::size_t t = 0; t < kPeriods; ++t) out[t] = a[t] - b[t]; break;
-      case OperationKind::Multiply: for (std::size_t t = 0; t < kPeriods; ++t) out[t] = a[t] * b[t]; break;
-      case OperationKind::Divide: for (std::size_t t = 0; t < kPeriods; ++t) out[t] = a[t] / b[t]; break;
+      case OperationKind::Add:
+        for (std::size_t t = 0; t < kPeriods; ++t) out[t] = a[t] + b[t];
+        break;
+      case OperationKind::Subtract:
+        for (std::size_t t = 0; t < kPeriods; ++t) out[t] = a[t] - b[t];
+        break;
+      case OperationKind::Multiply:
+        for (std::size_t t = 0; t < kPeriods; ++t) out[t] = a[t] * b[t];
+        break;
+      case OperationKind::Divide:
+        for (std::size_t t = 0; t < kPeriods; ++t) out[t] = a[t] / b[t];
+        break;
       case OperationKind::PreviousValue: {
         const std::size_t lag = layout.lag_of(id);
         std::copy_n(b, lag, out);
@@ -204,7 +214,10 @@ struct Floor {
 
   void evaluate_all() {
     for (NodeIndex id = 0; id < layout.nodes(); ++id) {
-      if (layout.is_constant(id)) set_constant(id, 0.0); else evaluate(id);
+      if (layout.is_constant(id))
+        set_constant(id, 0.0);
+      else
+        evaluate(id);
     }
   }
 };
@@ -263,7 +276,8 @@ Agreement compare(const Layout& layout, const Ledger& ledger, Floor& floor) {
 }
 
 // The input constant of the latest layer that reaches at least `wanted` nodes.
-NodeIndex constant_reaching(const Layout& layout, const ComputationGraph& graph, std::size_t wanted) {
+NodeIndex constant_reaching(const Layout& layout, const ComputationGraph& graph,
+                            std::size_t wanted) {
   for (std::size_t l = layout.layers - 1; l > 1; --l) {
     const NodeIndex candidate = layout.input_constant_of_layer(l);
     if (graph.downstream_from(std::vector{candidate}).size() >= wanted) return candidate;
@@ -319,22 +333,26 @@ void bench_model(std::size_t requested) {
   // Constants share the graph's storage, so only formula results own doubles.
   const double doubles_bytes = double(formula_series * kPeriods * sizeof(double));
 
-  std::printf("{\"bench\":\"full_compute\",\"nodes\":%zu,\"periods\":%zu,\"seconds\":%.6f,"
-              "\"seconds_warm_heap\":%.6f,\"floor_seconds\":%.6f,\"matches_floor\":%s,\"error_entries\":%zu,"
-              "\"non_finite_values\":%zu,\"subnormal_values\":%zu}\n",
-              nodes, kPeriods, full, full_warm, full_floor, agreement.matches ? "true" : "false",
-              agreement.error_entries, agreement.non_finite_values, agreement.subnormal_values);
-  std::printf("{\"bench\":\"ledger_memory\",\"nodes\":%zu,\"allocated_bytes_per_node_beyond_doubles\":%.1f,"
-              "\"heap_bytes_per_node_beyond_doubles\":%.1f}\n",
-              nodes, (requested_bytes - doubles_bytes) / double(nodes),
-              (heap_bytes - doubles_bytes) / double(nodes));
+  std::printf(
+      "{\"bench\":\"full_compute\",\"nodes\":%zu,\"periods\":%zu,\"seconds\":%.6f,"
+      "\"seconds_warm_heap\":%.6f,\"floor_seconds\":%.6f,\"matches_floor\":%s,\"error_entries\":%"
+      "zu,"
+      "\"non_finite_values\":%zu,\"subnormal_values\":%zu}\n",
+      nodes, kPeriods, full, full_warm, full_floor, agreement.matches ? "true" : "false",
+      agreement.error_entries, agreement.non_finite_values, agreement.subnormal_values);
+  std::printf(
+      "{\"bench\":\"ledger_memory\",\"nodes\":%zu,\"allocated_bytes_per_node_beyond_doubles\":%.1f,"
+      "\"heap_bytes_per_node_beyond_doubles\":%.1f}\n",
+      nodes, (requested_bytes - doubles_bytes) / double(nodes),
+      (heap_bytes - doubles_bytes) / double(nodes));
 
   for (const double fraction : {0.001, 0.01, 0.1}) {
     const auto wanted = static_cast<std::size_t>(std::ceil(fraction * double(nodes)));
     const NodeIndex changed = constant_reaching(layout, graph, wanted);
     const std::vector<NodeIndex> reached = graph.downstream_from(std::vector{changed});
     const double recompute = best_of(kRepetitions, [&](int r) {
-      if (!graph.update_constant(changed, Series::copy_of(constant_values(changed, 0.5 * (r + 1))))) {
+      if (!graph.update_constant(changed,
+                                 Series::copy_of(constant_values(changed, 0.5 * (r + 1))))) {
         std::abort();
       }
       ledger.invalidate(graph.downstream_from(std::vector{changed}));
@@ -345,7 +363,8 @@ void bench_model(std::size_t requested) {
     // The same change with only the reached nodes as targets, as the solver
     // asks: no scan over the whole model.
     const double recompute_reached = best_of(kRepetitions, [&](int r) {
-      if (!graph.update_constant(changed, Series::copy_of(constant_values(changed, 0.5 * (r + 1))))) {
+      if (!graph.update_constant(changed,
+                                 Series::copy_of(constant_values(changed, 0.5 * (r + 1))))) {
         std::abort();
       }
       ledger.invalidate(graph.downstream_from(std::vector{changed}));
@@ -358,11 +377,12 @@ void bench_model(std::size_t requested) {
       }
     });
     const Agreement after = compare(layout, ledger, floor);
-    std::printf("{\"bench\":\"recompute\",\"nodes\":%zu,\"target_fraction\":%.3f,\"changed_node\":%u,"
-                "\"reached_nodes\":%zu,\"seconds\":%.6f,\"seconds_reached_targets_only\":%.6f,"
-                "\"floor_seconds\":%.6f,\"matches_floor\":%s}\n",
-                nodes, fraction, changed, reached.size(), recompute, recompute_reached, recompute_floor,
-                after.matches ? "true" : "false");
+    std::printf(
+        "{\"bench\":\"recompute\",\"nodes\":%zu,\"target_fraction\":%.3f,\"changed_node\":%u,"
+        "\"reached_nodes\":%zu,\"seconds\":%.6f,\"seconds_reached_targets_only\":%.6f,"
+        "\"floor_seconds\":%.6f,\"matches_floor\":%s}\n",
+        nodes, fraction, changed, reached.size(), recompute, recompute_reached, recompute_floor,
+        after.matches ? "true" : "false");
   }
 }
 
@@ -384,9 +404,10 @@ void bench_failed_chain(std::size_t length) {
     if (!ComputationEngine(graph).compute(target, ledger)) std::abort();
     bytes_per_node = double(g_live_bytes - before) / double(length + 3);
   });
-  std::printf("{\"bench\":\"failed_chain\",\"nodes\":%zu,\"seconds\":%.6f,"
-              "\"allocated_bytes_per_node\":%.1f}\n",
-              length + 3, seconds, bytes_per_node);
+  std::printf(
+      "{\"bench\":\"failed_chain\",\"nodes\":%zu,\"seconds\":%.6f,"
+      "\"allocated_bytes_per_node\":%.1f}\n",
+      length + 3, seconds, bytes_per_node);
 }
 
 }  // namespace
@@ -400,10 +421,11 @@ void bench_floor_only(std::size_t requested) {
   const auto start = std::chrono::steady_clock::now();
   floor.evaluate_all();
   const double seconds = seconds_since(start);
-  std::printf("{\"bench\":\"floor\",\"nodes\":%zu,\"seconds\":%.6f,\"checksum\":%.17g,"
-              "\"result_cache_cap_bytes\":%zu}\n",
-              layout.nodes(), seconds, floor.values[floor.values.size() / 2],
-              tuvex::BlockCache::kDefaultCapBytes);
+  std::printf(
+      "{\"bench\":\"floor\",\"nodes\":%zu,\"seconds\":%.6f,\"checksum\":%.17g,"
+      "\"result_cache_cap_bytes\":%zu}\n",
+      layout.nodes(), seconds, floor.values[floor.values.size() / 2],
+      tuvex::BlockCache::kDefaultCapBytes);
 }
 
 std::size_t resident_bytes() {
@@ -441,12 +463,13 @@ void bench_cache_caps(const std::vector<std::size_t>& sizes) {
         times.push_back(seconds_since(began));
       }
       std::sort(times.begin(), times.end());
-      std::printf("{\"bench\":\"cache_cap\",\"nodes\":%zu,\"cap_mib\":%zu,\"median_seconds\":%.6f,"
-                  "\"low_seconds\":%.6f,\"high_seconds\":%.6f,\"kept_mib\":%.1f,"
-                  "\"resident_change_mib\":%.1f}\n",
-                  layout.nodes(), cap_mib, times[3], times[0], times[6],
-                  double(tuvex::BlockCache::kept_bytes()) / (1 << 20),
-                  (double(resident_bytes()) - double(start)) / (1 << 20));
+      std::printf(
+          "{\"bench\":\"cache_cap\",\"nodes\":%zu,\"cap_mib\":%zu,\"median_seconds\":%.6f,"
+          "\"low_seconds\":%.6f,\"high_seconds\":%.6f,\"kept_mib\":%.1f,"
+          "\"resident_change_mib\":%.1f}\n",
+          layout.nodes(), cap_mib, times[3], times[0], times[6],
+          double(tuvex::BlockCache::kept_bytes()) / (1 << 20),
+          (double(resident_bytes()) - double(start)) / (1 << 20));
       std::fflush(stdout);
     }
   }

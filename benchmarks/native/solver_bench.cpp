@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "../../tests/cpp/solver/solver_test_support.hpp"
 #include "solver/jacobian.hpp"
 #include "solver/jacobian_structure.hpp"
 #include "solver/optimizer.hpp"
+#include "solver_test_support.hpp"
 
 namespace {
 
@@ -49,13 +49,13 @@ Model rolling_balances(std::size_t variables, std::size_t periods) {
   for (std::size_t i = 0; i < variables; ++i) x.push_back(variable(g, numbered("x", i)));
   for (std::size_t i = 0; i < variables; ++i) {
     const NodeIndex opening = constant(g, {100.0 + static_cast<double>(i)}, "opening");
-    const NodeIndex carried = formula(g, OperationKind::Multiply, half,
-                                      previous(g, x[i], 1, opening, "prev"), "carried");
+    const NodeIndex carried =
+        formula(g, OperationKind::Multiply, half, previous(g, x[i], 1, opening, "prev"), "carried");
     const NodeIndex mixed =
         formula(g, OperationKind::Multiply, tenth, x[(i + 1) % variables], "mixed");
-    const NodeIndex rhs = formula(g, OperationKind::Add,
-                                  formula(g, OperationKind::Add, carried, mixed, "sum"), inflows,
-                                  "rhs");
+    const NodeIndex rhs =
+        formula(g, OperationKind::Add, formula(g, OperationKind::Add, carried, mixed, "sum"),
+                inflows, "rhs");
     model.must_equal(x[i], rhs, numbered("balance", i));
   }
   return model;
@@ -84,14 +84,15 @@ Model tranche_model(std::size_t tranches, std::size_t periods) {
   }
   const NodeIndex two = constant(g, {2.0}, "two");
   std::vector<NodeIndex> closing, opening, interest;
-  for (std::size_t i = 0; i < tranches; ++i) closing.push_back(variable(g, numbered("closing_", i)));
+  for (std::size_t i = 0; i < tranches; ++i)
+    closing.push_back(variable(g, numbered("closing_", i)));
   NodeIndex total = 0;
   for (std::size_t i = 0; i < tranches; ++i) {
     opening.push_back(previous(g, closing[i], 1, constant(g, {start[i]}, "start"), "opening"));
     const NodeIndex both = formula(g, OperationKind::Add, opening[i], closing[i], "both");
     const NodeIndex average = formula(g, OperationKind::Divide, both, two, "average");
-    interest.push_back(formula(g, OperationKind::Multiply, constant(g, {rate[i]}, "rate"), average,
-                               "interest"));
+    interest.push_back(
+        formula(g, OperationKind::Multiply, constant(g, {rate[i]}, "rate"), average, "interest"));
     total = i == 0 ? interest[0] : formula(g, OperationKind::Add, total, interest[i], "total");
   }
   const NodeIndex available =

@@ -1,3 +1,4 @@
+// The memory blocks behind large results: mapping, keeping under a cap, returning.
 #include "computation/block_cache.hpp"
 
 #include <sys/mman.h>
@@ -35,7 +36,8 @@ BlockCache::Region map_region(std::size_t bytes) {
   const std::uintptr_t aligned = (begin + kHugePage - 1) / kHugePage * kHugePage;
   if (aligned > begin) munmap(start, aligned - begin);
   const std::uintptr_t end = begin + mapped;
-  if (end > aligned + bytes) munmap(reinterpret_cast<void*>(aligned + bytes), end - (aligned + bytes));
+  if (end > aligned + bytes)
+    munmap(reinterpret_cast<void*>(aligned + bytes), end - (aligned + bytes));
   // Only a hint: where huge pages are unavailable the block works the same.
   (void)madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
   g_mapped_bytes.fetch_add(bytes, std::memory_order_relaxed);
@@ -94,7 +96,8 @@ BlockCache::Region BlockCache::take(std::size_t doubles) {
     std::size_t best = c.count;
     for (std::size_t i = 0; i < c.count; ++i) {
       const std::size_t bytes = c.kept[i].bytes;
-      if (bytes >= wanted && bytes <= 2 * wanted && (best == c.count || bytes < c.kept[best].bytes)) {
+      if (bytes >= wanted && bytes <= 2 * wanted &&
+          (best == c.count || bytes < c.kept[best].bytes)) {
         best = i;
       }
     }

@@ -1,3 +1,4 @@
+// The computation engine: planning a computation, then evaluating its nodes into a ledger.
 #include "computation/engine.hpp"
 
 #include <optional>
@@ -115,8 +116,8 @@ std::expected<Plan, ComputationError> make_plan(const ComputationGraph& graph,
 
 }  // namespace
 
-std::expected<void, ComputationError> ComputationEngine::compute(
-    std::span<const NodeIndex> targets, Ledger& ledger) const {
+std::expected<void, ComputationError> ComputationEngine::compute(std::span<const NodeIndex> targets,
+                                                                 Ledger& ledger) const {
   auto plan = make_plan(graph_, targets, ledger);
   if (!plan) return std::unexpected(std::move(plan.error()));
   if (plan->order.empty()) return {};
@@ -171,17 +172,16 @@ NodeResult ComputationEngine::evaluate_formula(NodeIndex id, const Formula& form
     if (const ErrorPtr* failure = std::get_if<ErrorPtr>(entry)) {
       // The parent's error is shared, not copied: a long chain of failures
       // stays linear in size.
-      return make_error(UpstreamError{id, formula.metadata.name, parent,
-                                      name_of(graph_, parent), *failure});
+      return make_error(
+          UpstreamError{id, formula.metadata.name, parent, name_of(graph_, parent), *failure});
     }
     if (i < 2) operands[i] = as_series(*entry);
   }
 
   const OperationKind kind = formula.op.kind;
   if (formula.parents.size() != 2) {
-    return make_error(ParentCountMismatch{id, formula.metadata.name,
-                                          std::string(operation_name(kind)), 2,
-                                          formula.parents.size()});
+    return make_error(ParentCountMismatch{
+        id, formula.metadata.name, std::string(operation_name(kind)), 2, formula.parents.size()});
   }
 
   // StorageTally foresees the lengths of these results: keep the two in
@@ -191,8 +191,7 @@ NodeResult ComputationEngine::evaluate_formula(NodeIndex id, const Formula& form
   switch (kind) {
     case OperationKind::Add:
     case OperationKind::Subtract:
-    case OperationKind::Multiply:
-      return combine(kind, first, second, storage);
+    case OperationKind::Multiply: return combine(kind, first, second, storage);
     case OperationKind::Divide: {
       std::optional<Series> quotient = divide(first, second, storage);
       if (!quotient) return make_error(DivisionByZero{id, formula.metadata.name});

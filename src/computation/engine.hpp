@@ -44,8 +44,8 @@ class ComputationEngine {
   // The order in which compute() would evaluate nodes for these targets with
   // this ledger (every node once, parents first), or CycleDetected. Reads
   // only; same preconditions and exceptions as compute().
-  std::expected<std::vector<NodeIndex>, ComputationError> plan(
-      std::span<const NodeIndex> targets, const Ledger& ledger) const;
+  std::expected<std::vector<NodeIndex>, ComputationError> plan(std::span<const NodeIndex> targets,
+                                                               const Ledger& ledger) const;
 
  private:
   // The node's result from its parents' entries, which must all be present;

@@ -1,3 +1,4 @@
+// Computation errors: their ownership chain and display texts.
 #include "computation/error.hpp"
 
 namespace tuvex {

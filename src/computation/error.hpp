@@ -65,7 +65,9 @@ class ComputationError {
 
   const Variant& value() const { return value_; }
   template <class Alternative>
-  const Alternative* get_if() const { return std::get_if<Alternative>(&value_); }
+  const Alternative* get_if() const {
+    return std::get_if<Alternative>(&value_);
+  }
 
   // The message users read, e.g. "Division by zero at node 'Margin' (NodeIndex(4))".
   std::string display_text() const;

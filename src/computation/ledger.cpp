@@ -1,8 +1,11 @@
+// The ledger: inserting, invalidating and layering entries, and its block counts.
 #include "computation/ledger.hpp"
 
 #include <algorithm>
 #include <functional>
 #include <new>
+
+#include "graph/growth.hpp"
 
 namespace tuvex {
 
@@ -20,8 +23,7 @@ void Ledger::reserve_nodes(std::size_t count) {
 
 void Ledger::insert(NodeIndex id, NodeResult result) {
   if (id >= slots_.size()) {
-    // Grow geometrically so that inserting ids one by one stays linear.
-    reserve_nodes(std::max<std::size_t>(std::size_t{id} + 1, slots_.size() * 2));
+    reserve_nodes(grown_size(std::size_t{id} + 1, slots_.size()));
   }
   if (present_[id]) {
     forget_entry(id);
@@ -57,45 +59,19 @@ void Ledger::clear_layer() {
 
 void Ledger::track_block(std::span<const double> block, std::vector<NodeIndex> candidates,
                          std::size_t written) {
-  if (written == 0) return;
-  blocks_.push_back(
-      TrackedBlock{block.data(), block.data() + block.size(), std::move(candidates), written, written});
-}
-
-std::size_t Ledger::block_of(const NodeResult& result) const {
-  for (std::size_t i = 0; i < blocks_.size(); ++i) {
-    if (in_block(blocks_[i], result)) return i;
-  }
-  return kNoBlock;
+  blocks_.track(block, std::move(candidates), written);
 }
 
 void Ledger::forget_entry(NodeIndex id) {
-  if (blocks_.empty()) return;
-  const std::size_t block = block_of(slots_[id]);
-  if (block != kNoBlock) --blocks_[block].live;
+  if (!blocks_.empty()) blocks_.forget(as_series(slots_[id]));
 }
 
-// Copying out costs at most as much as the writes the block took, and only
-// after at least as many entries were dropped, so it adds a constant factor
-// to the work, and a block never holds more than twice what is still in use.
 void Ledger::release_sparse_blocks() {
-  for (std::size_t i = 0; i < blocks_.size();) {
-    TrackedBlock& block = blocks_[i];
-    if (block.live * 2 >= block.written) {
-      ++i;
-      continue;
-    }
-    try {
-      for (const NodeIndex id : block.candidates) {
-        if (present_[id] && in_block(block, slots_[id])) {
-          slots_[id] = Series::copy_of(as_series(slots_[id])->values());
-        }
-      }
-    } catch (const std::bad_alloc&) {
-      // Only memory is at stake: the block stays until its series go.
-    }
-    blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(i));
-  }
+  blocks_.release_sparse(
+      [&](NodeIndex id, const double* begin, const double* end) {
+        return present_[id] && BlockTracker::in_block(as_series(slots_[id]), begin, end);
+      },
+      [&](NodeIndex id) { slots_[id] = Series::copy_of(as_series(slots_[id])->values()); });
 }
 
 }  // namespace tuvex

@@ -10,22 +10,18 @@
 // and `clear_layer` forgets the own entries in time proportional to how many
 // were written, so one scratch layer serves every trial point of a solve.
 //
-// The engine writes the series of a computation into one block of storage
-// (see result_block.hpp), which lives while any of them does. So that a few
-// surviving entries cannot keep a large block alive after the rest were
-// invalidated, the ledger keeps track of such blocks, a few at a time: once
-// fewer than half of the entries written into a block remain, it copies the
-// rest out, and the block goes with its last series. A block thus never holds
-// more than twice what is still in use.
+// The engine writes the series of a computation into one block of storage;
+// the ledger copies out the last few entries of a block that is mostly
+// unused, so that they cannot keep it alive (block_tracker.hpp).
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <variant>
 #include <vector>
 
+#include "computation/block_tracker.hpp"
 #include "computation/error.hpp"
 #include "graph/node.hpp"
 #include "graph/series.hpp"
@@ -82,9 +78,9 @@ class Ledger {
 
   // Whether the ledger can keep track of one more block; while it cannot,
   // the engine gives new series storage of their own instead of a block.
-  bool can_track_block() const { return blocks_.size() < kMaxTrackedBlocks; }
+  bool can_track_block() const { return blocks_.can_track(); }
   // How many blocks the ledger keeps track of.
-  std::size_t tracked_blocks() const { return blocks_.size(); }
+  std::size_t tracked_blocks() const { return blocks_.count(); }
   // Starts keeping track of `block`, into which `written` entries, all among
   // `candidates`, were just written; only when can_track_block().
   void track_block(std::span<const double> block, std::vector<NodeIndex> candidates,
@@ -98,29 +94,6 @@ class Ledger {
   }
 
  private:
-  // The tracked block and the entries that still view it.
-  struct TrackedBlock {
-    const double* begin = nullptr;
-    const double* end = nullptr;
-    std::vector<NodeIndex> candidates;  // every entry written into it is among these
-    std::size_t written = 0;            // how many entries were written into it
-    std::size_t live = 0;               // how many of them still view it
-  };
-
-  // A recompute that reaches a few percent of a large model writes its own
-  // block while the full compute's block is still mostly in use; a handful
-  // covers such sessions, and beyond it new series are stored on their own.
-  static constexpr std::size_t kMaxTrackedBlocks = 8;
-  static constexpr std::size_t kNoBlock = kMaxTrackedBlocks;
-
-  static bool in_block(const TrackedBlock& block, const NodeResult& result) {
-    const Series* series = as_series(result);
-    if (series == nullptr || series->empty()) return false;
-    const double* data = series->values().data();
-    const std::less<const double*> before;
-    return !before(data, block.begin) && before(data, block.end);
-  }
-  std::size_t block_of(const NodeResult& result) const;  // its index, or kNoBlock
   void forget_entry(NodeIndex id);  // the own entry of `id`, which must exist
   void release_sparse_blocks();
 
@@ -129,7 +102,7 @@ class Ledger {
   std::vector<NodeIndex> written_;  // own entries to forget on clear_layer (layers only)
   const Ledger* base_ = nullptr;
   std::optional<std::vector<SolverIteration>> iteration_history_;
-  std::vector<TrackedBlock> blocks_;  // at most kMaxTrackedBlocks
+  BlockTracker blocks_;
 };
 
 }  // namespace tuvex

@@ -1,3 +1,4 @@
+// The marks of one planning walk: sparse while few, dense once many.
 #include "computation/plan_marks.hpp"
 
 #include <bit>

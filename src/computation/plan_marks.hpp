@@ -74,7 +74,7 @@ class PlanMarks {
   std::size_t node_count_;
   std::size_t dense_threshold_;  // marked nodes beyond which the dense table is cheaper
   std::size_t marked_ = 0;
-  std::vector<Entry> sparse_;  // open addressing, power-of-two size, at most half full
+  std::vector<Entry> sparse_;         // open addressing, power-of-two size, at most half full
   std::vector<std::uint32_t> dense_;  // one mark per node once in use
 };
 

@@ -1,3 +1,4 @@
+// The storage tally of a plan.
 #include "computation/plan_storage.hpp"
 
 #include <algorithm>

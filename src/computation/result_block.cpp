@@ -1,3 +1,4 @@
+// One computation's block of result storage: reserving it and handing out series.
 #include "computation/result_block.hpp"
 
 #include "computation/block_cache.hpp"

@@ -1,3 +1,4 @@
+// The four arithmetic operations and PreviousValue on series, by the length rule.
 #include "computation/series_arithmetic.hpp"
 
 #include <algorithm>
@@ -9,11 +10,6 @@
 namespace tuvex {
 
 namespace {
-
-// The value a series supplies to periods past its end.
-double held_value(std::span<const double> values) {
-  return values.empty() ? 0.0 : values.back();
-}
 
 // The length rule, written so that the common case of equal lengths is one
 // branch-free loop; only the tail past the shorter operand uses a held value.

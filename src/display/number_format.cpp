@@ -1,3 +1,4 @@
+// Number texts of the audit trace: fixed, scientific and special values, aligned.
 #include "display/number_format.hpp"
 
 #include <charconv>

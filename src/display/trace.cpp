@@ -1,3 +1,4 @@
+// The audit trace: walking a node's dependencies and writing the report.
 #include "display/trace.hpp"
 
 #include <algorithm>

@@ -1,4 +1,7 @@
+// Adding an equality constraint: the checks and the residual node it creates.
 #include "graph/constraint.hpp"
+
+#include "graph/growth.hpp"
 
 namespace tuvex {
 
@@ -6,8 +9,8 @@ namespace {
 
 bool is_previous_value_of(const Node& node, NodeIndex main) {
   const Formula* formula = as_formula(node);
-  return formula && formula->op.kind == OperationKind::PreviousValue &&
-         !formula->parents.empty() && formula->parents.front() == main;
+  return formula && formula->op.kind == OperationKind::PreviousValue && !formula->parents.empty() &&
+         formula->parents.front() == main;
 }
 
 // The rule of the formula builders: an existing node, or the residual's own
@@ -24,8 +27,8 @@ std::expected<NodeIndex, ConstraintSide> add_equality_constraint(
   if (!names_node_or_residual(graph, lhs)) return std::unexpected(ConstraintSide::Lhs);
   if (!names_node_or_residual(graph, rhs)) return std::unexpected(ConstraintSide::Rhs);
 
-  // The last step must not fail: make room with geometric growth.
-  if (constraints.size() == constraints.capacity()) constraints.reserve(constraints.size() * 2 + 1);
+  // The last step must not fail: make room first.
+  make_room(constraints, 1);
   std::string residual_name = "residual_for_" + name;
   Constraint constraint{0, std::move(name)};
 

@@ -1,22 +1,12 @@
+// The computation graph: adding and updating nodes, ordering and reachability.
 #include "graph/graph.hpp"
 
 #include <algorithm>
 
 #include "graph/bit_set.hpp"
+#include "graph/growth.hpp"
 
 namespace tuvex {
-
-namespace {
-
-// Makes room for `extra` more elements with geometric growth, so a later
-// push_back cannot fail half-way through an update.
-template <class T>
-void make_room(std::vector<T>& table, std::size_t extra) {
-  const std::size_t needed = table.size() + extra;
-  if (needed > table.capacity()) table.reserve(std::max(needed, table.capacity() * 2));
-}
-
-}  // namespace
 
 NodeIndex ComputationGraph::add_node(Node node) {
   slots_.push_back(Slot{std::move(node)});
@@ -25,8 +15,8 @@ NodeIndex ComputationGraph::add_node(Node node) {
 
 void ComputationGraph::add_edge(NodeIndex source, NodeIndex target, EdgeKind kind) {
   const auto edge = static_cast<std::uint32_t>(edges_.size());
-  edges_.push_back(Edge{source, target, kind, slots_[source].first_outgoing,
-                        slots_[target].first_incoming});
+  edges_.push_back(
+      Edge{source, target, kind, slots_[source].first_outgoing, slots_[target].first_incoming});
   slots_[source].first_outgoing = edge;
   slots_[target].first_incoming = edge;
 }

@@ -46,8 +46,8 @@ class ComputationGraph {
   // Adds the formula and one edge per parent, in list order. Every parent must
   // name an existing node or the new node itself (a self edge, which the sort
   // reports as a cycle); otherwise nothing changes.
-  std::expected<NodeIndex, UnknownParent> add_formula(std::vector<NodeIndex> parents,
-                                                      Operation op, NodeMetadata metadata);
+  std::expected<NodeIndex, UnknownParent> add_formula(std::vector<NodeIndex> parents, Operation op,
+                                                      NodeMetadata metadata);
 
   // Building blocks of the above. add_edge requires both ids to exist.
   NodeIndex add_node(Node node);

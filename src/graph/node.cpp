@@ -1,3 +1,4 @@
+// Node texts (temporal types, operation names) and access to any node's metadata.
 #include "graph/node.hpp"
 
 namespace tuvex {

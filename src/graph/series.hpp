@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
@@ -57,5 +58,17 @@ class Series {
   std::shared_ptr<const double[]> data_;
   std::size_t size_ = 0;
 };
+
+// Past its end a series supplies its last value, and an empty series 0.0:
+// how formulas combine operands of different lengths, and how a residual
+// shorter than the solve's periods is read in its later periods.
+inline double held_value(std::span<const double> values) {
+  return values.empty() ? 0.0 : values.back();
+}
+
+// The value `values` supplies in period `t`: its own, or the held value.
+inline double value_in_period(std::span<const double> values, std::uint64_t t) {
+  return t < values.size() ? values[t] : held_value(values);
+}
 
 }  // namespace tuvex

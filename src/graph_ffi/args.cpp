@@ -1,3 +1,4 @@
+// Binding call arguments to parameters, with the interpreter's own TypeError texts.
 #include "graph_ffi/args.hpp"
 
 #include <string>
@@ -7,7 +8,7 @@ namespace tuvex::ffi {
 
 namespace {
 
-std::size_t parameter_count(const Signature& signature) { return signature.count; }
+std::size_t parameter_count(const Signature& signature) { return signature.parameters.count; }
 
 // "'a'", "'a' and 'b'", "'a', 'b', and 'c'": the interpreter's own wording.
 std::string quoted_list(const std::vector<const char*>& names) {
@@ -43,8 +44,8 @@ Py_ssize_t find_keyword(const Signature& signature, PyObject* keyword) {
     PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", signature.qualified_name);
     return -2;
   }
-  for (std::size_t i = 0; i < signature.count; ++i) {
-    if (PyUnicode_CompareWithASCIIString(keyword, signature.parameters[i]) == 0) {
+  for (std::size_t i = 0; i < signature.parameters.count; ++i) {
+    if (PyUnicode_CompareWithASCIIString(keyword, signature.parameters.names[i]) == 0) {
       return static_cast<Py_ssize_t>(i);
     }
   }
@@ -53,9 +54,10 @@ Py_ssize_t find_keyword(const Signature& signature, PyObject* keyword) {
 
 }  // namespace
 
-std::optional<Arguments> Arguments::bind(const Signature& signature, PyObject* const* args,
-                                         Py_ssize_t nargs, PyObject* kwnames) {
-  Arguments bound(signature);
+std::optional<Arguments> Arguments::bind(const Signature& signature, const ModuleState& module,
+                                         PyObject* const* args, Py_ssize_t nargs,
+                                         PyObject* kwnames) {
+  Arguments bound(signature, &module);
   const auto count = static_cast<Py_ssize_t>(parameter_count(signature));
   for (Py_ssize_t i = 0; i < nargs && i < count; ++i) bound.values_[i] = args[i];
 
@@ -83,7 +85,7 @@ std::optional<Arguments> Arguments::bind(const Signature& signature, PyObject* c
   }
   std::vector<const char*> missing;
   for (Py_ssize_t i = 0; i < count; ++i) {
-    if (!bound.values_[i]) missing.push_back(signature.parameters[i]);
+    if (!bound.values_[i]) missing.push_back(signature.parameters.names[i]);
   }
   if (!missing.empty()) {
     raise_missing(signature, missing);
@@ -92,8 +94,7 @@ std::optional<Arguments> Arguments::bind(const Signature& signature, PyObject* c
   return bound;
 }
 
-std::optional<Arguments> Arguments::bind(const Signature& signature, PyObject* args,
-                                         PyObject* kwargs) {
+bool Arguments::check(const Signature& signature, PyObject* args, PyObject* kwargs) {
   // Lay the call out as a vectorcall would and bind that. The dict keeps the
   // keywords in call order. References stay owned by the tuple and the dict,
   // which the caller keeps alive for the whole call.
@@ -103,7 +104,7 @@ std::optional<Arguments> Arguments::bind(const Signature& signature, PyObject* a
   Ref kwnames;
   if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
     kwnames = Ref::steal(PyTuple_New(PyDict_GET_SIZE(kwargs)));
-    if (!kwnames) return std::nullopt;
+    if (!kwnames) return false;
     Py_ssize_t position = 0, k = 0;
     PyObject *key, *value;
     while (PyDict_Next(kwargs, &position, &key, &value)) {
@@ -111,7 +112,9 @@ std::optional<Arguments> Arguments::bind(const Signature& signature, PyObject* a
       flat.push_back(value);
     }
   }
-  return bind(signature, flat.data(), nargs, kwnames.get());
+  // No converter runs, so no module state is needed.
+  static const ModuleState kNoModule;
+  return bind(signature, kNoModule, flat.data(), nargs, kwnames.get()).has_value();
 }
 
 void Arguments::prefix_type_error(const char* parameter) {

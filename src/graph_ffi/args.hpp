@@ -15,37 +15,54 @@
 #include <tuple>
 #include <type_traits>
 
+#include "graph_ffi/module_state.hpp"
 #include "graph_ffi/py_ref.hpp"
 
 namespace tuvex::ffi {
 
 inline constexpr std::size_t kMaxParameters = 4;
 
-struct Signature {
-  const char* qualified_name;  // e.g. "_ComputationGraph.add_constant_node"
-  std::array<const char*, kMaxParameters> parameters{};
+// The parameter names of one function, in order.
+struct ParameterNames {
+  std::array<const char*, kMaxParameters> names{};
   std::size_t count = 0;
 
-  constexpr Signature(const char* name, std::initializer_list<const char*> names)
-      : qualified_name(name), count(names.size()) {
+  constexpr ParameterNames() = default;
+  constexpr ParameterNames(std::initializer_list<const char*> list) : count(list.size()) {
     std::size_t i = 0;
-    for (const char* parameter : names) parameters[i++] = parameter;
+    for (const char* name : list) names[i++] = name;
   }
+};
+
+struct Signature {
+  const char* qualified_name;  // e.g. "_ComputationGraph.add_constant_node"
+  ParameterNames parameters;
 };
 
 class Arguments {
  public:
+  // A converter takes the object, or the module's state and the object
+  // (for the types and classes it checks against).
+  template <class Converter>
+  static constexpr bool kTakesModule =
+      std::is_invocable_v<std::decay_t<Converter>&, const ModuleState&, PyObject*>;
+
   // What a converter yields on success: converters return an optional.
   template <class Converter>
-  using ConvertedValue =
-      typename std::invoke_result_t<std::decay_t<Converter>&, PyObject*>::value_type;
+  using ConvertedValue = typename std::conditional_t<
+      kTakesModule<Converter>,
+      std::invoke_result<std::decay_t<Converter>&, const ModuleState&, PyObject*>,
+      std::invoke_result<std::decay_t<Converter>&, PyObject*>>::type::value_type;
 
-  // Vectorcall convention (METH_FASTCALL | METH_KEYWORDS).
-  static std::optional<Arguments> bind(const Signature& signature, PyObject* const* args,
-                                       Py_ssize_t nargs, PyObject* kwnames);
-  // tp_new convention: a tuple and an optional dict.
-  static std::optional<Arguments> bind(const Signature& signature, PyObject* args,
-                                       PyObject* kwargs);
+  // Vectorcall convention (METH_FASTCALL | METH_KEYWORDS), for a method of
+  // the module whose state is `module`.
+  static std::optional<Arguments> bind(const Signature& signature, const ModuleState& module,
+                                       PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+  // tp_new convention: a tuple and an optional dict. Only checks the call:
+  // the constructors take no parameters.
+  static bool check(const Signature& signature, PyObject* args, PyObject* kwargs);
+
+  const ModuleState& module() const { return *module_; }
 
   // Borrowed reference to the i-th parameter's value.
   PyObject* operator[](std::size_t i) const { return values_[i]; }
@@ -54,8 +71,15 @@ class Arguments {
   // when empty. A TypeError is re-raised as "argument '{name}': {text}";
   // anything else (OverflowError, ...) passes unchanged.
   template <class Converter>
-  auto convert(std::size_t i, Converter&& convert) const -> decltype(convert(nullptr)) {
-    auto converted = convert(values_[i]);
+  auto convert(std::size_t i, Converter&& convert) const
+      -> std::optional<ConvertedValue<Converter>> {
+    std::optional<ConvertedValue<Converter>> converted = [&] {
+      if constexpr (kTakesModule<Converter>) {
+        return convert(*module_, values_[i]);
+      } else {
+        return convert(values_[i]);
+      }
+    }();
     if (!converted) prefix_type_error(parameter_name(i));
     return converted;
   }
@@ -84,11 +108,13 @@ class Arguments {
     }
   }
 
-  explicit Arguments(const Signature& signature) : signature_(&signature) {}
-  const char* parameter_name(std::size_t i) const { return signature_->parameters[i]; }
+  Arguments(const Signature& signature, const ModuleState* module)
+      : signature_(&signature), module_(module) {}
+  const char* parameter_name(std::size_t i) const { return signature_->parameters.names[i]; }
   static void prefix_type_error(const char* parameter);
 
   const Signature* signature_;
+  const ModuleState* module_;
   std::array<PyObject*, kMaxParameters> values_{};
 };
 

@@ -1,12 +1,13 @@
+// Taking and releasing borrow flags.
 #include "graph_ffi/borrow.hpp"
 
-#include "graph_ffi/py_ref.hpp"
+#include "graph_ffi/errors.hpp"
 
 namespace tuvex::ffi {
 
 std::optional<Borrow> Borrow::shared(BorrowFlag& flag) {
   if (flag.state_ < 0) {
-    PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+    raise_already_mutably_borrowed();
     return std::nullopt;
   }
   ++flag.state_;
@@ -15,7 +16,7 @@ std::optional<Borrow> Borrow::shared(BorrowFlag& flag) {
 
 std::optional<Borrow> Borrow::exclusive(BorrowFlag& flag) {
   if (flag.state_ != 0) {
-    PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+    raise_already_borrowed();
     return std::nullopt;
   }
   flag.state_ = -1;

@@ -1,3 +1,4 @@
+// Reading the format of an exported buffer, and holding the buffer while it is read.
 #include "graph_ffi/buffer_numbers.hpp"
 
 #include <string_view>
@@ -11,12 +12,18 @@ constexpr std::string_view kNativeCodes = "?bhilqnBHILQNfd";
 std::size_t native_size(char code) {
   switch (code) {
     case '?': return sizeof(bool);
-    case 'b': case 'B': return 1;
-    case 'h': case 'H': return sizeof(short);
-    case 'i': case 'I': return sizeof(int);
-    case 'l': case 'L': return sizeof(long);
-    case 'q': case 'Q': return sizeof(long long);
-    case 'n': case 'N': return sizeof(Py_ssize_t);
+    case 'b':
+    case 'B': return 1;
+    case 'h':
+    case 'H': return sizeof(short);
+    case 'i':
+    case 'I': return sizeof(int);
+    case 'l':
+    case 'L': return sizeof(long);
+    case 'q':
+    case 'Q': return sizeof(long long);
+    case 'n':
+    case 'N': return sizeof(Py_ssize_t);
     case 'f': return sizeof(float);
     default: return sizeof(double);
   }
@@ -43,7 +50,8 @@ bool BufferNumbers::open(PyObject* object) {
   }
   open_ = true;
   code_ = native_code(view_.format);
-  if (code_ == 0 || view_.ndim < 1 || static_cast<std::size_t>(view_.itemsize) != native_size(code_)) {
+  if (code_ == 0 || view_.ndim < 1 ||
+      static_cast<std::size_t>(view_.itemsize) != native_size(code_)) {
     PyBuffer_Release(&view_);
     open_ = false;
   }

@@ -9,21 +9,24 @@
 namespace tuvex::ffi::graph_methods {
 
 PyObject* compute(PyComputationGraph& self, const Arguments& arguments) {
-  auto graph_borrow = Borrow::shared(self.state.borrow);
-  if (!graph_borrow) return nullptr;
   // The ledger is held for writing from its conversion on.
   const ComputationGraph& graph = self.state.graph;
   const std::size_t node_count = graph.node_count();
   auto converted = arguments.convert_all(
-      [&](PyObject* targets) { return to_node_id_list(targets, node_count); }, to_writable_ledger,
-      [&](PyObject* changed) { return to_optional_node_id_list(changed, node_count); });
+      [&](const ModuleState& module, PyObject* targets) {
+        return to_node_id_list(module, targets, node_count);
+      },
+      to_writable_ledger,
+      [&](const ModuleState& module, PyObject* changed) {
+        return to_optional_node_id_list(module, changed, node_count);
+      });
   if (!converted) return nullptr;
   auto& [targets, ledger_access, changed_inputs] = *converted;
 
   // Unknown ids are refused before anything is invalidated or evaluated.
-  if (targets.first_unknown) return raise_node_not_found(*targets.first_unknown);
+  if (targets.first_unknown) return raise_node_not_found(targets.first_unknown->raw);
   if (changed_inputs && changed_inputs->first_unknown) {
-    return raise_node_not_found(*changed_inputs->first_unknown);
+    return raise_node_not_found(changed_inputs->first_unknown->raw);
   }
 
   Ledger& ledger = ledger_access.ledger();

@@ -1,3 +1,4 @@
+// Conversions of Python arguments into core values: numbers, texts and sequences.
 #include "graph_ffi/converters.hpp"
 
 #include <algorithm>
@@ -11,11 +12,6 @@ namespace tuvex::ffi {
 
 namespace {
 
-// collections.abc.Sequence, kept for the life of the process.
-PyObject* sequence_abc = nullptr;
-
-const char* type_name(PyObject* object) { return Py_TYPE(object)->tp_name; }
-
 std::optional<double> to_float(PyObject* object) {
   if (PyFloat_CheckExact(object)) return PyFloat_AS_DOUBLE(object);
   const double value = PyFloat_AsDouble(object);
@@ -25,10 +21,8 @@ std::optional<double> to_float(PyObject* object) {
 
 // 1 for a collections.abc.Sequence, 0 for anything else, -1 with a Python
 // error set when the check itself failed.
-int sequence_check(PyObject* object) { return PyObject_IsInstance(object, sequence_abc); }
-
-void raise_not_a_sequence(PyObject* object) {
-  PyErr_Format(PyExc_TypeError, "expected a sequence, got %s", type_name(object));
+int sequence_check(const ModuleState& module, PyObject* object) {
+  return PyObject_IsInstance(object, module.sequence_abc);
 }
 
 // An element converter takes a Python object (operator()), or a number read
@@ -39,7 +33,8 @@ void raise_not_a_sequence(PyObject* object) {
 // split keeps the loop over a buffer free of optionals, whose round trip
 // through memory would cost more than the conversion itself.
 template <class Converter, class Number>
-auto as_python(Converter& convert, Number number) -> decltype(convert(static_cast<PyObject*>(nullptr))) {
+auto as_python(Converter& convert, Number number)
+    -> decltype(convert(static_cast<PyObject*>(nullptr))) {
   Ref object = Ref::steal(python_number(number));
   if (!object) return std::nullopt;
   return convert(object.get());
@@ -49,9 +44,13 @@ struct FloatElement {
   std::optional<double> operator()(PyObject* object) const { return to_float(object); }
   // Every stored number widens to a double exactly as float(int) rounds it.
   template <class Number>
-  static bool takes(Number) { return true; }
+  static bool takes(Number) {
+    return true;
+  }
   template <class Number>
-  double take(Number number) const { return static_cast<double>(number); }
+  double take(Number number) const {
+    return static_cast<double>(number);
+  }
 };
 
 struct NodeIdElement {
@@ -63,7 +62,9 @@ struct NodeIdElement {
   static bool takes(std::int64_t number) { return number >= 0; }
   static bool takes(double) { return false; }
   template <class Number>
-  NodeId take(Number number) const { return NodeId{static_cast<std::uint64_t>(number)}; }
+  NodeId take(Number number) const {
+    return NodeId{static_cast<std::uint64_t>(number)};
+  }
 };
 
 // Node ids narrowed to the graph's indices, noting the first (as passed)
@@ -82,9 +83,13 @@ struct NarrowedNodeIds {
     return note(*id);
   }
   template <class Number>
-  static bool takes(Number number) { return NodeIdElement::takes(number); }
+  static bool takes(Number number) {
+    return NodeIdElement::takes(number);
+  }
   template <class Number>
-  NodeIndex take(Number number) { return note(NodeIdElement{}.take(number)); }
+  NodeIndex take(Number number) {
+    return note(NodeIdElement{}.take(number));
+  }
 };
 
 // The value of an exact int below 2**30 (one digit), read without a call:
@@ -121,7 +126,8 @@ std::optional<std::vector<Element>> from_list_or_tuple(PyObject* object, Convert
     // later one now, so that its load overlaps the work on this one.
     constexpr Py_ssize_t kAhead = 16;
     if (i + kAhead < Py_SIZE(object)) {
-      __builtin_prefetch(is_list ? PyList_GET_ITEM(object, i + kAhead) : PyTuple_GET_ITEM(object, i + kAhead));
+      __builtin_prefetch(is_list ? PyList_GET_ITEM(object, i + kAhead)
+                                 : PyTuple_GET_ITEM(object, i + kAhead));
     }
     // Small exact ints and exact floats, the common elements, are numbers
     // as a buffer holds them; reading them runs no Python code.
@@ -154,7 +160,7 @@ std::optional<std::vector<Element>> from_buffer(const BufferNumbers& buffer, Con
     // The first element would be a list, which no element converter takes.
     Ref row = Ref::steal(PyList_New(0));
     if (row && convert(row.get())) {
-      PyErr_SetString(PyExc_TypeError, "expected a one-dimensional sequence");
+      raise_expected_one_dimensional();
     }
     return std::nullopt;
   }
@@ -197,9 +203,10 @@ std::optional<std::vector<Element>> from_iteration(PyObject* object, Convert& co
 // numbers, objects, another byte order) is converted as its tolist(), so
 // that it behaves as that list does.
 template <class Element, class Convert>
-std::optional<std::vector<Element>> to_vector(PyObject* object, Convert& convert) {
+std::optional<std::vector<Element>> to_vector(const ModuleState& module, PyObject* object,
+                                              Convert& convert) {
   if (PyUnicode_Check(object)) {
-    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    raise_str_as_sequence();
     return std::nullopt;
   }
   if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
@@ -209,11 +216,11 @@ std::optional<std::vector<Element>> to_vector(PyObject* object, Convert& convert
     BufferNumbers buffer;
     if (buffer.open(object)) return from_buffer<Element>(buffer, convert);
   }
-  const int is_sequence = sequence_check(object);
+  const int is_sequence = sequence_check(module, object);
   if (is_sequence < 0) return std::nullopt;
   if (is_sequence) return from_iteration<Element>(object, convert);
   if (!PyObject_CheckBuffer(object)) {
-    raise_not_a_sequence(object);
+    raise_expected_sequence(object);
     return std::nullopt;
   }
   Ref list = Ref::steal(PyObject_CallMethod(object, "tolist", nullptr));
@@ -222,7 +229,7 @@ std::optional<std::vector<Element>> to_vector(PyObject* object, Convert& convert
     PyErr_Clear();
   }
   if (!list || !PyList_CheckExact(list.get())) {
-    raise_not_a_sequence(object);  // e.g. a zero-dimensional array
+    raise_expected_sequence(object);  // e.g. a zero-dimensional array
     return std::nullopt;
   }
   return from_list_or_tuple<Element>(list.get(), convert);
@@ -235,17 +242,6 @@ std::vector<NodeIndex> narrow(const std::vector<NodeId>& ids) {
   narrowed.reserve(ids.size());
   for (const NodeId id : ids) narrowed.push_back(id.index());
   return narrowed;
-}
-
-PyObject* raise_node_not_found(NodeId id) {
-  return raise_value_error("Node with id " + std::to_string(id.raw) + " not found");
-}
-
-bool load_sequence_abc() {
-  Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
-  if (!abc) return false;
-  sequence_abc = PyObject_GetAttrString(abc.get(), "Sequence");
-  return sequence_abc != nullptr;
 }
 
 namespace {
@@ -271,7 +267,7 @@ std::optional<std::uint32_t> to_lag(PyObject* object) {
   const long long value = PyLong_AsLongLong(index.get());
   if (value == -1 && PyErr_Occurred()) return std::nullopt;
   if (value < 0 || value > std::numeric_limits<std::uint32_t>::max()) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    raise_lag_out_of_range();
     return std::nullopt;
   }
   return static_cast<std::uint32_t>(value);
@@ -279,7 +275,7 @@ std::optional<std::uint32_t> to_lag(PyObject* object) {
 
 std::optional<std::string> to_text(PyObject* object) {
   if (!PyUnicode_Check(object)) {
-    PyErr_Format(PyExc_TypeError, "expected str, got %s", type_name(object));
+    raise_expected_text(object);
     return std::nullopt;
   }
   Py_ssize_t size = 0;
@@ -291,7 +287,7 @@ std::optional<std::string> to_text(PyObject* object) {
 std::optional<std::optional<std::string>> to_optional_text(PyObject* object) {
   if (object == Py_None) return std::optional<std::string>{};
   if (!PyUnicode_Check(object)) {
-    PyErr_Format(PyExc_TypeError, "expected str or None, got %s", type_name(object));
+    raise_expected_optional_text(object);
     return std::nullopt;
   }
   auto text = to_text(object);
@@ -299,27 +295,30 @@ std::optional<std::optional<std::string>> to_optional_text(PyObject* object) {
   return std::optional<std::string>(std::move(*text));
 }
 
-std::optional<std::vector<double>> to_float_sequence(PyObject* object) {
+std::optional<std::vector<double>> to_float_sequence(const ModuleState& module, PyObject* object) {
   FloatElement convert;
-  return to_vector<double>(object, convert);
+  return to_vector<double>(module, object, convert);
 }
 
-std::optional<std::vector<NodeId>> to_node_id_sequence(PyObject* object) {
+std::optional<std::vector<NodeId>> to_node_id_sequence(const ModuleState& module,
+                                                       PyObject* object) {
   NodeIdElement convert;
-  return to_vector<NodeId>(object, convert);
+  return to_vector<NodeId>(module, object, convert);
 }
 
-std::optional<NodeIdList> to_node_id_list(PyObject* object, std::size_t node_count) {
+std::optional<NodeIdList> to_node_id_list(const ModuleState& module, PyObject* object,
+                                          std::size_t node_count) {
   NarrowedNodeIds convert{node_count, std::nullopt};
-  auto narrowed = to_vector<NodeIndex>(object, convert);
+  auto narrowed = to_vector<NodeIndex>(module, object, convert);
   if (!narrowed) return std::nullopt;
   return NodeIdList{std::move(*narrowed), convert.first_unknown};
 }
 
-std::optional<std::optional<NodeIdList>> to_optional_node_id_list(PyObject* object,
-                                                                   std::size_t node_count) {
+std::optional<std::optional<NodeIdList>> to_optional_node_id_list(const ModuleState& module,
+                                                                  PyObject* object,
+                                                                  std::size_t node_count) {
   if (object == Py_None) return std::optional<NodeIdList>{};
-  auto ids = to_node_id_list(object, node_count);
+  auto ids = to_node_id_list(module, object, node_count);
   if (!ids) return std::nullopt;
   return std::optional<NodeIdList>(std::move(*ids));
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "graph/node.hpp"
+#include "graph_ffi/module_state.hpp"
 #include "graph_ffi/py_ref.hpp"
 
 namespace tuvex::ffi {
@@ -34,8 +35,8 @@ std::optional<std::optional<std::string>> to_optional_text(PyObject* object);
 // A list, a tuple or any collections.abc.Sequence other than str, or an
 // object exporting a buffer, which converts as the list its tolist() gives
 // (buffer_numbers.hpp).
-std::optional<std::vector<double>> to_float_sequence(PyObject* object);
-std::optional<std::vector<NodeId>> to_node_id_sequence(PyObject* object);
+std::optional<std::vector<double>> to_float_sequence(const ModuleState& module, PyObject* object);
+std::optional<std::vector<NodeId>> to_node_id_sequence(const ModuleState& module, PyObject* object);
 
 // Ids that must name nodes of a graph with `node_count` nodes: the narrowed
 // ids, and the first id (as passed) that names none. The caller reports it
@@ -44,17 +45,13 @@ struct NodeIdList {
   std::vector<NodeIndex> ids;
   std::optional<NodeId> first_unknown;
 };
-std::optional<NodeIdList> to_node_id_list(PyObject* object, std::size_t node_count);
-std::optional<std::optional<NodeIdList>> to_optional_node_id_list(PyObject* object,
-                                                                   std::size_t node_count);
+std::optional<NodeIdList> to_node_id_list(const ModuleState& module, PyObject* object,
+                                          std::size_t node_count);
+std::optional<std::optional<NodeIdList>> to_optional_node_id_list(const ModuleState& module,
+                                                                  PyObject* object,
+                                                                  std::size_t node_count);
 
 // The ids as the graph sees them (low 32 bits).
 std::vector<NodeIndex> narrow(const std::vector<NodeId>& ids);
-
-// "Node with id {id} not found" (ValueError), with the id as passed.
-PyObject* raise_node_not_found(NodeId id);
-
-// Looks up collections.abc.Sequence once, at module import.
-bool load_sequence_abc();
 
 }  // namespace tuvex::ffi

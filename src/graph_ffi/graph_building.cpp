@@ -1,8 +1,9 @@
 // Building, editing and inspecting a graph from Python.
 //
-// Each body follows the same order: borrow the object, convert the
-// arguments in parameter order, run the method's own checks, and only then
-// change the graph, so a failed call leaves the object as it was.
+// Each body follows the same order, with the graph already borrowed by the
+// method wrapper: convert the arguments in parameter order, run the method's
+// own checks, and only then change the graph, so a failed call leaves the
+// object as it was.
 #include <expected>
 #include <string>
 
@@ -22,7 +23,7 @@ std::expected<std::optional<TemporalType>, std::monostate> parse_temporal_type(
   if (!text) return type;
   if (*text == "Stock") return type = TemporalType::Stock;
   if (*text == "Flow") return type = TemporalType::Flow;
-  raise_value_error("Invalid temporal_type: '" + *text + "'");
+  raise_invalid_temporal_type(*text);
   return std::unexpected(std::monostate{});
 }
 
@@ -31,12 +32,8 @@ std::optional<OperationKind> parse_binary_operation(const std::string& op_name) 
   if (op_name == "subtract") return OperationKind::Subtract;
   if (op_name == "multiply") return OperationKind::Multiply;
   if (op_name == "divide") return OperationKind::Divide;
-  raise_value_error("Unsupported operation: " + op_name);
+  raise_unsupported_operation(op_name);
   return std::nullopt;
-}
-
-PyObject* raise_unknown_parent(NodeId id) {
-  return raise_value_error("Parent node with id " + std::to_string(id.raw) + " not found");
 }
 
 // The id the next node will get, as a Python int made before the graph
@@ -59,8 +56,6 @@ PyObject* optional_temporal_type_object(const std::optional<TemporalType>& type)
 }  // namespace
 
 PyObject* add_constant_node(PyComputationGraph& self, const Arguments& arguments) {
-  auto borrow = Borrow::exclusive(self.state.borrow);
-  if (!borrow) return nullptr;
   auto converted =
       arguments.convert_all(to_float_sequence, to_text, to_optional_text, to_optional_text);
   if (!converted) return nullptr;
@@ -77,39 +72,33 @@ PyObject* add_constant_node(PyComputationGraph& self, const Arguments& arguments
 }
 
 PyObject* set_node_name(PyComputationGraph& self, const Arguments& arguments) {
-  auto borrow = Borrow::exclusive(self.state.borrow);
-  if (!borrow) return nullptr;
   auto converted = arguments.convert_all(to_node_id, to_text);
   if (!converted) return nullptr;
   auto& [node_id, new_name] = *converted;
 
   Node* node = self.state.graph.node(node_id.index());
-  if (!node) return raise_node_not_found(node_id);
+  if (!node) return raise_node_not_found(node_id.raw);
   metadata_of(*node).name = std::move(new_name);
   Py_RETURN_NONE;
 }
 
 PyObject* update_constant_node(PyComputationGraph& self, const Arguments& arguments) {
-  auto borrow = Borrow::exclusive(self.state.borrow);
-  if (!borrow) return nullptr;
   auto converted = arguments.convert_all(to_node_id, to_float_sequence);
   if (!converted) return nullptr;
   auto& [node_id, new_value] = *converted;
 
   auto updated = self.state.graph.update_constant(node_id.index(), Series::copy_of(new_value));
-  if (!updated) return raise_value_error(updated.error());
+  if (!updated) return raise_update_refused(updated.error());
   Py_RETURN_NONE;
 }
 
 PyObject* set_node_metadata(PyComputationGraph& self, const Arguments& arguments) {
-  auto borrow = Borrow::exclusive(self.state.borrow);
-  if (!borrow) return nullptr;
   auto converted = arguments.convert_all(to_node_id, to_optional_text, to_optional_text);
   if (!converted) return nullptr;
   auto& [node_id, unit, temporal_text] = *converted;
 
   Node* node = self.state.graph.node(node_id.index());
-  if (!node) return raise_node_not_found(node_id);
+  if (!node) return raise_node_not_found(node_id.raw);
   NodeMetadata& metadata = metadata_of(*node);
 
   // The result describes the metadata before this call; build it first.
@@ -128,8 +117,6 @@ PyObject* set_node_metadata(PyComputationGraph& self, const Arguments& arguments
 }
 
 PyObject* add_binary_formula(PyComputationGraph& self, const Arguments& arguments) {
-  auto borrow = Borrow::exclusive(self.state.borrow);
-  if (!borrow) return nullptr;
   auto converted = arguments.convert_all(to_text, to_node_id_sequence, to_text);
   if (!converted) return nullptr;
   auto& [op_name, parents, name] = *converted;
@@ -139,15 +126,13 @@ PyObject* add_binary_formula(PyComputationGraph& self, const Arguments& argument
   ComputationGraph& graph = self.state.graph;
   Ref id = next_node_id(graph);
   if (!id) return nullptr;
-  auto added = graph.add_formula(narrow(parents), Operation{*kind},
-                                 NodeMetadata{std::move(name), {}, {}});
-  if (!added) return raise_unknown_parent(parents[added.error().position]);
+  auto added =
+      graph.add_formula(narrow(parents), Operation{*kind}, NodeMetadata{std::move(name), {}, {}});
+  if (!added) return raise_unknown_parent(parents[added.error().position].raw);
   return id.release();
 }
 
 PyObject* add_formula_previous_value(PyComputationGraph& self, const Arguments& arguments) {
-  auto borrow = Borrow::exclusive(self.state.borrow);
-  if (!borrow) return nullptr;
   auto converted = arguments.convert_all(to_node_id, to_node_id, to_lag, to_text);
   if (!converted) return nullptr;
   auto& [main_parent, default_parent, lag, name] = *converted;
@@ -158,13 +143,13 @@ PyObject* add_formula_previous_value(PyComputationGraph& self, const Arguments& 
   const Operation op{OperationKind::PreviousValue, lag, default_parent.index()};
   auto added = graph.add_formula({main_parent.index(), default_parent.index()}, op,
                                  NodeMetadata{std::move(name), {}, {}});
-  if (!added) return raise_unknown_parent(added.error().position == 0 ? main_parent : default_parent);
+  if (!added) {
+    return raise_unknown_parent((added.error().position == 0 ? main_parent : default_parent).raw);
+  }
   return id.release();
 }
 
 PyObject* add_solver_variable(PyComputationGraph& self, const Arguments& arguments) {
-  auto borrow = Borrow::exclusive(self.state.borrow);
-  if (!borrow) return nullptr;
   auto name = arguments.convert(0, to_text);
   if (!name) return nullptr;
 
@@ -176,13 +161,8 @@ PyObject* add_solver_variable(PyComputationGraph& self, const Arguments& argumen
 }
 
 PyObject* topological_order(PyComputationGraph& self, const Arguments&) {
-  auto borrow = Borrow::shared(self.state.borrow);
-  if (!borrow) return nullptr;
   auto order = self.state.graph.topological_order();
-  if (!order) {
-    return raise_value_error("Graph contains a cycle: a node (id: " +
-                             std::to_string(order.error().node) + ") depends on itself.");
-  }
+  if (!order) return raise_cycle(order.error());
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(order->size())));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < order->size(); ++i) {
@@ -194,8 +174,6 @@ PyObject* topological_order(PyComputationGraph& self, const Arguments&) {
 }
 
 PyObject* node_count(PyComputationGraph& self, const Arguments&) {
-  auto borrow = Borrow::shared(self.state.borrow);
-  if (!borrow) return nullptr;
   return PyLong_FromSize_t(self.state.graph.node_count());
 }
 

@@ -19,8 +19,9 @@ struct GraphState {
 };
 
 struct PyComputationGraph {
-  PyObject_HEAD
-  GraphState state;  // constructed in place after tp_alloc
+  static constexpr const char* kPythonName = "_ComputationGraph";
+
+  PyObject_HEAD GraphState state;  // constructed in place after tp_alloc
 
   void construct() { new (&state) GraphState(); }
   void destroy() { state.~GraphState(); }
@@ -29,7 +30,9 @@ struct PyComputationGraph {
 extern PyType_Spec graph_type_spec;
 
 // Method bodies, one file per area: graph_building.cpp, compute_method.cpp,
-// validate_method.cpp, solve_methods.cpp, trace_method.cpp.
+// validate_method.cpp, solve_methods.cpp, trace_method.cpp. Each runs with
+// the arguments bound and the graph borrowed as its row in graph_object.cpp
+// says.
 namespace graph_methods {
 PyObject* add_constant_node(PyComputationGraph& self, const Arguments& arguments);
 PyObject* set_node_name(PyComputationGraph& self, const Arguments& arguments);

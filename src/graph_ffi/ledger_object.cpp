@@ -1,3 +1,4 @@
+// The _Ledger type: constructor, get_value, and ledger arguments of other methods.
 #include "graph_ffi/ledger_object.hpp"
 
 #include "graph_ffi/converters.hpp"
@@ -5,8 +6,6 @@
 #include "graph_ffi/method.hpp"
 
 namespace tuvex::ffi {
-
-PyTypeObject* ledger_type = nullptr;
 
 namespace {
 
@@ -22,8 +21,6 @@ PyObject* series_to_list(const Series& series) {
 }
 
 PyObject* get_value(PyLedger& self, const Arguments& arguments) {
-  auto borrow = Borrow::shared(self.state.borrow);
-  if (!borrow) return nullptr;
   auto node_id = arguments.convert(0, to_node_id);
   if (!node_id) return nullptr;
 
@@ -33,23 +30,23 @@ PyObject* get_value(PyLedger& self, const Arguments& arguments) {
   return series_to_list(*as_series(*entry));
 }
 
-constexpr Signature kConstructor{"_Ledger", {}};
-constexpr Signature kGetValue{"_Ledger.get_value", {"node_id"}};
+constexpr Signature kConstructor{PyLedger::kPythonName, {}};
+
+constexpr MethodRow<PyLedger> kLedgerMethods[] = {
+    {"get_value", {"node_id"}, BorrowMode::Shared, get_value},
+};
+
+auto ledger_methods = method_table<kLedgerMethods>();
 
 PyObject* ledger_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  if (!Arguments::bind(kConstructor, args, kwargs)) return nullptr;
+  if (!Arguments::check(kConstructor, args, kwargs)) return nullptr;
   return new_instance<PyLedger>(type);
 }
-
-PyMethodDef ledger_methods[] = {
-    method_entry<PyLedger, kGetValue, get_value>("get_value", "get_value($self, node_id)\n--\n\n"),
-    {nullptr, nullptr, 0, nullptr},
-};
 
 PyType_Slot ledger_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(ledger_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<PyLedger>)},
-    {Py_tp_methods, ledger_methods},
+    {Py_tp_methods, ledger_methods.data()},
     {Py_tp_doc, const_cast<char*>("_Ledger()\n--\n\n")},
     {0, nullptr},
 };
@@ -66,28 +63,30 @@ PyType_Spec ledger_type_spec = {
 
 namespace {
 
-std::optional<LedgerAccess> to_ledger(PyObject* object, bool writable) {
-  if (!PyObject_TypeCheck(object, ledger_type)) {
-    PyErr_Format(PyExc_TypeError, "expected _Ledger, got %s", Py_TYPE(object)->tp_name);
+std::optional<LedgerAccess> to_ledger(const ModuleState& module, PyObject* object, bool writable) {
+  if (!PyObject_TypeCheck(object, module.ledger_type)) {
+    raise_expected_ledger(object);
     return std::nullopt;
   }
   auto* ledger = reinterpret_cast<PyLedger*>(object);
-  auto borrow = writable ? Borrow::exclusive(ledger->state.borrow)
-                         : Borrow::shared(ledger->state.borrow);
+  auto borrow =
+      writable ? Borrow::exclusive(ledger->state.borrow) : Borrow::shared(ledger->state.borrow);
   if (!borrow) return std::nullopt;
   return LedgerAccess{ledger, std::move(*borrow)};
 }
 
 }  // namespace
 
-std::optional<LedgerAccess> to_writable_ledger(PyObject* object) { return to_ledger(object, true); }
-
-std::optional<LedgerAccess> to_readable_ledger(PyObject* object) {
-  return to_ledger(object, false);
+std::optional<LedgerAccess> to_writable_ledger(const ModuleState& module, PyObject* object) {
+  return to_ledger(module, object, true);
 }
 
-PyObject* new_ledger_object(Ledger&& ledger) {
-  return new_instance<PyLedger>(ledger_type, std::move(ledger));
+std::optional<LedgerAccess> to_readable_ledger(const ModuleState& module, PyObject* object) {
+  return to_ledger(module, object, false);
+}
+
+PyObject* new_ledger_object(const ModuleState& module, Ledger&& ledger) {
+  return new_instance<PyLedger>(module.ledger_type, std::move(ledger));
 }
 
 }  // namespace tuvex::ffi

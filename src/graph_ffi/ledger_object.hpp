@@ -6,6 +6,7 @@
 
 #include "computation/ledger.hpp"
 #include "graph_ffi/borrow.hpp"
+#include "graph_ffi/module_state.hpp"
 #include "graph_ffi/py_ref.hpp"
 
 namespace tuvex::ffi {
@@ -16,8 +17,9 @@ struct LedgerState {
 };
 
 struct PyLedger {
-  PyObject_HEAD
-  LedgerState state;  // constructed in place after tp_alloc
+  static constexpr const char* kPythonName = "_Ledger";
+
+  PyObject_HEAD LedgerState state;  // constructed in place after tp_alloc
 
   void construct() { new (&state) LedgerState(); }
   void construct(Ledger&& ledger) { new (&state) LedgerState{BorrowFlag{}, std::move(ledger)}; }
@@ -25,9 +27,6 @@ struct PyLedger {
 };
 
 extern PyType_Spec ledger_type_spec;
-
-// Set by the module at import.
-extern PyTypeObject* ledger_type;
 
 // A _Ledger argument together with the borrow that holds it for the call.
 struct LedgerAccess {
@@ -38,10 +37,10 @@ struct LedgerAccess {
 
 // The argument as a _Ledger (TypeError otherwise), taken for writing or for
 // reading (the borrow error of a conflicting holder otherwise).
-std::optional<LedgerAccess> to_writable_ledger(PyObject* object);
-std::optional<LedgerAccess> to_readable_ledger(PyObject* object);
+std::optional<LedgerAccess> to_writable_ledger(const ModuleState& module, PyObject* object);
+std::optional<LedgerAccess> to_readable_ledger(const ModuleState& module, PyObject* object);
 
-// A new _Ledger owning `ledger`.
-PyObject* new_ledger_object(Ledger&& ledger);
+// A new _Ledger of the module whose state is `module`, owning `ledger`.
+PyObject* new_ledger_object(const ModuleState& module, Ledger&& ledger);
 
 }  // namespace tuvex::ffi

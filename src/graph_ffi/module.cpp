@@ -1,9 +1,11 @@
-// The module entry: creates tuvex_finance._core with, in this order, the
-// function rust_core_version and the classes _ComputationGraph and _Ledger.
+// The module entry: tuvex_finance._core, initialised in two phases, with, in
+// this order, the function rust_core_version and the classes
+// _ComputationGraph and _Ledger, and its state (module_state.hpp).
 #include "graph_ffi/converters.hpp"
 #include "graph_ffi/graph_object.hpp"
 #include "graph_ffi/ledger_object.hpp"
 #include "graph_ffi/method.hpp"
+#include "graph_ffi/module_state.hpp"
 
 namespace tuvex::ffi {
 
@@ -11,22 +13,66 @@ namespace {
 
 constexpr const char* kCoreVersion = "0.2.1";
 
-constexpr Signature kRustCoreVersion{"rust_core_version", {}};
-
-PyObject* rust_core_version(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
-  if (!Arguments::bind(kRustCoreVersion, args, nargs, kwnames)) return nullptr;
+// The function's name is fixed by the interface (callers check the compiled
+// core with it), though it names the language of the core's first version.
+PyObject* rust_core_version(PyObject&, const Arguments&) {
   return PyUnicode_FromString(kCoreVersion);
 }
 
-PyMethodDef module_functions[] = {
+constexpr MethodRow<PyObject> kModuleFunctions[] = {
     {"rust_core_version",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(rust_core_version)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "rust_core_version()\n--\n\n"
+     {},
+     BorrowMode::None,
+     rust_core_version,
      "Returns the version of the compiled core; calling it confirms that the compiled core can "
      "be called from Python."},
-    {nullptr, nullptr, 0, nullptr},
+};
+
+auto module_functions = method_table<kModuleFunctions>();
+
+// Creates the type from its spec and adds it to the module under its short
+// name. Returns a new reference to the type.
+Ref add_type(PyObject* module, PyType_Spec& spec) {
+  Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &spec, nullptr));
+  if (!type) return {};
+  if (PyModule_AddType(module, reinterpret_cast<PyTypeObject*>(type.get())) < 0) return {};
+  return type;
+}
+
+// Runs once per module object, after the functions are added: the classes
+// follow them in the module's namespace.
+int module_exec(PyObject* module) {
+  ModuleState& state = module_state_of_module(module);
+  Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
+  if (!abc) return -1;
+  state.sequence_abc = PyObject_GetAttrString(abc.get(), "Sequence");
+  if (!state.sequence_abc) return -1;
+  if (!add_type(module, graph_type_spec)) return -1;
+  Ref ledger_type = add_type(module, ledger_type_spec);
+  if (!ledger_type) return -1;
+  state.ledger_type = reinterpret_cast<PyTypeObject*>(ledger_type.release());
+  return 0;
+}
+
+int module_traverse(PyObject* module, visitproc visit, void* arg) {
+  ModuleState& state = module_state_of_module(module);
+  Py_VISIT(state.ledger_type);
+  Py_VISIT(state.sequence_abc);
+  return 0;
+}
+
+int module_clear(PyObject* module) {
+  ModuleState& state = module_state_of_module(module);
+  Py_CLEAR(state.ledger_type);
+  Py_CLEAR(state.sequence_abc);
+  return 0;
+}
+
+void module_free(void* module) { module_clear(static_cast<PyObject*>(module)); }
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
 };
 
 PyModuleDef module_definition = {
@@ -34,35 +80,16 @@ PyModuleDef module_definition = {
     "_core",
     "This function defines the `tuvex_finance._core` Python module.\n"
     "The name `_core` is chosen to indicate it's an internal, compiled component.",
-    -1,
-    module_functions,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    sizeof(ModuleState),
+    module_functions.data(),
+    module_slots,
+    module_traverse,
+    module_clear,
+    module_free,
 };
-
-// Creates the type from its spec and adds it to the module under its short
-// name. Returns the type (a borrowed reference kept alive by the module).
-PyTypeObject* add_type(PyObject* module, PyType_Spec& spec) {
-  Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &spec, nullptr));
-  if (!type) return nullptr;
-  if (PyModule_AddType(module, reinterpret_cast<PyTypeObject*>(type.get())) < 0) return nullptr;
-  return reinterpret_cast<PyTypeObject*>(type.get());
-}
 
 }  // namespace
 
-PyObject* create_module() {
-  if (!load_sequence_abc()) return nullptr;
-  Ref module = Ref::steal(PyModule_Create(&module_definition));
-  if (!module) return nullptr;
-  if (!add_type(module.get(), graph_type_spec)) return nullptr;
-  ledger_type = add_type(module.get(), ledger_type_spec);
-  if (!ledger_type) return nullptr;
-  return module.release();
-}
-
 }  // namespace tuvex::ffi
 
-PyMODINIT_FUNC PyInit__core() { return tuvex::ffi::create_module(); }
+PyMODINIT_FUNC PyInit__core() { return PyModuleDef_Init(&tuvex::ffi::module_definition); }

@@ -9,37 +9,24 @@
 namespace tuvex::ffi::graph_methods {
 
 PyObject* must_equal(PyComputationGraph& self, const Arguments& arguments) {
-  auto borrow = Borrow::exclusive(self.state.borrow);
-  if (!borrow) return nullptr;
   auto converted = arguments.convert_all(to_node_id, to_node_id, to_text);
   if (!converted) return nullptr;
   auto& [lhs, rhs, name] = *converted;
 
   auto added = add_equality_constraint(self.state.graph, self.state.constraints, lhs.index(),
                                        rhs.index(), std::move(name));
-  if (!added) return raise_node_not_found(added.error() == ConstraintSide::Lhs ? lhs : rhs);
+  if (!added) return raise_node_not_found((added.error() == ConstraintSide::Lhs ? lhs : rhs).raw);
   Py_RETURN_NONE;
 }
 
-PyObject* solve(PyComputationGraph& self, const Arguments&) {
-  auto borrow = Borrow::shared(self.state.borrow);
-  if (!borrow) return nullptr;
+PyObject* solve(PyComputationGraph& self, const Arguments& arguments) {
   // Ctrl-C during the Ipopt run: the interpreter's check runs the signal
   // handler, which leaves KeyboardInterrupt pending; the solve then stops
   // and that exception is the method's outcome.
   auto solved = solve_model(self.state.graph, self.state.constraints,
                             [] { return PyErr_CheckSignals() != 0; });
-  if (!solved) {
-    if (const auto* error = std::get_if<ComputationError>(&solved.error())) {
-      return raise_computation_error(*error);
-    }
-    if (std::holds_alternative<SolveInterrupted>(solved.error())) {
-      if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
-      return nullptr;
-    }
-    return raise_runtime_error("Solver variables exist but no constraints were defined.");
-  }
-  return new_ledger_object(std::move(*solved));
+  if (!solved) return raise_solve_failure(solved.error());
+  return new_ledger_object(arguments.module(), std::move(*solved));
 }
 
 }  // namespace tuvex::ffi::graph_methods

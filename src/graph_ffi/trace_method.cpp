@@ -7,8 +7,6 @@
 namespace tuvex::ffi::graph_methods {
 
 PyObject* trace_node(PyComputationGraph& self, const Arguments& arguments) {
-  auto graph_borrow = Borrow::shared(self.state.borrow);
-  if (!graph_borrow) return nullptr;
   auto converted = arguments.convert_all(to_node_id, to_readable_ledger);
   if (!converted) return nullptr;
   auto& [node_id, ledger_access] = *converted;

@@ -6,13 +6,9 @@
 namespace tuvex::ffi::graph_methods {
 
 PyObject* validate(PyComputationGraph& self, const Arguments&) {
-  auto borrow = Borrow::shared(self.state.borrow);
-  if (!borrow) return nullptr;
   auto checked = validate_graph(self.state.graph);
-  if (checked) Py_RETURN_NONE;
-  // An internal fault of the checker is not a fault of the model.
-  if (checked.error().internal) return raise_runtime_error(checked.error().message);
-  return raise_value_error(checked.error().message);
+  if (!checked) return raise_validation_failure(checked.error());
+  Py_RETURN_NONE;
 }
 
 }  // namespace tuvex::ffi::graph_methods

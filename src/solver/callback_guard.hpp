@@ -26,7 +26,7 @@ void report_callback_panic() noexcept;
 // failure while `*quiet` holds (an interrupt the caller asked for) is no
 // fault and reports nothing.
 template <class Body>
-bool run_guarded(Body&& body, const bool* quiet = nullptr) noexcept {
+TUVEX_CATCHES_THREAD_EXIT bool run_guarded(Body&& body, const bool* quiet = nullptr) noexcept {
   try {
     const std::expected<void, std::string> outcome = body();
     if (outcome) return true;

@@ -1,3 +1,4 @@
+// Grouping the Jacobian's columns so that no two in a group share a row.
 #include "solver/column_groups.hpp"
 
 #include <algorithm>
@@ -53,9 +54,10 @@ ColumnGroups group_columns(const JacobianStructure& structure) {
   std::vector<std::size_t> group_sizes;
   std::vector<std::size_t> row_seen_for(structure.row_count, kNone);
   for (std::size_t j = 0; j < n; ++j) {
-    for (std::size_t slot = structure.column_start[j]; slot < structure.column_start[j + 1]; ++slot) {
-      const std::size_t row =
-          alike[static_cast<std::size_t>(structure.row_of_entry[structure.entries_by_column[slot]])];
+    for (std::size_t slot = structure.column_start[j]; slot < structure.column_start[j + 1];
+         ++slot) {
+      const std::size_t row = alike[static_cast<std::size_t>(
+          structure.row_of_entry[structure.entries_by_column[slot]])];
       if (row_seen_for[row] == j) continue;
       row_seen_for[row] = j;
       // Columns ascend within a row; only those already grouped matter.

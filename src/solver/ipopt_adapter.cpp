@@ -1,3 +1,4 @@
+// The six Ipopt callbacks over a TuvexProblem.
 #include "solver/ipopt_adapter.hpp"
 
 #include <charconv>
@@ -24,7 +25,8 @@ TuvexProblem& problem_of(IpoptUserData user_data) { return *static_cast<TuvexPro
 
 // Ipopt always passes the sizes it was created with; anything else would
 // make the layouts below read or write out of bounds.
-std::expected<void, std::string> check_sizes(const TuvexProblem& problem, IpoptIndex n, IpoptIndex m) {
+std::expected<void, std::string> check_sizes(const TuvexProblem& problem, IpoptIndex n,
+                                             IpoptIndex m) {
   const std::uint64_t variables = problem.solver_vars.size() * problem.periods;
   const std::uint64_t constraints = problem.residual_nodes.size() * problem.periods;
   if (n >= 0 && m >= 0 && static_cast<std::uint64_t>(n) == variables &&
@@ -36,17 +38,26 @@ std::expected<void, std::string> check_sizes(const TuvexProblem& problem, IpoptI
                          std::to_string(variables) + " and " + std::to_string(constraints));
 }
 
-// Adds the wall time of its scope to a timing counter.
+// Counts a call and adds the wall time of its scope to a timing, when the
+// solve's caller asked for timings; otherwise reads no clock.
 class ScopedTimer {
  public:
-  explicit ScopedTimer(std::chrono::nanoseconds& total)
-      : total_(total), start_(std::chrono::steady_clock::now()) {}
-  ~ScopedTimer() { total_ += std::chrono::steady_clock::now() - start_; }
+  ScopedTimer(CallbackTimings* timings, std::chrono::nanoseconds CallbackTimings::*total,
+              std::uint64_t CallbackTimings::*calls)
+      : timings_(timings), total_(total) {
+    if (!timings_) return;
+    ++(timings_->*calls);
+    start_ = std::chrono::steady_clock::now();
+  }
+  ~ScopedTimer() {
+    if (timings_) timings_->*total_ += std::chrono::steady_clock::now() - start_;
+  }
   ScopedTimer(const ScopedTimer&) = delete;
   ScopedTimer& operator=(const ScopedTimer&) = delete;
 
  private:
-  std::chrono::nanoseconds& total_;
+  CallbackTimings* timings_;
+  std::chrono::nanoseconds CallbackTimings::*total_;
   std::chrono::steady_clock::time_point start_;
 };
 
@@ -67,8 +78,8 @@ std::unexpected<std::string> residual_too_large(NodeIndex node, std::uint64_t pe
                          ", beyond the solver's range of 1e150");
 }
 
-std::expected<void, std::string> write_residuals(TuvexProblem& problem, IpoptIndex n, const IpoptNumber* x,
-                                                 IpoptNumber* g) {
+std::expected<void, std::string> write_residuals(TuvexProblem& problem, IpoptIndex n,
+                                                 const IpoptNumber* x, IpoptNumber* g) {
   const std::uint64_t periods = problem.periods;
   auto evaluated = evaluate_graph_at_point(
       problem, std::span<const double>(x, static_cast<std::size_t>(n)), problem.residual_nodes);
@@ -108,13 +119,13 @@ IpoptBool eval_grad_f(IpoptIndex n, IpoptNumber*, IpoptBool, IpoptNumber* grad_f
   return IpoptBool(true);
 }
 
-IpoptBool eval_g(IpoptIndex n, IpoptNumber* x, IpoptBool, IpoptIndex m, IpoptNumber* g, IpoptUserData user_data) {
+IpoptBool eval_g(IpoptIndex n, IpoptNumber* x, IpoptBool, IpoptIndex m, IpoptNumber* g,
+                 IpoptUserData user_data) {
   TuvexProblem& problem = problem_of(user_data);
   // Asked to stop: fail quietly, so that Ipopt gives up this point at once.
   if (problem.stop_requested()) return IpoptBool(false);
   return IpoptBool(run_guarded([&]() -> std::expected<void, std::string> {
-    ScopedTimer timer(problem.timings.eval_g);
-    ++problem.timings.eval_g_calls;
+    ScopedTimer timer(problem.timings, &CallbackTimings::eval_g, &CallbackTimings::eval_g_calls);
     if (auto sizes = check_sizes(problem, n, m); !sizes) return sizes;
     return write_residuals(problem, n, x, g);
   }));
@@ -128,35 +139,39 @@ IpoptBool eval_jac_g(IpoptIndex n, IpoptNumber* x, IpoptBool, IpoptIndex m, Ipop
   // Only the values may be refused on an interrupt: Ipopt reads the
   // structure arrays whatever this returns.
   if (values && problem.stop_requested()) return IpoptBool(false);
-  return IpoptBool(run_guarded([&]() -> std::expected<void, std::string> {
-    if (auto sizes = check_sizes(problem, n, m); !sizes) return sizes;
-    auto layout = jacobian_layout(problem);
-    if (!layout) return std::unexpected(std::move(layout.error()));
-    const JacobianStructure& structure = (*layout)->structure;
-    if (nele_jac < 0 || static_cast<std::size_t>(nele_jac) != structure.entry_count()) {
-      return std::unexpected("Ipopt passed " + std::to_string(nele_jac) +
-                             " Jacobian entries, but the problem declares " +
-                             std::to_string(structure.entry_count()));
-    }
-    if (!values) {
-      write_jacobian_structure(structure, iRow, jCol);
-      return {};
-    }
-    ScopedTimer timer(problem.timings.eval_jac_g);
-    ++problem.timings.jacobian_value_calls;
-    return write_jacobian_values(problem, std::span<const double>(x, static_cast<std::size_t>(n)),
-                                 std::span<double>(values, structure.entry_count()));
-  }, problem.interrupted_flag()));
+  return IpoptBool(run_guarded(
+      [&]() -> std::expected<void, std::string> {
+        if (auto sizes = check_sizes(problem, n, m); !sizes) return sizes;
+        auto layout = jacobian_layout(problem);
+        if (!layout) return std::unexpected(std::move(layout.error()));
+        const JacobianStructure& structure = (*layout)->structure;
+        if (nele_jac < 0 || static_cast<std::size_t>(nele_jac) != structure.entry_count()) {
+          return std::unexpected("Ipopt passed " + std::to_string(nele_jac) +
+                                 " Jacobian entries, but the problem declares " +
+                                 std::to_string(structure.entry_count()));
+        }
+        if (!values) {
+          write_jacobian_structure(structure, iRow, jCol);
+          return {};
+        }
+        ScopedTimer timer(problem.timings, &CallbackTimings::eval_jac_g,
+                          &CallbackTimings::jacobian_value_calls);
+        return write_jacobian_values(problem,
+                                     std::span<const double>(x, static_cast<std::size_t>(n)),
+                                     std::span<double>(values, structure.entry_count()));
+      },
+      problem.interrupted_flag()));
 }
 
-IpoptBool eval_h(IpoptIndex, IpoptNumber*, IpoptBool, IpoptNumber, IpoptIndex, IpoptNumber*, IpoptBool, IpoptIndex, IpoptIndex*, IpoptIndex*, IpoptNumber*,
-            IpoptUserData) {
+IpoptBool eval_h(IpoptIndex, IpoptNumber*, IpoptBool, IpoptNumber, IpoptIndex, IpoptNumber*,
+                 IpoptBool, IpoptIndex, IpoptIndex*, IpoptIndex*, IpoptNumber*, IpoptUserData) {
   return IpoptBool(true);
 }
 
-IpoptBool intermediate_callback(IpoptIndex, IpoptIndex iter_count, IpoptNumber obj_value, IpoptNumber inf_pr,
-                           IpoptNumber inf_du, IpoptNumber, IpoptNumber, IpoptNumber, IpoptNumber, IpoptNumber, IpoptIndex,
-                           IpoptUserData user_data) {
+IpoptBool intermediate_callback(IpoptIndex, IpoptIndex iter_count, IpoptNumber obj_value,
+                                IpoptNumber inf_pr, IpoptNumber inf_du, IpoptNumber, IpoptNumber,
+                                IpoptNumber, IpoptNumber, IpoptNumber, IpoptIndex,
+                                IpoptUserData user_data) {
   TuvexProblem& problem = problem_of(user_data);
   // Returning false here is how Ipopt is told to stop after this iteration.
   if (problem.stop_requested()) return IpoptBool(false);

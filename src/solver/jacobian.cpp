@@ -1,3 +1,4 @@
+// The constraint Jacobian's values by grouped central differences, and its layout.
 #include "solver/jacobian.hpp"
 
 #include <algorithm>
@@ -31,18 +32,9 @@ ResidualOutcome residual_at_loaded_point(TuvexProblem& problem, Ledger& layer, s
   return std::unexpected("Failed to compute residual for node " + std::to_string(node));
 }
 
-// Every variable's series at point x.
-std::vector<Series> series_at(const TuvexProblem& problem, std::span<const double> x) {
-  std::vector<Series> series;
-  series.reserve(problem.solver_vars.size());
-  for (std::size_t i = 0; i < problem.solver_vars.size(); ++i) {
-    series.push_back(variable_series_at(problem, x, i));
-  }
-  return series;
-}
-
 // One column at a time, each perturbed point evaluated for the residuals
-// with an entry in that column: the definition itself, at the cost of two
+// with an entry in that column: no column's step can disturb another's, so
+// the first failing entry is found in entry order, at the cost of two
 // evaluations per column. Used only after a grouped evaluation failed.
 class ColumnByColumn {
  public:
@@ -54,7 +46,7 @@ class ColumnByColumn {
         steps_(steps),
         periods_(problem.periods),
         residual_count_(problem.residual_nodes.size()),
-        series_(series_at(problem, x)),
+        series_(variable_series_at_point(problem, x)),
         plus_(residual_count_),
         minus_(residual_count_) {}
 
@@ -146,7 +138,7 @@ class ColumnByColumn {
   std::span<const PerturbedColumn> steps_;  // by column
   std::size_t periods_;
   std::size_t residual_count_;
-  std::vector<Series> series_;  // every variable at the unperturbed point
+  std::vector<Series> series_;          // every variable at the unperturbed point
   std::vector<std::uint32_t> readers_;  // residuals evaluated at the current point, ascending
   std::vector<ResidualOutcome> plus_;   // by residual; meaningful for the readers
   std::vector<ResidualOutcome> minus_;
@@ -163,9 +155,8 @@ class ColumnByColumn {
 // the two, which no model of sound amounts meets.)
 class GroupedDifferences {
  public:
-  GroupedDifferences(TuvexProblem& problem, const JacobianLayout& layout,
-                     std::span<const double> x, std::span<const Series> unperturbed,
-                     std::span<const PerturbedColumn> steps)
+  GroupedDifferences(TuvexProblem& problem, const JacobianLayout& layout, std::span<const double> x,
+                     std::span<const Series> unperturbed, std::span<const PerturbedColumn> steps)
       : problem_(problem),
         layout_(layout),
         x_(x),
@@ -181,8 +172,9 @@ class GroupedDifferences {
   bool write(std::span<double> values) {
     const ColumnGroups& groups = layout_.groups;
     for (std::size_t g = 0; g < groups.group_count(); ++g) {
-      const std::span<const std::int32_t> columns(groups.columns.data() + groups.group_start[g],
-                                                  groups.group_start[g + 1] - groups.group_start[g]);
+      const std::span<const std::int32_t> columns(
+          groups.columns.data() + groups.group_start[g],
+          groups.group_start[g + 1] - groups.group_start[g]);
       if (problem_.stop_requested()) return false;
       if (!evaluate_side(columns, &PerturbedColumn::high, plus_)) return false;
       if (!evaluate_side(columns, &PerturbedColumn::low, minus_)) return false;
@@ -251,16 +243,17 @@ class GroupedDifferences {
   std::span<const double> x_;
   std::span<const PerturbedColumn> steps_;  // by column
   std::size_t periods_;
-  std::span<const Series> unperturbed_;  // every variable at x
-  std::vector<Series> perturbed_;        // the same, with the current group's variables moved
-  std::vector<std::size_t> touched_;     // variables of the current group, ascending
+  std::span<const Series> unperturbed_;      // every variable at x
+  std::vector<Series> perturbed_;            // the same, with the current group's variables moved
+  std::vector<std::size_t> touched_;         // variables of the current group, ascending
   std::vector<std::optional<Series>> plus_;  // by residual
   std::vector<std::optional<Series>> minus_;
 };
 
 // Evaluates every residual at x; true when each has a series. The layer
 // keeps what was computed until the next evaluation.
-bool evaluate_residuals(TuvexProblem& problem, std::span<const Series> series, const Ledger*& layer) {
+bool evaluate_residuals(TuvexProblem& problem, std::span<const Series> series,
+                        const Ledger*& layer) {
   Ledger& loaded = load_trial_series(problem, series);
   layer = &loaded;
   if (!problem.engine.compute(problem.residual_nodes, loaded)) return false;
@@ -274,13 +267,13 @@ bool evaluate_residuals(TuvexProblem& problem, std::span<const Series> series, c
 }  // namespace
 
 std::expected<const JacobianLayout*, std::string> jacobian_layout(TuvexProblem& problem) {
-  if (!problem.scratch.jacobian) {
+  if (!problem.jacobian) {
     auto structure = compute_jacobian_structure(problem);
     if (!structure) return std::unexpected(std::move(structure.error()));
     ColumnGroups groups = group_columns(*structure);
-    problem.scratch.jacobian = JacobianLayout{std::move(*structure), std::move(groups)};
+    problem.jacobian = JacobianLayout{std::move(*structure), std::move(groups)};
   }
-  return &*problem.scratch.jacobian;
+  return &*problem.jacobian;
 }
 
 void write_jacobian_structure(const JacobianStructure& structure, std::int32_t* rows,
@@ -302,7 +295,7 @@ std::expected<void, std::string> write_jacobian_values(TuvexProblem& problem,
   const JacobianStructure& structure = (*layout)->structure;
 
   // The point itself: the amounts in each row, hence each column's step.
-  const std::vector<Series> unperturbed = series_at(problem, x);
+  const std::vector<Series> unperturbed = variable_series_at_point(problem, x);
   const Ledger* layer = nullptr;
   const bool evaluated = evaluate_residuals(problem, unperturbed, layer);
   const std::vector<double> magnitudes =
@@ -316,8 +309,8 @@ std::expected<void, std::string> write_jacobian_values(TuvexProblem& problem,
   }
   if (problem.interrupted()) return std::unexpected(std::string());
   // A failure somewhere: find the one the entry order meets first. Should
-  // none of the one-column points fail after all, the definition's values
-  // stand.
+  // none of the one-column points fail after all, their values stand: each
+  // entry is then the quotient of its own column's two points.
   ColumnByColumn definition(problem, structure, x, steps);
   if (auto message = definition.first_failure()) return std::unexpected(std::move(*message));
   definition.write_all(values);

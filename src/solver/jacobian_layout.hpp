@@ -12,8 +12,8 @@ namespace tuvex {
 // transpose. Entry k is row row_of_entry[k], column column_of_entry[k]; the
 // values handed to Ipopt use the same order.
 struct JacobianStructure {
-  std::size_t row_count = 0;     // m = R·T
-  std::size_t column_count = 0;  // n = V·T
+  std::size_t row_count = 0;                   // m = R·T
+  std::size_t column_count = 0;                // n = V·T
   std::vector<std::size_t> row_start;          // m + 1 offsets into the entries
   std::vector<std::int32_t> column_of_entry;   // by entry
   std::vector<std::int32_t> row_of_entry;      // by entry

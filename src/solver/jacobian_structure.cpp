@@ -1,3 +1,4 @@
+// Finding the Jacobian's possibly non-zero entries from the graph.
 #include "solver/jacobian_structure.hpp"
 
 #include <algorithm>
@@ -87,7 +88,8 @@ void merge_reads(std::vector<PeriodRead>& reads) {
   });
   std::size_t kept = 0;
   for (const PeriodRead& read : reads) {
-    if (kept > 0 && same_function(reads[kept - 1], read) && read.first <= reads[kept - 1].last + 1) {
+    if (kept > 0 && same_function(reads[kept - 1], read) &&
+        read.first <= reads[kept - 1].last + 1) {
       reads[kept - 1].last = std::max(reads[kept - 1].last, read.last);
       continue;
     }
@@ -172,7 +174,8 @@ class ConeWalk {
       // Evaluated without a ledger entry: a constant's stored series, or a
       // solver variable's [0.0].
       if (is_constant(graph_node)) {
-        if (const Series* series = problem_.graph.constant_series(id)) node.length = std::ssize(*series);
+        if (const Series* series = problem_.graph.constant_series(id))
+          node.length = std::ssize(*series);
       } else {
         node.length = 1;
       }
@@ -237,7 +240,8 @@ void for_each_row(const TuvexProblem& problem, const ConeWalk& walk, Visit&& vis
         std::sort(row.begin(), row.end());
         row.erase(std::unique(row.begin(), row.end()), row.end());
       }
-      if (!visit(r * problem.periods + static_cast<std::size_t>(t), std::span<const std::int32_t>(row))) {
+      if (!visit(r * problem.periods + static_cast<std::size_t>(t),
+                 std::span<const std::int32_t>(row))) {
         return;
       }
     }
@@ -296,10 +300,12 @@ std::expected<JacobianStructure, std::string> compute_jacobian_structure(
   structure.column_of_entry.resize(count);
   structure.row_of_entry.resize(count);
   for_each_row(problem, walk, [&](std::size_t row, std::span<const std::int32_t> columns) {
-    std::copy(columns.begin(), columns.end(),
-              structure.column_of_entry.begin() + static_cast<std::ptrdiff_t>(structure.row_start[row]));
-    std::fill_n(structure.row_of_entry.begin() + static_cast<std::ptrdiff_t>(structure.row_start[row]),
-                columns.size(), static_cast<std::int32_t>(row));
+    std::copy(
+        columns.begin(), columns.end(),
+        structure.column_of_entry.begin() + static_cast<std::ptrdiff_t>(structure.row_start[row]));
+    std::fill_n(
+        structure.row_of_entry.begin() + static_cast<std::ptrdiff_t>(structure.row_start[row]),
+        columns.size(), static_cast<std::int32_t>(row));
     return true;
   });
   transpose(structure);

@@ -1,3 +1,4 @@
+// The amounts of each residual's two sides, for step sizes and row scaling.
 #include "solver/magnitudes.hpp"
 
 #include <algorithm>
@@ -35,11 +36,12 @@ std::vector<double> row_magnitudes(const TuvexProblem& problem, const Ledger& co
     if (!own_series) continue;
     const Node* node = problem.graph.node(residual);
     const Formula* formula = node ? as_formula(*node) : nullptr;
-    const bool has_sides = formula && formula->op.kind == OperationKind::Subtract &&
-                           formula->parents.size() == 2;
+    const bool has_sides =
+        formula && formula->op.kind == OperationKind::Subtract && formula->parents.size() == 2;
     for (std::uint64_t t = 0; t < periods; ++t) {
       // The residual's period that the row reads, then each side's value there.
-      const std::uint64_t u = own_series->empty() ? 0 : std::min<std::uint64_t>(t, own_series->size() - 1);
+      const std::uint64_t u =
+          own_series->empty() ? 0 : std::min<std::uint64_t>(t, own_series->size() - 1);
       double magnitude = 0.0;
       if (has_sides) {
         magnitude = std::max(magnitude_in_period(computed.find(formula->parents[0]), u),
@@ -74,7 +76,8 @@ PerturbedColumn perturbed_column(double x0, double magnitude) {
   return PerturbedColumn{high, low, high - low};
 }
 
-std::vector<double> row_scaling(const TuvexProblem& problem, std::span<const double> row_magnitude) {
+std::vector<double> row_scaling(const TuvexProblem& problem,
+                                std::span<const double> row_magnitude) {
   const std::uint64_t periods = problem.periods;
   std::vector<double> factors(row_magnitude.size(), 1.0);
   for (std::size_t r = 0; r < problem.residual_nodes.size(); ++r) {

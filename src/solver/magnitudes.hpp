@@ -40,7 +40,9 @@ struct PerturbedColumn {
 
 // x0 ± 1e-8 and 2e-8 where max(|x0|, magnitude) ≤ 1; otherwise x0 ± h with
 // h = 1e-8 · max(|x0|, magnitude), and divisor (x0 + h) − (x0 − h). The
-// minus side is x0 + (−h), as the definition writes it.
+// minus side is written x0 + (−h), which IEEE arithmetic makes exactly
+// x0 − h. The divisor is the distance between the two points as rounded, not
+// 2h, so that the rounding of the points does not bias the quotient.
 PerturbedColumn perturbed_column(double x0, double magnitude);
 
 // Ipopt's scaling factor for every row, from the row magnitudes at the

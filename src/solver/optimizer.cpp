@@ -1,3 +1,4 @@
+// The solve driver: sizes, Ipopt set-up and run, status names, the solved ledger.
 #include "solver/optimizer.hpp"
 
 #include "solver/ipopt_types.hpp"
@@ -11,8 +12,8 @@
 #include <vector>
 
 #include "solver/ipopt_adapter.hpp"
-#include "solver/jacobian_declaration.hpp"
 #include "solver/jacobian.hpp"
+#include "solver/jacobian_declaration.hpp"
 #include "solver/magnitudes.hpp"
 #include "solver/trial_point.hpp"
 
@@ -25,28 +26,22 @@ struct StatusEntry {
   std::string_view name;
 };
 
-constexpr std::array<StatusEntry, 19> kStatusNames{{
-    {ApplicationReturnStatus::Solve_Succeeded, "Solve_Succeeded"},
-    {ApplicationReturnStatus::Solved_To_Acceptable_Level, "Solved_To_Acceptable_Level"},
-    {ApplicationReturnStatus::Infeasible_Problem_Detected, "Infeasible_Problem_Detected"},
-    {ApplicationReturnStatus::Search_Direction_Becomes_Too_Small,
-     "Search_Direction_Becomes_Too_Small"},
-    {ApplicationReturnStatus::Diverging_Iterates, "Diverging_Iterates"},
-    {ApplicationReturnStatus::User_Requested_Stop, "User_Requested_Stop"},
-    {ApplicationReturnStatus::Feasible_Point_Found, "Feasible_Point_Found"},
-    {ApplicationReturnStatus::Maximum_Iterations_Exceeded, "Maximum_Iterations_Exceeded"},
-    {ApplicationReturnStatus::Restoration_Failed, "Restoration_Failed"},
-    {ApplicationReturnStatus::Error_In_Step_Computation, "Error_In_Step_Computation"},
-    {ApplicationReturnStatus::Maximum_CpuTime_Exceeded, "Maximum_CpuTime_Exceeded"},
-    {ApplicationReturnStatus::Not_Enough_Degrees_Of_Freedom, "Not_Enough_Degrees_Of_Freedom"},
-    {ApplicationReturnStatus::Invalid_Problem_Definition, "Invalid_Problem_Definition"},
-    {ApplicationReturnStatus::Invalid_Option, "Invalid_Option"},
-    {ApplicationReturnStatus::Invalid_Number_Detected, "Invalid_Number_Detected"},
-    {ApplicationReturnStatus::Unrecoverable_Exception, "Unrecoverable_Exception"},
-    {ApplicationReturnStatus::NonIpopt_Exception_Thrown, "NonIpopt_Exception_Thrown"},
-    {ApplicationReturnStatus::Insufficient_Memory, "Insufficient_Memory"},
-    {ApplicationReturnStatus::Internal_Error, "Internal_Error"},
-}};
+constexpr StatusEntry kStatusNames[] = {
+#define TUVEX_STATUS_ENTRY(name, code) {ApplicationReturnStatus::name, #name},
+    TUVEX_IPOPT_STATUSES(TUVEX_STATUS_ENTRY)
+#undef TUVEX_STATUS_ENTRY
+};
+
+// The problem at the address Ipopt hands to every callback as its user data:
+// it must stay there until the handle is gone, so it can be neither copied
+// nor moved.
+struct PinnedProblem {
+  explicit PinnedProblem(TuvexProblem&& moved) : problem(std::move(moved)) {}
+  PinnedProblem(const PinnedProblem&) = delete;
+  PinnedProblem& operator=(const PinnedProblem&) = delete;
+
+  TuvexProblem problem;
+};
 
 constexpr std::uint64_t kIndexLimit = std::numeric_limits<std::int32_t>::max();
 
@@ -134,10 +129,9 @@ std::vector<IpoptNumber> starting_row_scaling(TuvexProblem& problem,
 Ledger solved_ledger(TuvexProblem& problem, const std::vector<IpoptNumber>& solution,
                      std::vector<SolverIteration> history) {
   Ledger result = std::move(problem.base_ledger);  // the driver owns the problem
-  const std::span<const double> point(solution);
+  std::vector<Series> series = variable_series_at_point(problem, solution);
   for (std::size_t i = 0; i < problem.solver_vars.size(); ++i) {
-    result.insert(problem.solver_vars[i],
-                  Series::copy_of(point.subspan(i * problem.periods, problem.periods)));
+    result.insert(problem.solver_vars[i], std::move(series[i]));
   }
   result.set_iteration_history(std::move(history));
   return result;
@@ -170,8 +164,8 @@ std::expected<IpoptSizes, std::string> ipopt_sizes(std::uint64_t variable_count,
   const std::string suffix = ", more than Ipopt's index allows";
   if (variables > kIndexLimit) {
     return std::unexpected("problem too large: " + std::to_string(variable_count) +
-                           " solver variables over " + std::to_string(periods) +
-                           " periods make " + decimal_text(variables) + " variables" + suffix);
+                           " solver variables over " + std::to_string(periods) + " periods make " +
+                           decimal_text(variables) + " variables" + suffix);
   }
   if (constraints > kIndexLimit) {
     return std::unexpected("problem too large: " + std::to_string(residual_count) +
@@ -196,21 +190,21 @@ std::expected<Ledger, DriverFailure> solve_declaring(
   const std::uint64_t periods = problem.periods;
   if (problem.solver_vars.empty() || periods == 0) return std::move(problem.base_ledger);
   if (problem.residual_nodes.empty()) {
-    return std::unexpected(
-        configuration_error("Solver variables exist but no constraints were defined."));
+    return std::unexpected(configuration_error(std::string(NoConstraintsDefined::kMessage)));
   }
   const auto sizes =
       ipopt_sizes(problem.solver_vars.size(), problem.residual_nodes.size(), periods);
   if (!sizes) return std::unexpected(configuration_error(sizes.error()));
 
-  // Ipopt hands this address to every callback: it must not move until the
-  // handle is gone.
-  const auto pinned = std::make_unique<TuvexProblem>(std::move(problem));
+  const auto pinned = std::make_unique<PinnedProblem>(std::move(problem));
+  TuvexProblem& run = pinned->problem;
+  if (timings) *timings = CallbackTimings{};  // the timings of this run alone
+  run.timings = timings;
   JacobianDeclaration jacobian{0, eval_jac_g};
   if (declaration) {
     jacobian = *declaration;
   } else {
-    const auto layout = jacobian_layout(*pinned);
+    const auto layout = jacobian_layout(run);
     if (!layout) return std::unexpected(configuration_error(layout.error()));
     jacobian.entries = static_cast<IpoptIndex>((*layout)->structure.entry_count());
   }
@@ -220,24 +214,23 @@ std::expected<Ledger, DriverFailure> solve_declaring(
   if (!handle) return std::unexpected(configuration_error("IPOPT failed to create problem."));
   SetIntermediateCallback(handle.get(), intermediate_callback);
   set_fixed_options(handle.get());
-  std::vector<IpoptNumber> row_factors = starting_row_scaling(*pinned, arrays.point);
+  std::vector<IpoptNumber> row_factors = starting_row_scaling(run, arrays.point);
   if (!row_factors.empty()) {
     SetIpoptProblemScaling(handle.get(), 1.0, nullptr, row_factors.data());
     add_str_option(handle.get(), "nlp_scaling_method", "user-scaling");
   }
-  const auto status = static_cast<std::int32_t>(
-      IpoptSolve(handle.get(), arrays.point.data(), arrays.final_constraints.data(), nullptr,
-                 nullptr, nullptr, nullptr, pinned.get()));
+  const auto status = static_cast<std::int32_t>(IpoptSolve(handle.get(), arrays.point.data(),
+                                                           arrays.final_constraints.data(), nullptr,
+                                                           nullptr, nullptr, nullptr, &run));
   handle.reset();
 
-  std::vector<SolverIteration> history = pinned->iteration_history.take();
-  if (timings) *timings = pinned->timings;
-  if (pinned->interrupted()) return std::unexpected(SolveInterrupted{});
+  std::vector<SolverIteration> history = run.iteration_history.take();
+  if (run.interrupted()) return std::unexpected(SolveInterrupted{});
   if (!is_success(status)) {
     return std::unexpected(ComputationError(
         SolverConvergence{"IPOPT failed with status code: " + status_text(status)}));
   }
-  return solved_ledger(*pinned, arrays.point, std::move(history));
+  return solved_ledger(run, arrays.point, std::move(history));
 }
 
 }  // namespace tuvex

@@ -19,28 +19,34 @@
 
 namespace tuvex {
 
-// Ipopt's return codes as this system declares them. Only Solve_Succeeded
-// and Solved_To_Acceptable_Level count as success.
+// Ipopt's return codes as this system declares them, each name with its
+// code, listed once for both the enumeration and the names in messages.
+// Only Solve_Succeeded and Solved_To_Acceptable_Level count as success.
+#define TUVEX_IPOPT_STATUSES(X)            \
+  X(Solve_Succeeded, 0)                    \
+  X(Solved_To_Acceptable_Level, 1)         \
+  X(Infeasible_Problem_Detected, 2)        \
+  X(Search_Direction_Becomes_Too_Small, 3) \
+  X(Diverging_Iterates, 4)                 \
+  X(User_Requested_Stop, 5)                \
+  X(Feasible_Point_Found, 6)               \
+  X(Maximum_Iterations_Exceeded, -1)       \
+  X(Restoration_Failed, -2)                \
+  X(Error_In_Step_Computation, -3)         \
+  X(Maximum_CpuTime_Exceeded, -4)          \
+  X(Not_Enough_Degrees_Of_Freedom, -10)    \
+  X(Invalid_Problem_Definition, -11)       \
+  X(Invalid_Option, -12)                   \
+  X(Invalid_Number_Detected, -13)          \
+  X(Unrecoverable_Exception, -100)         \
+  X(NonIpopt_Exception_Thrown, -101)       \
+  X(Insufficient_Memory, -102)             \
+  X(Internal_Error, -199)
+
 enum class ApplicationReturnStatus : std::int32_t {
-  Solve_Succeeded = 0,
-  Solved_To_Acceptable_Level = 1,
-  Infeasible_Problem_Detected = 2,
-  Search_Direction_Becomes_Too_Small = 3,
-  Diverging_Iterates = 4,
-  User_Requested_Stop = 5,
-  Feasible_Point_Found = 6,
-  Maximum_Iterations_Exceeded = -1,
-  Restoration_Failed = -2,
-  Error_In_Step_Computation = -3,
-  Maximum_CpuTime_Exceeded = -4,
-  Not_Enough_Degrees_Of_Freedom = -10,
-  Invalid_Problem_Definition = -11,
-  Invalid_Option = -12,
-  Invalid_Number_Detected = -13,
-  Unrecoverable_Exception = -100,
-  NonIpopt_Exception_Thrown = -101,
-  Insufficient_Memory = -102,
-  Internal_Error = -199,
+#define TUVEX_STATUS_ENUMERATOR(name, code) name = code,
+  TUVEX_IPOPT_STATUSES(TUVEX_STATUS_ENUMERATOR)
+#undef TUVEX_STATUS_ENUMERATOR
 };
 
 // The status's name, e.g. "Infeasible_Problem_Detected"; nothing for a code
@@ -52,6 +58,15 @@ std::optional<std::string_view> status_name(std::int32_t code);
 std::string status_text(std::int32_t code);
 
 bool is_success(std::int32_t code);
+
+// Solver variables without a constraint to determine them: no solve can
+// run. solve_model refuses this before computing anything, so that no other
+// fault of the graph hides it; the driver refuses it too, for callers that
+// build a problem themselves, as a SolverConfiguration error with this text.
+struct NoConstraintsDefined {
+  static constexpr std::string_view kMessage =
+      "Solver variables exist but no constraints were defined.";
+};
 
 // Ipopt's sizes for a problem: n = V·T and m = R·T. (The Jacobian's declared
 // entries are counted, against the same limit, when its structure is built.)
@@ -79,8 +94,8 @@ using DriverFailure = std::variant<ComputationError, SolveInterrupted>;
 //     variable's solved series and the iteration history; nothing downstream
 //     of the variables is computed.
 //   Otherwise SolverConfiguration (no residuals, sizes or declared Jacobian
-//     entries beyond Ipopt's index, failed creation) or SolverConvergence "IPOPT failed with status code:
-//     {name}".
+//     entries beyond Ipopt's index, failed creation) or SolverConvergence "IPOPT failed with status
+//     code: {name}".
 // When `timings` is given it receives the callbacks' timings. Throws
 // std::bad_alloc when memory runs out; the Ipopt handle is released either way.
 std::expected<Ledger, DriverFailure> solve(TuvexProblem problem,

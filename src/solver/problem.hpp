@@ -5,15 +5,14 @@
 // R residuals, T periods). Both vectors are laid out one node after another:
 //   x[i·T + t] is solver variable i in period t,
 //   g[r·T + t] is residual r in period t.
-// The problem is read-only during a run except for the iteration history and
-// the working storage in `scratch`, which never carries a point from one
-// callback to the next.
+// The problem is read-only during a run except for the iteration history, the
+// Jacobian's structure analysis (made once) and the working storage in
+// `scratch`, which never carries a point from one callback to the next.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -25,33 +24,24 @@
 
 namespace tuvex {
 
-// The records of the intermediate callback behind the problem's only lock.
-// The lock cannot fail, so there is no "poisoned" state to handle.
+// The records of the intermediate callback. Ipopt runs every callback on the
+// thread that called IpoptSolve, one after another, and the driver takes the
+// records only once IpoptSolve has returned: no two accesses can overlap, so
+// the history needs no lock.
 class IterationHistory {
  public:
-  IterationHistory() = default;
-  // Moving takes the records; the lock itself stays behind.
-  IterationHistory(IterationHistory&& other) : records_(other.take()) {}
-  IterationHistory& operator=(IterationHistory&&) = delete;
-
   // Throws std::bad_alloc when memory runs out.
-  void append(const SolverIteration& record) {
-    std::lock_guard lock(mutex_);
-    records_.push_back(record);
-  }
+  void append(const SolverIteration& record) { records_.push_back(record); }
 
   // Hands out the records and leaves the history empty.
-  std::vector<SolverIteration> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(records_, {});
-  }
+  std::vector<SolverIteration> take() { return std::exchange(records_, {}); }
 
  private:
-  std::mutex mutex_;
   std::vector<SolverIteration> records_;
 };
 
-// Where a solve spends its callback time; read by benchmarks.
+// Where a solve spends its callback time; read by benchmarks. The callbacks
+// add to it directly, when the caller of the driver asked for it.
 struct CallbackTimings {
   std::chrono::nanoseconds eval_g{0};
   std::chrono::nanoseconds eval_jac_g{0};  // values mode only
@@ -60,16 +50,14 @@ struct CallbackTimings {
 };
 
 // Working storage reused by every evaluation of one solve: a ledger layered
-// over the base ledger (cleared before each point, so an evaluation costs
-// what is downstream of the solver variables, not a copy of the base) and the
-// Jacobian's layout, which depends on the graph alone. A moved or copied
-// problem starts with fresh storage, because the layer points at the old
-// base ledger.
+// over the base ledger, cleared before each point, so an evaluation costs
+// what is downstream of the solver variables, not a copy of the base. The
+// layer points at one problem's base ledger, so the storage stays where it
+// was made: it can be neither copied nor moved (a moved problem makes its own).
 class EvaluationScratch {
  public:
   EvaluationScratch() = default;
-  EvaluationScratch(const EvaluationScratch&) : EvaluationScratch() {}
-  EvaluationScratch(EvaluationScratch&&) noexcept : EvaluationScratch() {}
+  EvaluationScratch(const EvaluationScratch&) = delete;
   EvaluationScratch& operator=(const EvaluationScratch&) = delete;
 
   // The layer over `base`, emptied of the previous point.
@@ -82,8 +70,6 @@ class EvaluationScratch {
     }
     return layer_;
   }
-
-  std::optional<JacobianLayout> jacobian;
 
  private:
   Ledger layer_;
@@ -105,14 +91,36 @@ struct TuvexProblem {
         engine(graph),
         periods(periods) {}
 
+  // Takes everything but the working storage, which belongs to the problem
+  // it was made for; the new problem starts with its own, empty. (The driver
+  // moves the problem once, to the address Ipopt keeps for the whole run.)
+  TuvexProblem(TuvexProblem&& other)
+      : solver_vars(std::move(other.solver_vars)),
+        residual_nodes(std::move(other.residual_nodes)),
+        base_ledger(std::move(other.base_ledger)),
+        graph(other.graph),
+        engine(std::move(other.engine)),
+        periods(other.periods),
+        iteration_history(std::move(other.iteration_history)),
+        timings(other.timings),
+        jacobian(std::move(other.jacobian)),
+        interrupt_check(std::move(other.interrupt_check)),
+        interrupt_seen_(other.interrupt_seen_) {}
+  TuvexProblem(const TuvexProblem&) = delete;
+  TuvexProblem& operator=(const TuvexProblem&) = delete;
+  TuvexProblem& operator=(TuvexProblem&&) = delete;
+
   std::vector<NodeIndex> solver_vars;     // ascending; position i is solver variable i
   std::vector<NodeIndex> residual_nodes;  // in constraint order; position r is residual r
-  Ledger base_ledger;  // every node independent of the solver variables; never changed
+  Ledger base_ledger;             // every node independent of the solver variables; never changed
   const ComputationGraph& graph;  // must not change while the problem exists
   ComputationEngine engine;
   std::uint64_t periods;  // T, at least 1
   IterationHistory iteration_history;
-  CallbackTimings timings;
+  CallbackTimings* timings = nullptr;  // where the callbacks add their time, if anywhere
+  // The Jacobian's structure analysis (jacobian_layout.hpp), made on first
+  // use; it depends on the graph and the problem's nodes alone.
+  std::optional<JacobianLayout> jacobian;
   EvaluationScratch scratch;
   InterruptCheck interrupt_check;
 

@@ -1,3 +1,4 @@
+// Solving a whole model: variables, residuals, periods, base ledger, driver, results.
 #include "solver/solve_model.hpp"
 
 #include <algorithm>
@@ -48,8 +49,7 @@ std::vector<NodeIndex> nodes_independent_of(const ComputationGraph& graph,
 
 // Computes `targets` into `ledger`; only a cycle fails.
 std::expected<void, SolveFailure> compute_into(const ComputationGraph& graph,
-                                               std::span<const NodeIndex> targets,
-                                               Ledger& ledger) {
+                                               std::span<const NodeIndex> targets, Ledger& ledger) {
   if (auto computed = ComputationEngine(graph).compute(targets, ledger); !computed) {
     return std::unexpected(SolveFailure(std::move(computed.error())));
   }
@@ -95,8 +95,8 @@ std::expected<Ledger, SolveFailure> solve_model(const ComputationGraph& graph,
   problem.interrupt_check = std::move(interrupt);
   auto solved = solve(std::move(problem));
   if (!solved) {
-    return std::unexpected(std::visit([](auto& failure) { return SolveFailure(std::move(failure)); },
-                                      solved.error()));
+    return std::unexpected(
+        std::visit([](auto& failure) { return SolveFailure(std::move(failure)); }, solved.error()));
   }
   if (auto computed = compute_into(graph, everything, *solved); !computed) {
     return std::unexpected(std::move(computed.error()));

@@ -19,9 +19,6 @@
 
 namespace tuvex {
 
-// The graph has solver variables but no constraint to determine them.
-struct NoConstraintsDefined {};
-
 using SolveFailure = std::variant<NoConstraintsDefined, ComputationError, SolveInterrupted>;
 
 // The number of periods of a solve: the longest stored series among the

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <vector>
 
 #include "computation/error.hpp"
 #include "computation/ledger.hpp"
@@ -18,17 +19,18 @@
 
 namespace tuvex {
 
-// A residual's value in period t: element t, else the last element, else 0.0
-// for an empty series.
+// A residual's value in period t, by the series rule (graph/series.hpp).
 inline double residual_value_in_period(const Series& series, std::uint64_t t) {
-  if (t < series.size()) return series[t];
-  if (!series.empty()) return series[series.size() - 1];
-  return 0.0;
+  return value_in_period(series.values(), t);
 }
 
 // Solver variable i's series at point x: x[i·T] ... x[i·T + T - 1].
 // `x` must hold V·T values. Throws std::bad_alloc when memory runs out.
 Series variable_series_at(const TuvexProblem& problem, std::span<const double> x, std::size_t i);
+
+// Every solver variable's series at point x, in variable order.
+std::vector<Series> variable_series_at_point(const TuvexProblem& problem,
+                                             std::span<const double> x);
 
 // Empties the scratch layer and inserts `series[i]` as the entry of solver
 // variable i, in order (a later duplicate replaces an earlier one). Returns

@@ -1,3 +1,4 @@
+// The type checker's walk over the graph and the validation report.
 #include "type_system/checker.hpp"
 
 #include <utility>
@@ -9,21 +10,21 @@ namespace tuvex {
 
 namespace {
 
+// Fixed by the interface, "BUG:" prefix included: callers match this text.
 constexpr const char* kMissingParentMessage =
     "BUG: Parent node metadata not found during check. This indicates a non-topological "
     "traversal.";
 
 ValidationError cycle_error(NodeIndex node) {
   const std::string id = std::to_string(node);
-  return ValidationError{node, "id:" + id,
-                         "Structural Error: Graph contains a cycle. Node " + id +
-                             " depends on itself.",
-                         ValidationErrorKind::Structural};
+  return ValidationError{
+      node, "id:" + id,
+      "Structural Error: Graph contains a cycle. Node " + id + " depends on itself.",
+      ValidationErrorKind::Structural};
 }
 
 std::string failure_report(const std::vector<ValidationError>& errors) {
-  std::string report =
-      "Validation failed with " + std::to_string(errors.size()) + " error(s):";
+  std::string report = "Validation failed with " + std::to_string(errors.size()) + " error(s):";
   for (const ValidationError& error : errors) {
     report += "\n- ";
     report += to_text(error);
@@ -121,8 +122,8 @@ std::expected<void, ValidationFailure> validate_graph(const ComputationGraph& gr
   if (const auto* internal = std::get_if<InternalCheckError>(&result.error())) {
     return std::unexpected(ValidationFailure{true, internal->message});
   }
-  return std::unexpected(
-      ValidationFailure{false, failure_report(std::get<std::vector<ValidationError>>(result.error()))});
+  return std::unexpected(ValidationFailure{
+      false, failure_report(std::get<std::vector<ValidationError>>(result.error()))});
 }
 
 }  // namespace tuvex

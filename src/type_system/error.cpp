@@ -1,3 +1,4 @@
+// Texts of validation errors.
 #include "type_system/error.hpp"
 
 namespace tuvex {

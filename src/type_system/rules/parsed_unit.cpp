@@ -1,3 +1,4 @@
+// Parsing unit texts into products of named units with integer powers.
 #include "type_system/rules/parsed_unit.hpp"
 
 #include <array>
@@ -15,18 +16,18 @@ constexpr std::int64_t kMaxExponent = std::numeric_limits<std::int32_t>::max();
 // from Python as UTF-8; a lead byte never continues another sequence, so a
 // match at either end of the text is always a whole code point.
 constexpr std::array<std::string_view, 25> kWhitespace = {
-    "\x09", "\x0A", "\x0B", "\x0C", "\x0D", "\x20",
-    "\xC2\x85",                                   // U+0085
-    "\xC2\xA0",                                   // U+00A0
-    "\xE1\x9A\x80",                               // U+1680
+    "\x09",         "\x0A",         "\x0B",         "\x0C",         "\x0D",         "\x20",
+    "\xC2\x85",                                                      // U+0085
+    "\xC2\xA0",                                                      // U+00A0
+    "\xE1\x9A\x80",                                                  // U+1680
     "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",  // U+2000..
-    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-    "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",  // ..U+200A
-    "\xE2\x80\xA8",                                  // U+2028
-    "\xE2\x80\xA9",                                  // U+2029
-    "\xE2\x80\xAF",                                  // U+202F
-    "\xE2\x81\x9F",                                  // U+205F
-    "\xE3\x80\x80",                                  // U+3000
+    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+    "\xE2\x80\x8A",  // ..U+200A
+    "\xE2\x80\xA8",  // U+2028
+    "\xE2\x80\xA9",  // U+2029
+    "\xE2\x80\xAF",  // U+202F
+    "\xE2\x81\x9F",  // U+205F
+    "\xE3\x80\x80",  // U+3000
 };
 
 std::size_t whitespace_prefix_length(std::string_view text) {

@@ -1,3 +1,4 @@
+// The temporal rule for each operation.
 #include "type_system/rules/temporal.hpp"
 
 #include <cstddef>
@@ -17,8 +18,7 @@ std::size_t count_of(ParentMetadata parents, TemporalType type) {
 }
 
 std::unexpected<ValidationError> temporal_error(std::string message) {
-  return std::unexpected(
-      ValidationError{0, {}, std::move(message), ValidationErrorKind::Temporal});
+  return std::unexpected(ValidationError{0, {}, std::move(message), ValidationErrorKind::Temporal});
 }
 
 // A stock plus or minus flows is still that stock; two stocks are ambiguous.
@@ -49,11 +49,9 @@ std::expected<InferredType, ValidationError> infer_and_validate(const Operation&
                                                                 ParentMetadata parents) {
   switch (operation.kind) {
     case OperationKind::Add:
-    case OperationKind::Subtract:
-      return sum_type(parents);
+    case OperationKind::Subtract: return sum_type(parents);
     case OperationKind::Multiply:
-    case OperationKind::Divide:
-      return product_type(parents);
+    case OperationKind::Divide: return product_type(parents);
     case OperationKind::PreviousValue:
       // The main input decides. A malformed node without parents gets none
       // rather than a read past the end.

@@ -1,3 +1,4 @@
+// The unit rule for each operation.
 #include "type_system/rules/units.hpp"
 
 #include "type_system/rules/parsed_unit.hpp"
@@ -19,9 +20,11 @@ std::expected<InferredUnit, ValidationError> identical_units(ParentMetadata pare
                                                              const std::string& first) {
   for (const NodeMetadata* parent : parents) {
     if (parent->unit && *parent->unit != first) {
-      return std::unexpected(ValidationError{
-          0, {}, "Unit Mismatch: Addition/subtraction requires all units to be identical.",
-          ValidationErrorKind::Unit});
+      return std::unexpected(
+          ValidationError{0,
+                          {},
+                          "Unit Mismatch: Addition/subtraction requires all units to be identical.",
+                          ValidationErrorKind::Unit});
     }
   }
   return first;
@@ -60,12 +63,9 @@ std::expected<InferredUnit, ValidationError> infer_and_validate(const Operation&
   if (first == nullptr) return InferredUnit{};
   switch (operation.kind) {
     case OperationKind::Add:
-    case OperationKind::Subtract:
-      return identical_units(parents, *first);
-    case OperationKind::Multiply:
-      return product_of_units(parents);
-    case OperationKind::Divide:
-      return quotient_of_units(parents);
+    case OperationKind::Subtract: return identical_units(parents, *first);
+    case OperationKind::Multiply: return product_of_units(parents);
+    case OperationKind::Divide: return quotient_of_units(parents);
     case OperationKind::PreviousValue:
       // The main input alone decides, even when only the default has a unit.
       return parents[0]->unit;

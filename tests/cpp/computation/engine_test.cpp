@@ -1,3 +1,4 @@
+// Tests of the computation engine: results, errors, incremental recompute, random graphs.
 #include "computation/engine.hpp"
 
 #include <gtest/gtest.h>
@@ -29,17 +30,20 @@ struct Model {
     return graph.add_constant(NodeMetadata{std::move(name), {}, {}}, Series::copy_of(values));
   }
   NodeIndex formula(OperationKind kind, std::vector<NodeIndex> parents, std::string name = "f") {
-    return *graph.add_formula(std::move(parents), Operation{kind}, NodeMetadata{std::move(name), {}, {}});
+    return *graph.add_formula(std::move(parents), Operation{kind},
+                              NodeMetadata{std::move(name), {}, {}});
   }
   NodeIndex previous(NodeIndex main, NodeIndex fallback, std::uint32_t lag) {
-    return *graph.add_formula({main, fallback}, Operation{OperationKind::PreviousValue, lag, fallback},
+    return *graph.add_formula({main, fallback},
+                              Operation{OperationKind::PreviousValue, lag, fallback},
                               NodeMetadata{"prev", {}, {}});
   }
   NodeIndex variable(std::string name = "x") {
     return graph.add_solver_variable(NodeMetadata{std::move(name), {}, {}});
   }
 
-  std::expected<void, ComputationError> compute(std::vector<NodeIndex> targets, Ledger& ledger) const {
+  std::expected<void, ComputationError> compute(std::vector<NodeIndex> targets,
+                                                Ledger& ledger) const {
     return ComputationEngine(graph).compute(targets, ledger);
   }
   std::vector<NodeIndex> plan(std::vector<NodeIndex> targets, const Ledger& ledger = {}) const {
@@ -110,19 +114,27 @@ INSTANTIATE_TEST_SUITE_P(
         BinaryCase{"add_equal", OperationKind::Add, {1, 2, 3}, {10, 20, 30}, {11, 22, 33}},
         BinaryCase{"add_reuses_single_value", OperationKind::Add, {1, 2, 3}, {10}, {11, 12, 13}},
         BinaryCase{"add_empty_supplies_zero", OperationKind::Add, {1, 2, 3}, {}, {1, 2, 3}},
-        BinaryCase{"subtract_left_shorter_holds_last", OperationKind::Subtract, {5, 1}, {1, 2, 3, 4},
+        BinaryCase{"subtract_left_shorter_holds_last",
+                   OperationKind::Subtract,
+                   {5, 1},
+                   {1, 2, 3, 4},
                    {4, -1, -2, -3}},
         BinaryCase{"subtract_empty_left", OperationKind::Subtract, {}, {1, 2}, {-1, -2}},
         BinaryCase{"multiply_by_empty_gives_zeros", OperationKind::Multiply, {}, {2, 3}, {0, 0}},
-        BinaryCase{"multiply_keeps_negative_zero", OperationKind::Multiply, {-1}, {0, 2}, {-0.0, -2}},
+        BinaryCase{
+            "multiply_keeps_negative_zero", OperationKind::Multiply, {-1}, {0, 2}, {-0.0, -2}},
         BinaryCase{"two_empty_give_empty", OperationKind::Add, {}, {}, {}},
-        BinaryCase{"divide_reuses_single_divisor", OperationKind::Divide, {1, 2, 3}, {2}, {0.5, 1, 1.5}},
+        BinaryCase{
+            "divide_reuses_single_divisor", OperationKind::Divide, {1, 2, 3}, {2}, {0.5, 1, 1.5}},
         BinaryCase{"divide_two_empty_is_empty", OperationKind::Divide, {}, {}, {}},
         BinaryCase{"divide_empty_dividend_by_values", OperationKind::Divide, {}, {2, 4}, {0, 0}},
         BinaryCase{"divide_by_nan_is_nan", OperationKind::Divide, {1, 2}, {kNaN, 1}, {kNaN, 2}},
         BinaryCase{"divide_by_infinity", OperationKind::Divide, {1}, {kInf}, {0}},
-        BinaryCase{"nan_and_infinity_pass_through", OperationKind::Add, {kNaN, kInf, kInf},
-                   {1, 1, -kInf}, {kNaN, kInf, kNaN}},
+        BinaryCase{"nan_and_infinity_pass_through",
+                   OperationKind::Add,
+                   {kNaN, kInf, kInf},
+                   {1, 1, -kInf},
+                   {kNaN, kInf, kNaN}},
         BinaryCase{"overflow_gives_infinity", OperationKind::Multiply, {1e308}, {10}, {kInf}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -205,16 +217,16 @@ TEST_P(PreviousValueCases, DelayMainAndFillFromDefault) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lags, PreviousValueCases,
-    ::testing::Values(
-        PreviousValueCase{"lag_1", {1, 2, 3}, {100}, 1, {100, 1, 2}},
-        PreviousValueCase{"lag_2_default_per_period", {1, 2, 3}, {7, 8, 9}, 2, {7, 8, 1}},
-        PreviousValueCase{"lag_beyond_main", {1, 2, 3}, {7}, 5, {7, 7, 7}},
-        PreviousValueCase{"lag_equal_to_length", {1, 2, 3}, {5, 6}, 3, {5, 6, 6}},
-        PreviousValueCase{"empty_default_supplies_zero", {1, 2, 3}, {}, 1, {0, 1, 2}},
-        PreviousValueCase{"lag_0_copies_main", {1, 2, 3}, {9}, 0, {1, 2, 3}},
-        PreviousValueCase{"empty_main_is_empty", {}, {1, 2}, 1, {}},
-        PreviousValueCase{"longer_default_is_cut", {1, 2}, {7, 8, 9, 10}, 1, {7, 1}},
-        PreviousValueCase{"largest_lag", {1, 2}, {4}, 0xFFFFFFFFu, {4, 4}}),
+    ::testing::Values(PreviousValueCase{"lag_1", {1, 2, 3}, {100}, 1, {100, 1, 2}},
+                      PreviousValueCase{
+                          "lag_2_default_per_period", {1, 2, 3}, {7, 8, 9}, 2, {7, 8, 1}},
+                      PreviousValueCase{"lag_beyond_main", {1, 2, 3}, {7}, 5, {7, 7, 7}},
+                      PreviousValueCase{"lag_equal_to_length", {1, 2, 3}, {5, 6}, 3, {5, 6, 6}},
+                      PreviousValueCase{"empty_default_supplies_zero", {1, 2, 3}, {}, 1, {0, 1, 2}},
+                      PreviousValueCase{"lag_0_copies_main", {1, 2, 3}, {9}, 0, {1, 2, 3}},
+                      PreviousValueCase{"empty_main_is_empty", {}, {1, 2}, 1, {}},
+                      PreviousValueCase{"longer_default_is_cut", {1, 2}, {7, 8, 9, 10}, 1, {7, 1}},
+                      PreviousValueCase{"largest_lag", {1, 2}, {4}, 0xFFFFFFFFu, {4, 4}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PreviousValue, ReadsTheDefaultFromTheSecondParentNotTheOperation) {
@@ -222,8 +234,9 @@ TEST(PreviousValue, ReadsTheDefaultFromTheSecondParentNotTheOperation) {
   const NodeIndex main = m.constant({1, 2});
   const NodeIndex fallback = m.constant({50});
   const NodeIndex unrelated = m.constant({-1});
-  const NodeIndex prev = *m.graph.add_formula(
-      {main, fallback}, Operation{OperationKind::PreviousValue, 1, unrelated}, NodeMetadata{"p", {}, {}});
+  const NodeIndex prev =
+      *m.graph.add_formula({main, fallback}, Operation{OperationKind::PreviousValue, 1, unrelated},
+                           NodeMetadata{"p", {}, {}});
   Ledger ledger;
   ASSERT_TRUE(m.compute({prev}, ledger));
   expect_same_values(values_at(ledger, prev), {50, 1});
@@ -398,7 +411,8 @@ class PlanOrder : public Chain, public ::testing::WithParamInterface<PlanCase> {
 
 TEST_P(PlanOrder, IsDepthFirstPostOrderOverMissingNodes) {
   Ledger ledger;
-  for (const NodeIndex id : GetParam().prefilled) ledger.insert(id, Series::copy_of(std::vector{1.0}));
+  for (const NodeIndex id : GetParam().prefilled)
+    ledger.insert(id, Series::copy_of(std::vector{1.0}));
   EXPECT_EQ(m.plan(GetParam().targets, ledger), GetParam().expected);
 }
 
@@ -545,7 +559,8 @@ TEST(UnknownIds, TargetOutsideTheGraphIsRefusedBeforeWriting) {
 TEST(UnknownIds, ParentOutsideTheGraphIsRefusedBeforeWriting) {
   Model m;
   const NodeIndex c = m.constant({1});
-  const NodeIndex bad = m.graph.add_node(Formula{{c, 0xFFFFFFF0u}, NodeMetadata{"bad", {}, {}}, Operation{}});
+  const NodeIndex bad =
+      m.graph.add_node(Formula{{c, 0xFFFFFFF0u}, NodeMetadata{"bad", {}, {}}, Operation{}});
   Ledger ledger;
   try {
     (void)m.compute({c, bad}, ledger);
@@ -752,8 +767,8 @@ std::optional<std::vector<double>> straightforward(OperationKind kind, const std
   return out;
 }
 
-std::vector<double> straightforward_previous(const std::vector<double>& m, const std::vector<double>& d,
-                                             std::uint32_t lag) {
+std::vector<double> straightforward_previous(const std::vector<double>& m,
+                                             const std::vector<double>& d, std::uint32_t lag) {
   std::vector<double> out;
   for (std::size_t i = 0; i < m.size(); ++i) out.push_back(i < lag ? operand_at(d, i) : m[i - lag]);
   return out;
@@ -788,7 +803,8 @@ TEST(RandomSeries, ArithmeticIsBitIdenticalToTheDefinition) {
     ResultBlock storage(random() % 200);
     for (const OperationKind kind :
          {OperationKind::Add, OperationKind::Subtract, OperationKind::Multiply}) {
-      expect_bit_identical(combine(kind, sa, sb, storage).to_vector(), *straightforward(kind, a, b));
+      expect_bit_identical(combine(kind, sa, sb, storage).to_vector(),
+                           *straightforward(kind, a, b));
     }
     const auto quotient = divide(sa, sb, storage);
     const auto expected_quotient = straightforward(OperationKind::Divide, a, b);
@@ -806,8 +822,8 @@ TEST(RandomSeries, ArithmeticIsBitIdenticalToTheDefinition) {
 // reserved up front matched every result.
 TEST(RandomGraphs, ComputedSeriesMatchTheDefinitionAndFillOneBlock) {
   std::mt19937 random(2024);
-  const OperationKind kinds[] = {OperationKind::Add, OperationKind::Subtract, OperationKind::Multiply,
-                                 OperationKind::PreviousValue};
+  const OperationKind kinds[] = {OperationKind::Add, OperationKind::Subtract,
+                                 OperationKind::Multiply, OperationKind::PreviousValue};
   auto random_values = [&](std::size_t length) {
     std::vector<double> values(length);
     for (double& v : values) v = std::uniform_real_distribution<double>(-10, 10)(random);
@@ -844,7 +860,8 @@ TEST(RandomGraphs, ComputedSeriesMatchTheDefinitionAndFillOneBlock) {
       std::vector<NodeIndex> parents(random() % 12 == 0 ? 1 + 2 * (random() % 2) : 2);
       for (NodeIndex& p : parents) p = random() % id;
       const std::uint32_t lag = random() % 6;
-      (void)*graph.add_formula(parents, Operation{kind, lag, parents.back()}, NodeMetadata{"f", {}, {}});
+      (void)*graph.add_formula(parents, Operation{kind, lag, parents.back()},
+                               NodeMetadata{"f", {}, {}});
       bool fails = parents.size() != 2;
       for (const NodeIndex p : parents) fails = fails || !expected[p];
       if (fails) continue;

@@ -1,3 +1,4 @@
+// Tests of the computation errors' display texts.
 #include "computation/error.hpp"
 
 #include <gtest/gtest.h>
@@ -77,7 +78,8 @@ TEST(ErrorChain, ReleasingOneHolderKeepsASharedTail) {
   last.reset();
 
   std::size_t hops = 0;
-  for (link = middle.get(); const auto* up = link->get_if<UpstreamError>(); link = up->source.get()) {
+  for (link = middle.get(); const auto* up = link->get_if<UpstreamError>();
+       link = up->source.get()) {
     ++hops;
   }
   EXPECT_EQ(hops, 49'999u);

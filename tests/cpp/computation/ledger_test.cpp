@@ -1,3 +1,4 @@
+// Tests of the ledger: entries, invalidation and layers.
 #include "computation/ledger.hpp"
 
 #include <gtest/gtest.h>

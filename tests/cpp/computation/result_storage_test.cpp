@@ -85,7 +85,8 @@ struct Chain : ::testing::Test {
     for (std::size_t i = 0; i < kLength; ++i) {
       const Series& series = series_of(ledger, i);
       ASSERT_EQ(series.size(), kPeriods);
-      for (const std::size_t t : {std::size_t{0}, kPeriods - 1}) EXPECT_EQ(series[t], expected(i, t));
+      for (const std::size_t t : {std::size_t{0}, kPeriods - 1})
+        EXPECT_EQ(series[t], expected(i, t));
     }
   }
 
@@ -102,7 +103,8 @@ TEST_F(Chain, AComputationStoresAllItsSeriesInOneAllocation) {
   expect_chain_values(ledger);
   // Back to back in plan order.
   for (std::size_t i = 1; i < kLength; ++i) {
-    EXPECT_EQ(series_of(ledger, i).values().data(), series_of(ledger, i - 1).values().data() + kPeriods);
+    EXPECT_EQ(series_of(ledger, i).values().data(),
+              series_of(ledger, i - 1).values().data() + kPeriods);
   }
 }
 
@@ -119,11 +121,11 @@ TEST(ResultStorage, TheBlockHoldsExactlyTheLengthsTheRulesGive) {
   const NodeIndex zero = graph.add_constant({"zero", {}, {}}, Series::copy_of(std::vector{0.0}));
   const NodeIndex x = graph.add_solver_variable({"x", {}, {}});
   const std::vector<NodeIndex> targets = {
-      formula(OperationKind::Subtract, {short_input, long_input}),              // kPeriods
-      formula(OperationKind::PreviousValue, {short_input, long_input}, 3),      // kPeriods / 2
-      formula(OperationKind::Multiply, {short_input, x}),                       // kPeriods / 2, x: 1
+      formula(OperationKind::Subtract, {short_input, long_input}),          // kPeriods
+      formula(OperationKind::PreviousValue, {short_input, long_input}, 3),  // kPeriods / 2
+      formula(OperationKind::Multiply, {short_input, x}),                   // kPeriods / 2, x: 1
       formula(OperationKind::Add, {formula(OperationKind::Divide, {long_input, zero}), long_input}),
-      formula(OperationKind::Add, {long_input, long_input, long_input}),        // wrong count: none
+      formula(OperationKind::Add, {long_input, long_input, long_input}),  // wrong count: none
   };
   // A division may fail only on its values, so it and its dependant keep
   // their room: 2 * kPeriods.
@@ -176,11 +178,14 @@ TEST(ResultStorage, AFailedDivisionLeavesOnlyItsErrorAndItsNeighboursAreWhole) {
   const NodeIndex divisor = graph.add_constant({"d", {}, {}}, Series::copy_of(late_zero));
   const NodeIndex before = *graph.add_formula({a, a}, {OperationKind::Add}, {"before", {}, {}});
   const NodeIndex failed = *graph.add_formula({a, divisor}, {OperationKind::Divide}, {"q", {}, {}});
-  const NodeIndex after = *graph.add_formula({a, before}, {OperationKind::Multiply}, {"after", {}, {}});
-  const NodeIndex downstream = *graph.add_formula({failed, after}, {OperationKind::Add}, {"g", {}, {}});
+  const NodeIndex after =
+      *graph.add_formula({a, before}, {OperationKind::Multiply}, {"after", {}, {}});
+  const NodeIndex downstream =
+      *graph.add_formula({failed, after}, {OperationKind::Add}, {"g", {}, {}});
 
   Ledger ledger;
-  ASSERT_TRUE(ComputationEngine(graph).compute(std::vector{before, failed, after, downstream}, ledger));
+  ASSERT_TRUE(
+      ComputationEngine(graph).compute(std::vector{before, failed, after, downstream}, ledger));
   ASSERT_EQ(as_series(*ledger.find(failed)), nullptr);
   EXPECT_NE(as_error(*ledger.find(failed))->get_if<DivisionByZero>(), nullptr);
   EXPECT_NE(as_error(*ledger.find(downstream))->get_if<UpstreamError>(), nullptr);
@@ -275,7 +280,8 @@ TEST_F(Chain, ClearingALayerFreesItsBlock) {
 TEST(ResultBlock, SeriesThatDoNotFitGetStorageOfTheirOwn) {
   ResultBlock block(5);
   const Series in_block = block.build(3, [](double* out) { out[0] = 1, out[1] = 2, out[2] = 3; });
-  const Series too_long = block.build(4, [](double* out) { out[0] = out[1] = out[2] = out[3] = 7; });
+  const Series too_long =
+      block.build(4, [](double* out) { out[0] = out[1] = out[2] = out[3] = 7; });
   const Series rest = block.build(2, [](double* out) { out[0] = out[1] = 9; });
   EXPECT_EQ(block.remaining(), 0u);
   EXPECT_EQ(in_block.to_vector(), (std::vector<double>{1, 2, 3}));

@@ -1,3 +1,4 @@
+// Tests of the audit trace's number texts.
 #include "display/number_format.hpp"
 
 #include <gtest/gtest.h>

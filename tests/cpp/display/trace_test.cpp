@@ -1,3 +1,4 @@
+// Tests of the audit trace report.
 #include "display/trace.hpp"
 
 #include <gtest/gtest.h>

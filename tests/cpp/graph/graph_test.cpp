@@ -1,3 +1,4 @@
+// Tests of the computation graph and equality constraints.
 #include "graph/graph.hpp"
 
 #include <gtest/gtest.h>
@@ -40,36 +41,34 @@ TEST_P(TopologicalOrderCases, FollowsTheEdgeListOrder) {
   EXPECT_EQ(g.topological_order().value(), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Graphs, TopologicalOrderCases,
-    ::testing::Values(
-        OrderCase{"three_constants",
-                  [](ComputationGraph& g) {
-                    constant(g), constant(g), constant(g);
-                  },
-                  {2, 1, 0}},
-        OrderCase{"add",
-                  [](ComputationGraph& g) {
-                    constant(g), constant(g);
-                    formula(g, OperationKind::Add, {0, 1});
-                  },
-                  {1, 0, 2}},
-        OrderCase{"add_then_multiply",
-                  [](ComputationGraph& g) {
-                    constant(g), constant(g);
-                    formula(g, OperationKind::Add, {0, 1});
-                    formula(g, OperationKind::Multiply, {2, 0});
-                  },
-                  {1, 0, 2, 3}},
-        OrderCase{"divide_of_sum_and_difference",
-                  [](ComputationGraph& g) {
-                    constant(g), constant(g);
-                    formula(g, OperationKind::Add, {0, 1});
-                    formula(g, OperationKind::Subtract, {0, 1});
-                    formula(g, OperationKind::Divide, {2, 3});
-                  },
-                  {1, 0, 3, 2, 4}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Graphs, TopologicalOrderCases,
+                         ::testing::Values(OrderCase{"three_constants",
+                                                     [](ComputationGraph& g) {
+                                                       constant(g), constant(g), constant(g);
+                                                     },
+                                                     {2, 1, 0}},
+                                           OrderCase{"add",
+                                                     [](ComputationGraph& g) {
+                                                       constant(g), constant(g);
+                                                       formula(g, OperationKind::Add, {0, 1});
+                                                     },
+                                                     {1, 0, 2}},
+                                           OrderCase{"add_then_multiply",
+                                                     [](ComputationGraph& g) {
+                                                       constant(g), constant(g);
+                                                       formula(g, OperationKind::Add, {0, 1});
+                                                       formula(g, OperationKind::Multiply, {2, 0});
+                                                     },
+                                                     {1, 0, 2, 3}},
+                                           OrderCase{"divide_of_sum_and_difference",
+                                                     [](ComputationGraph& g) {
+                                                       constant(g), constant(g);
+                                                       formula(g, OperationKind::Add, {0, 1});
+                                                       formula(g, OperationKind::Subtract, {0, 1});
+                                                       formula(g, OperationKind::Divide, {2, 3});
+                                                     },
+                                                     {1, 0, 3, 2, 4}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TopologicalOrder, SelfReferenceIsACycleNamingTheFormula) {
   ComputationGraph g;

@@ -13,9 +13,7 @@ namespace {
 
 void end_thread_inside_guard() {
   std::thread([] {
-    run_guarded([]() -> std::expected<void, std::string> {
-      pthread_exit(nullptr);
-    });
+    run_guarded([]() -> std::expected<void, std::string> { pthread_exit(nullptr); });
   }).join();
 }
 

@@ -13,7 +13,7 @@
 
 #include "solver/callback_guard.hpp"
 #include "solver/jacobian.hpp"
-#include "solver/solver_test_support.hpp"
+#include "solver_test_support.hpp"
 
 namespace tuvex {
 namespace {
@@ -44,7 +44,8 @@ IpoptBool dense_jacobian(IpoptIndex n, IpoptNumber* x, IpoptBool, IpoptIndex m, 
     }
     const std::span<const double> point(x, count);
     const std::vector<double> magnitudes = reference_column_magnitudes(
-        problem, point, [&](std::size_t row, std::size_t col) { return declared[row * count + col]; });
+        problem, point,
+        [&](std::size_t row, std::size_t col) { return declared[row * count + col]; });
     return reference_jacobian_values(problem, point, std::span<double>(values, row_count * count),
                                      magnitudes);
   }));
@@ -89,35 +90,42 @@ const double kInf = std::numeric_limits<double>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SparseAndDenseDeclarations,
-    ::testing::Values(
-        EndingCase{"healthy", [](Model& m) {
-                     const NodeIndex x = variable(m.graph), y = variable(m.graph);
-                     m.must_equal(x, constant(m.graph, {1, 2, 3}));
-                     m.must_equal(formula(m.graph, OperationKind::Add, x,
-                                          previous(m.graph, y, 1, constant(m.graph, {4}))),
-                                  constant(m.graph, {5}));
-                   }},
-        EndingCase{"nan_in_one_period", [](Model& m) {
-                     m.must_equal(variable(m.graph), constant(m.graph, {kNaN, 1, 2}));
-                   }},
-        EndingCase{"infinite_in_one_period", [](Model& m) {
-                     m.must_equal(variable(m.graph), constant(m.graph, {1, kInf}));
-                   }},
-        // y enters only period 1 of the second residual, whose period 0 is
-        // NaN: its undeclared entries there would have been NaN.
-        EndingCase{"nan_where_a_variable_is_not_read", [](Model& m) {
-                     const NodeIndex x = variable(m.graph), y = variable(m.graph);
-                     m.must_equal(x, constant(m.graph, {1, 2}));
-                     const NodeIndex late = previous(m.graph, y, 1, constant(m.graph, {kNaN}));
-                     m.must_equal(late, constant(m.graph, {0, 3}));
-                   }},
-        EndingCase{"failing_residual", [](Model& m) {
-                     const NodeIndex x = variable(m.graph);
-                     const NodeIndex gap = formula(m.graph, OperationKind::Subtract, x, x);
-                     m.must_equal(formula(m.graph, OperationKind::Divide, x, gap), x);
-                   }},
-        EndingCase{"generated_with_a_nan_residual",
-                   [](Model& m) { m = generated_model(3, 4, 3, 5); }}),
+    ::testing::Values(EndingCase{"healthy",
+                                 [](Model& m) {
+                                   const NodeIndex x = variable(m.graph), y = variable(m.graph);
+                                   m.must_equal(x, constant(m.graph, {1, 2, 3}));
+                                   m.must_equal(
+                                       formula(m.graph, OperationKind::Add, x,
+                                               previous(m.graph, y, 1, constant(m.graph, {4}))),
+                                       constant(m.graph, {5}));
+                                 }},
+                      EndingCase{"nan_in_one_period",
+                                 [](Model& m) {
+                                   m.must_equal(variable(m.graph), constant(m.graph, {kNaN, 1, 2}));
+                                 }},
+                      EndingCase{"infinite_in_one_period",
+                                 [](Model& m) {
+                                   m.must_equal(variable(m.graph), constant(m.graph, {1, kInf}));
+                                 }},
+                      // y enters only period 1 of the second residual, whose period 0 is
+                      // NaN: its undeclared entries there would have been NaN.
+                      EndingCase{"nan_where_a_variable_is_not_read",
+                                 [](Model& m) {
+                                   const NodeIndex x = variable(m.graph), y = variable(m.graph);
+                                   m.must_equal(x, constant(m.graph, {1, 2}));
+                                   const NodeIndex late =
+                                       previous(m.graph, y, 1, constant(m.graph, {kNaN}));
+                                   m.must_equal(late, constant(m.graph, {0, 3}));
+                                 }},
+                      EndingCase{"failing_residual",
+                                 [](Model& m) {
+                                   const NodeIndex x = variable(m.graph);
+                                   const NodeIndex gap =
+                                       formula(m.graph, OperationKind::Subtract, x, x);
+                                   m.must_equal(formula(m.graph, OperationKind::Divide, x, gap), x);
+                                 }},
+                      EndingCase{"generated_with_a_nan_residual",
+                                 [](Model& m) { m = generated_model(3, 4, 3, 5); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,3 +1,4 @@
+// Tests of the Ipopt callbacks, called directly.
 #include "solver/ipopt_adapter.hpp"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,7 @@
 #include <vector>
 
 #include "solver/jacobian.hpp"
-#include "solver/solver_test_support.hpp"
+#include "solver_test_support.hpp"
 
 namespace tuvex {
 namespace {
@@ -66,8 +67,8 @@ TEST(JacobianValues, VariableMinusConstantIsTheIdentity) {
   TuvexProblem problem = problem_for(fixture.model);
   std::vector<IpoptNumber> x{0.5, -0.25, 0.75};
   std::vector<IpoptNumber> values(3, -1.0);
-  ASSERT_TRUE(eval_jac_g(3, x.data(), IpoptBool(false), 3, 3, nullptr, nullptr, values.data(),
-                         &problem));
+  ASSERT_TRUE(
+      eval_jac_g(3, x.data(), IpoptBool(false), 3, 3, nullptr, nullptr, values.data(), &problem));
   for (const double value : values) EXPECT_NEAR(value, 1.0, 1e-6);
 }
 
@@ -77,8 +78,8 @@ TEST(JacobianValues, EmptyProblemTouchesNothingInEitherMode) {
   for (auto [n, m] : {std::pair{0, 3}, std::pair{3, 0}, std::pair{0, 0}}) {
     EXPECT_TRUE(eval_jac_g(n, x.data(), IpoptBool(true), m, 0, rows.data(), columns.data(), nullptr,
                            nullptr));
-    EXPECT_TRUE(eval_jac_g(n, x.data(), IpoptBool(true), m, 0, nullptr, nullptr, values.data(),
-                           nullptr));
+    EXPECT_TRUE(
+        eval_jac_g(n, x.data(), IpoptBool(true), m, 0, nullptr, nullptr, values.data(), nullptr));
   }
   EXPECT_EQ(rows, (std::vector<IpoptIndex>{-7, -7}));
   EXPECT_EQ(columns, (std::vector<IpoptIndex>{-7, -7}));
@@ -94,8 +95,8 @@ TEST(Objective, IsZeroWithZeroGradientWhateverThePoint) {
   EXPECT_TRUE(eval_grad_f(3, x.data(), IpoptBool(true), gradient.data(), nullptr));
   EXPECT_EQ(gradient, (std::vector<IpoptNumber>{0.0, 0.0, 0.0}));
   EXPECT_TRUE(eval_grad_f(0, x.data(), IpoptBool(true), nullptr, nullptr));
-  EXPECT_TRUE(eval_h(3, x.data(), IpoptBool(true), 1.0, 0, nullptr, IpoptBool(true), 0, nullptr, nullptr,
-                     nullptr, nullptr));
+  EXPECT_TRUE(eval_h(3, x.data(), IpoptBool(true), 1.0, 0, nullptr, IpoptBool(true), 0, nullptr,
+                     nullptr, nullptr, nullptr));
 }
 
 // Residual = (c - x·0): a constant of the given length seen over T periods.
@@ -123,12 +124,11 @@ TEST_P(ResidualPeriodRule, ShortSeriesRepeatTheirLastValueAndEmptyOnesGiveZero) 
   EXPECT_EQ(g, GetParam().expected_g);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ResidualPeriodRule,
-    ::testing::Values(PeriodRuleCase{"full", {1, 2, 3, 4}, {1, 2, 3, 4}},
-                      PeriodRuleCase{"short", {5, 6}, {5, 6, 6, 6}},
-                      PeriodRuleCase{"empty", {}, {0, 0, 0, 0}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ResidualPeriodRule,
+                         ::testing::Values(PeriodRuleCase{"full", {1, 2, 3, 4}, {1, 2, 3, 4}},
+                                           PeriodRuleCase{"short", {5, 6}, {5, 6, 6, 6}},
+                                           PeriodRuleCase{"empty", {}, {0, 0, 0, 0}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // x / (x - x): the residual's parent divides by zero at every point.
 struct FailingResidual {
@@ -150,23 +150,25 @@ TEST(CallbackGuard, EvalGReportsTheUpstreamErrorOfTheResidual) {
   const IpoptBool ok = eval_g(2, point.data(), IpoptBool(true), 2, g.data(), &problem);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(ok);
-  EXPECT_EQ(err, diagnostic("Upstream error for residual " + std::to_string(fixture.residual) +
-                            ": Upstream dependency 'ratio' (NodeIndex(" +
-                            std::to_string(fixture.ratio) + ")) of node 'residual_for_ratio' failed"));
+  EXPECT_EQ(err,
+            diagnostic("Upstream error for residual " + std::to_string(fixture.residual) +
+                       ": Upstream dependency 'ratio' (NodeIndex(" + std::to_string(fixture.ratio) +
+                       ")) of node 'residual_for_ratio' failed"));
 }
 
 TEST(CallbackGuard, EvalJacGReportsTheResidualWithoutTheUnderlyingError) {
   FailingResidual fixture;
   TuvexProblem problem = problem_for(fixture.model);
   std::vector<IpoptNumber> point(2, 1.0), values(4, -9.0);
-  const auto entries = static_cast<IpoptIndex>((*jacobian_layout(problem))->structure.entry_count());
+  const auto entries =
+      static_cast<IpoptIndex>((*jacobian_layout(problem))->structure.entry_count());
   testing::internal::CaptureStderr();
   const IpoptBool ok = eval_jac_g(2, point.data(), IpoptBool(true), 2, entries, nullptr, nullptr,
                                   values.data(), &problem);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(ok);
-  EXPECT_EQ(err, diagnostic("Failed to compute residual for node " +
-                            std::to_string(fixture.residual)));
+  EXPECT_EQ(err,
+            diagnostic("Failed to compute residual for node " + std::to_string(fixture.residual)));
 }
 
 TEST(CallbackGuard, ACycleFailsTheEngineItself) {

@@ -1,3 +1,4 @@
+// Tests of the finite-difference Jacobian against the entry-by-entry one.
 #include "solver/jacobian.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,7 @@
 #include <vector>
 
 #include "solver/jacobian_structure.hpp"
-#include "solver/solver_test_support.hpp"
+#include "solver_test_support.hpp"
 
 namespace tuvex {
 namespace {
@@ -106,8 +107,8 @@ TEST_P(SparseJacobian, DeclaredEntriesAreTheDefinitionBitForBitAndTheRestVanish)
       EXPECT_TRUE(same_bits(actual.values[k], expected.values[k]))
           << "entry " << k << ": " << actual.values[k] << " against " << expected.values[k];
     } else if (std::isfinite(rows[row])) {
-      EXPECT_TRUE(same_bits(expected.values[k], 0.0)) << "undeclared entry " << k << " is "
-                                                      << expected.values[k];
+      EXPECT_TRUE(same_bits(expected.values[k], 0.0))
+          << "undeclared entry " << k << " is " << expected.values[k];
     } else {
       EXPECT_TRUE(std::isnan(expected.values[k])) << "undeclared entry " << k;
     }
@@ -136,7 +137,8 @@ TEST_P(SparseJacobian, NoTwoColumnsOfAGroupShareARow) {
   EXPECT_EQ(grouped, layout.structure.column_count);
   for (std::size_t row = 0; row < layout.structure.row_count; ++row) {
     std::vector<std::size_t> groups;
-    for (std::size_t k = layout.structure.row_start[row]; k < layout.structure.row_start[row + 1]; ++k) {
+    for (std::size_t k = layout.structure.row_start[row]; k < layout.structure.row_start[row + 1];
+         ++k) {
       groups.push_back(group_of[static_cast<std::size_t>(layout.structure.column_of_entry[k])]);
     }
     std::sort(groups.begin(), groups.end());
@@ -326,7 +328,8 @@ INSTANTIATE_TEST_SUITE_P(
                         const NodeIndex x = variable(m.graph);
                         const NodeIndex c = constant(m.graph, {1, 2, 3});
                         const NodeIndex early = previous(m.graph, c, 0, c);  // three periods
-                        const NodeIndex two = previous(m.graph, constant(m.graph, {0}), 1, x);  // one period
+                        const NodeIndex two =
+                            previous(m.graph, constant(m.graph, {0}), 1, x);  // one period
                         m.must_equal(formula(m.graph, OperationKind::Add, early, two), c);
                       },
                       {{0, 0}, {1, 0}, {2, 0}}},

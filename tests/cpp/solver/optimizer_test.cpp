@@ -1,3 +1,4 @@
+// Tests of the solve driver: results, failures and status names.
 #include "solver/optimizer.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "solver/solver_test_support.hpp"
+#include "solver_test_support.hpp"
 
 namespace tuvex {
 namespace {
@@ -94,8 +95,8 @@ TEST(Solve, WithoutSolverVariablesReturnsTheBaseLedgerUnchanged) {
   model.must_equal(c, c, "same");
   Ledger base;
   base.insert(c, Series::copy_of(std::vector<double>{1, 2}));
-  const auto solved = solve(TuvexProblem(model.graph, {}, {model.constraints[0].residual},
-                                         std::move(base), 2));
+  const auto solved =
+      solve(TuvexProblem(model.graph, {}, {model.constraints[0].residual}, std::move(base), 2));
   ASSERT_TRUE(solved.has_value());
   EXPECT_EQ(as_series(*solved->find(c))->to_vector(), (std::vector<double>{1, 2}));
   EXPECT_EQ(solved->find(model.constraints[0].residual), nullptr);
@@ -133,8 +134,8 @@ TEST(Solve, AFailingCallbackEndsInAFailureStatusWithItsDiagnostic) {
   const auto solved = solve(problem_for(model));
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(solved.has_value());
-  EXPECT_TRUE(failure_text(solved.error()).starts_with(
-      "Solver failed to converge: IPOPT failed with status code: "));
+  EXPECT_TRUE(failure_text(solved.error())
+                  .starts_with("Solver failed to converge: IPOPT failed with status code: "));
   EXPECT_NE(err.find("[TUVEX DEBUG] Details: "), std::string::npos);
 }
 
@@ -165,28 +166,24 @@ TEST_P(StatusMapping, NamesTheCodeAndOnlyZeroAndOneSucceed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StatusMapping,
-    ::testing::Values(StatusCase{0, "Solve_Succeeded", true},
-                      StatusCase{1, "Solved_To_Acceptable_Level", true},
-                      StatusCase{2, "Infeasible_Problem_Detected", false},
-                      StatusCase{3, "Search_Direction_Becomes_Too_Small", false},
-                      StatusCase{4, "Diverging_Iterates", false},
-                      StatusCase{5, "User_Requested_Stop", false},
-                      StatusCase{6, "Feasible_Point_Found", false},
-                      StatusCase{-1, "Maximum_Iterations_Exceeded", false},
-                      StatusCase{-2, "Restoration_Failed", false},
-                      StatusCase{-3, "Error_In_Step_Computation", false},
-                      StatusCase{-4, "Maximum_CpuTime_Exceeded", false},
-                      StatusCase{-10, "Not_Enough_Degrees_Of_Freedom", false},
-                      StatusCase{-11, "Invalid_Problem_Definition", false},
-                      StatusCase{-12, "Invalid_Option", false},
-                      StatusCase{-13, "Invalid_Number_Detected", false},
-                      StatusCase{-100, "Unrecoverable_Exception", false},
-                      StatusCase{-101, "NonIpopt_Exception_Thrown", false},
-                      StatusCase{-102, "Insufficient_Memory", false},
-                      StatusCase{-199, "Internal_Error", false},
-                      // Codes outside the table, e.g. a newer Ipopt's wall-time limit.
-                      StatusCase{-5, "Unknown_Status_-5", false},
-                      StatusCase{7, "Unknown_Status_7", false}));
+    ::testing::Values(
+        StatusCase{0, "Solve_Succeeded", true}, StatusCase{1, "Solved_To_Acceptable_Level", true},
+        StatusCase{2, "Infeasible_Problem_Detected", false},
+        StatusCase{3, "Search_Direction_Becomes_Too_Small", false},
+        StatusCase{4, "Diverging_Iterates", false}, StatusCase{5, "User_Requested_Stop", false},
+        StatusCase{6, "Feasible_Point_Found", false},
+        StatusCase{-1, "Maximum_Iterations_Exceeded", false},
+        StatusCase{-2, "Restoration_Failed", false},
+        StatusCase{-3, "Error_In_Step_Computation", false},
+        StatusCase{-4, "Maximum_CpuTime_Exceeded", false},
+        StatusCase{-10, "Not_Enough_Degrees_Of_Freedom", false},
+        StatusCase{-11, "Invalid_Problem_Definition", false},
+        StatusCase{-12, "Invalid_Option", false}, StatusCase{-13, "Invalid_Number_Detected", false},
+        StatusCase{-100, "Unrecoverable_Exception", false},
+        StatusCase{-101, "NonIpopt_Exception_Thrown", false},
+        StatusCase{-102, "Insufficient_Memory", false}, StatusCase{-199, "Internal_Error", false},
+        // Codes outside the table, e.g. a newer Ipopt's wall-time limit.
+        StatusCase{-5, "Unknown_Status_-5", false}, StatusCase{7, "Unknown_Status_7", false}));
 
 struct SizeCase {
   std::uint64_t variables, residuals, periods;
@@ -215,8 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SizeCase{10, 10, 60, nullptr},
         // m·n is far beyond the index, but only declared entries count.
-        SizeCase{65536, 65536, 1, nullptr},
-        SizeCase{2147483647, 1, 1, nullptr},
+        SizeCase{65536, 65536, 1, nullptr}, SizeCase{2147483647, 1, 1, nullptr},
         SizeCase{2147483648, 1, 1,
                  "problem too large: 2147483648 solver variables over 1 periods make 2147483648 "
                  "variables, more than Ipopt's index allows"},

@@ -1,3 +1,4 @@
+// Tests of solving whole models.
 #include "solver/solve_model.hpp"
 
 #include <gtest/gtest.h>
@@ -5,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "solver/solver_test_support.hpp"
+#include "solver_test_support.hpp"
 
 namespace tuvex {
 namespace {
@@ -139,12 +140,11 @@ TEST_P(SolvePeriods, FollowTheLongestConstantUpstreamOfTheResiduals) {
   EXPECT_EQ(values_of(*solved, x).size(), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SolvePeriods,
-    ::testing::Values(PeriodCase{"one_period", {7}, {1, 2, 3, 4, 5, 6}, 1},
-                      PeriodCase{"no_values", {}, {1, 2, 3}, 1},
-                      PeriodCase{"longest_upstream", {1, 2, 3, 4}, {1, 2}, 4}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SolvePeriods,
+                         ::testing::Values(PeriodCase{"one_period", {7}, {1, 2, 3, 4, 5, 6}, 1},
+                                           PeriodCase{"no_values", {}, {1, 2, 3}, 1},
+                                           PeriodCase{"longest_upstream", {1, 2, 3, 4}, {1, 2}, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Debt with interest on the average of opening and closing balance: the
 // closing balance depends on the interest, which depends on the closing
@@ -158,9 +158,9 @@ TEST(SolveModel, CircularInterestMatchesTheClosedForm) {
   const NodeIndex closing = variable(g, "Closing");
   const NodeIndex initial = constant(g, {opening_debt}, "Initial");
   const NodeIndex opening = previous(g, closing, 1, initial, "Opening");
-  const NodeIndex average = formula(g, OperationKind::Multiply,
-                                    formula(g, OperationKind::Add, opening, closing, "Sum"),
-                                    constant(g, {0.5}, "Half"), "Average");
+  const NodeIndex average =
+      formula(g, OperationKind::Multiply, formula(g, OperationKind::Add, opening, closing, "Sum"),
+              constant(g, {0.5}, "Half"), "Average");
   const NodeIndex interest =
       formula(g, OperationKind::Multiply, constant(g, {rate}, "Rate"), average, "Interest");
   const NodeIndex rolled = formula(g, OperationKind::Subtract,

@@ -1,3 +1,4 @@
+// Tests of the type checker's validation report.
 #include "type_system/checker.hpp"
 
 #include <gtest/gtest.h>

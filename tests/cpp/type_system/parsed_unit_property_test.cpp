@@ -22,18 +22,53 @@ using testing_support::without_zeros;
 
 constexpr int kTextsPerGenerator = 40000;
 
-const std::vector<std::string> kAlphabet = {
-    "a", "b", "m", "s", "A", "Z", "0", "1", "2", "9", "*", "/", "^", "+", "-", ".", " ",
-    "\t", "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\xA8", "\xC2\x85",   // whitespace
-    "\xC3\xA9", "\xC3\x9F", "\xCE\xA9", "\xE6\x97\xA5", "\xC2\xB5"};  // é ß Ω 日 µ
-const std::vector<std::string> kSpaces = {"", "", "", " ", "  ", "\t", "\xC2\xA0",
-                                          "\xE3\x80\x80", "\xE2\x80\x80"};
-const std::vector<std::string> kNames = {"m",  "s",  "kg", "USD", "usd", "1", "m2", "a b",
-                                         "\xC3\xA9t\xC3\xA9", "\xCE\xA9", "\xE6\x97\xA5", "x.y",
-                                         "+", "-1", "0"};
+const std::vector<std::string> kAlphabet = {"a",
+                                            "b",
+                                            "m",
+                                            "s",
+                                            "A",
+                                            "Z",
+                                            "0",
+                                            "1",
+                                            "2",
+                                            "9",
+                                            "*",
+                                            "/",
+                                            "^",
+                                            "+",
+                                            "-",
+                                            ".",
+                                            " ",
+                                            "\t",
+                                            "\xC2\xA0",
+                                            "\xE3\x80\x80",
+                                            "\xE2\x80\xA8",
+                                            "\xC2\x85",  // whitespace
+                                            "\xC3\xA9",
+                                            "\xC3\x9F",
+                                            "\xCE\xA9",
+                                            "\xE6\x97\xA5",
+                                            "\xC2\xB5"};  // é ß Ω 日 µ
+const std::vector<std::string> kSpaces = {
+    "", "", "", " ", "  ", "\t", "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\x80"};
+const std::vector<std::string> kNames = {"m",
+                                         "s",
+                                         "kg",
+                                         "USD",
+                                         "usd",
+                                         "1",
+                                         "m2",
+                                         "a b",
+                                         "\xC3\xA9t\xC3\xA9",
+                                         "\xCE\xA9",
+                                         "\xE6\x97\xA5",
+                                         "x.y",
+                                         "+",
+                                         "-1",
+                                         "0"};
 const std::vector<std::string> kExponents = {
-    "1", "2", "-1", "+3", "007", "-0", "0", "12", "-2147483648", "2147483647", "2147483648",
-    "", "+", "-", "2.5", "x", " 2", "2 ", "2^3"};
+    "1",          "2", "-1", "+3", "007", "-0", "0",  "12", "-2147483648", "2147483647",
+    "2147483648", "",  "+",  "-",  "2.5", "x",  " 2", "2 ", "2^3"};
 
 class TextGenerator {
  public:

@@ -1,3 +1,4 @@
+// Tests of the temporal rule.
 #include "type_system/rules/temporal.hpp"
 
 #include <gtest/gtest.h>
@@ -65,8 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
         TemporalRuleCase{"add_flow_flow", Add, {Flow, Flow}, Flow},
         TemporalRuleCase{"subtract_stock_stock", Subtract, {Stock, Stock}, none, kTwoStocks},
         TemporalRuleCase{"add_stock_to_itself", Add, {Stock, Stock}, none, kTwoStocks},
-        TemporalRuleCase{"add_two_stocks_among_others", Add, {Flow, Stock, none, Stock}, none,
-                         kTwoStocks},
+        TemporalRuleCase{
+            "add_two_stocks_among_others", Add, {Flow, Stock, none, Stock}, none, kTwoStocks},
         TemporalRuleCase{"subtract_stock_from_flow", Subtract, {Flow, Stock}, Stock},
         TemporalRuleCase{"add_stock_many_flows", Add, {Flow, Flow, Stock, Flow}, Stock},
         TemporalRuleCase{"add_stock_untyped", Add, {Stock, none}, Stock},

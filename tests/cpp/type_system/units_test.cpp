@@ -1,3 +1,4 @@
+// Tests of the unit rule.
 #include "type_system/rules/units.hpp"
 
 #include <gtest/gtest.h>
@@ -74,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
         UnitRuleCase{"multiply_three", Multiply, {"kg", "m", "1/s^2"}, "kg*m/s^2"},
         UnitRuleCase{"multiply_to_dimensionless", Multiply, {"1/s", "s"}, ""},
         UnitRuleCase{"multiply_overflow", Multiply, {"m^2147483647", "m"}, none},
-        UnitRuleCase{"multiply_running_sum_overflows", Multiply, {"m^2147483647", "m", "1/m"}, none},
+        UnitRuleCase{
+            "multiply_running_sum_overflows", Multiply, {"m^2147483647", "m", "1/m"}, none},
         UnitRuleCase{"divide", Divide, {"m", "s"}, "m/s"},
         UnitRuleCase{"divide_quotient", Divide, {"m/s", "s"}, "m/s^2"},
         UnitRuleCase{"divide_by_missing", Divide, {"m", none}, "m"},

@@ -21,8 +21,7 @@
 
 namespace tuvex::solver_test {
 
-inline NodeIndex constant(ComputationGraph& g, std::vector<double> values,
-                          std::string name = "c") {
+inline NodeIndex constant(ComputationGraph& g, std::vector<double> values, std::string name = "c") {
   return g.add_constant(NodeMetadata{std::move(name), {}, {}}, Series::copy_of(values));
 }
 

@@ -1,4 +1,4 @@
-// Helpers shared by the type-system tests.
+// Helpers shared by the type-system tests and the unit-parser fuzzer.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +28,8 @@ inline Exponents without_zeros(const ParsedUnit::ExponentMap& map) {
 inline Exponents printable_units(const ParsedUnit& unit) {
   Exponents units = without_zeros(unit.exponents);
   Exponents numerator, denominator;
-  for (const auto& [name, exponent] : units) (exponent > 0 ? numerator : denominator)[name] = exponent;
+  for (const auto& [name, exponent] : units)
+    (exponent > 0 ? numerator : denominator)[name] = exponent;
   if (numerator == Exponents{{"1", 1}}) units.erase("1");
   if (denominator == Exponents{{"1", -1}}) units.erase("1");
   return units;
