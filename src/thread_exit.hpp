@@ -10,7 +10,8 @@
 //
 //     catch (const ThreadExit&) { throw; }
 //
-// Plain C++; usable by the core and the binding alike.
+// in a function marked TUVEX_PASSES_THREAD_EXIT. Plain C++; usable by the
+// core and the binding alike.
 #pragma once
 
 #if defined(__GLIBCXX__)
@@ -28,3 +29,10 @@ struct ThreadExit {};
 #endif
 
 }  // namespace tuvex
+
+// A forced unwind carries no object, so the handler's reference is bound to
+// null; that is how the C++ runtime delivers it, and the reference is never
+// read. The undefined-behaviour sanitizer would still stop there, so the
+// functions holding the clause (small wrappers whose work is done in other,
+// checked functions) go without it. GCC does not honour the narrower "null".
+#define TUVEX_PASSES_THREAD_EXIT [[gnu::no_sanitize("undefined")]]

@@ -31,7 +31,7 @@ PyObject* raise_runtime_error(const std::string& message) {
   return raise(PyExc_RuntimeError, message);
 }
 
-PyObject* raise_current_exception() {
+TUVEX_PASSES_THREAD_EXIT PyObject* raise_current_exception() {
   try {
     throw;
   } catch (const ThreadExit&) {

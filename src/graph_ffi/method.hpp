@@ -16,7 +16,7 @@ template <class Self>
 using MethodBody = PyObject* (*)(Self& self, const Arguments& arguments);
 
 template <class Self, const Signature& kSignature, MethodBody<Self> kBody>
-PyObject* fastcall_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+TUVEX_PASSES_THREAD_EXIT PyObject* fastcall_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
   try {
     auto arguments = Arguments::bind(kSignature, args, nargs, kwnames);

@@ -24,7 +24,7 @@ void report_callback_panic() noexcept;
 // Runs `body`, which returns std::expected<void, std::string>; true when it
 // succeeded, false after reporting a failure message or an exception.
 template <class Body>
-bool run_guarded(Body&& body) noexcept {
+TUVEX_PASSES_THREAD_EXIT bool run_guarded(Body&& body) noexcept {
   try {
     const std::expected<void, std::string> outcome = body();
     if (outcome) return true;
