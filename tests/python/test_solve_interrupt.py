@@ -16,7 +16,7 @@ g = _core._ComputationGraph()
 x = g.add_solver_variable("x")
 zero = g.add_constant_node([0.0], "zero", None, None)
 node = g.add_binary_formula("multiply", [x, x], "square")
-for i in range(600_000):
+for i in range(1_500_000):
     node = g.add_binary_formula("add", [node, zero], "step")
 g.must_equal(node, g.add_constant_node([-1.0, -1.0], "minus_one", None, None), "impossible")
 count, order = g.node_count(), g.topological_order()
