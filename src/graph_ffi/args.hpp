@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
-#include <span>
 #include <tuple>
 #include <type_traits>
 
