@@ -162,8 +162,17 @@ void run(std::size_t variables, std::size_t periods) {
   const auto fast_start = Clock::now();
   for (int i = 0; i < repeats; ++i) (void)write_jacobian_values(problem, x, fast);
   const double fast_seconds = seconds_since(fast_start) / repeats;
+  // The definition's steps follow the amounts in the rows each column is
+  // declared in, as the module's do.
+  std::vector<char> declared(m * n, 0);
+  for (std::size_t k = 0; k < structure.entry_count(); ++k) {
+    declared[static_cast<std::size_t>(structure.row_of_entry[k]) * n +
+             static_cast<std::size_t>(structure.column_of_entry[k])] = 1;
+  }
+  const std::vector<double> magnitudes = reference_column_magnitudes(
+      problem, x, [&](std::size_t row, std::size_t col) { return declared[row * n + col] != 0; });
   const auto reference_start = Clock::now();
-  (void)reference_jacobian_values(problem, x, reference);
+  (void)reference_jacobian_values(problem, x, reference, magnitudes);
   const double reference_seconds = seconds_since(reference_start);
   // Declared entries bit for bit, undeclared ones zero.
   std::vector<double> spread(m * n, 0.0);
