@@ -59,6 +59,7 @@
 #include <vector>
 
 #include "computation/block_cache.hpp"
+#include "computation/block_cache_testing.hpp"
 #include "computation/engine.hpp"
 
 namespace {
@@ -315,14 +316,14 @@ void bench_model(std::size_t requested) {
   // Large result blocks are mapped by the block cache, outside operator new
   // and the heap: count them on both sides. With the cache emptied first the
   // block is new, so its bytes are this compute's.
-  tuvex::BlockCache::set_cap(0);
-  tuvex::BlockCache::set_cap(tuvex::BlockCache::kDefaultCapBytes);
-  const double mapped_before = double(tuvex::BlockCache::mapped_bytes());
+  tuvex::block_cache_testing::set_cap(0);
+  tuvex::block_cache_testing::set_cap(tuvex::BlockCache::kDefaultCapBytes);
+  const double mapped_before = double(tuvex::block_cache_testing::mapped_bytes());
   const std::int64_t requested_before = g_live_bytes;
   const std::size_t heap_before = heap_in_use();
   Ledger ledger;
   if (!engine.compute(targets, ledger)) std::abort();
-  const double mapped = double(tuvex::BlockCache::mapped_bytes()) - mapped_before;
+  const double mapped = double(tuvex::block_cache_testing::mapped_bytes()) - mapped_before;
   const double requested_bytes = double(g_live_bytes - requested_before) + mapped;
   const double heap_bytes = double(heap_in_use()) - double(heap_before) + mapped;
   const Agreement agreement = compare(layout, ledger, floor);
@@ -449,7 +450,7 @@ void bench_cache_caps(const std::vector<std::size_t>& sizes) {
     const std::vector<NodeIndex> targets = all_nodes(layout);
     const ComputationEngine engine(graph);
     for (const std::size_t cap_mib : caps_mib) {
-      tuvex::BlockCache::set_cap(cap_mib << 20);
+      tuvex::block_cache_testing::set_cap(cap_mib << 20);
       const std::size_t start = resident_bytes();
       auto compute = [&] {
         Ledger ledger;
@@ -468,12 +469,12 @@ void bench_cache_caps(const std::vector<std::size_t>& sizes) {
           "\"low_seconds\":%.6f,\"high_seconds\":%.6f,\"kept_mib\":%.1f,"
           "\"resident_change_mib\":%.1f}\n",
           layout.nodes(), cap_mib, times[3], times[0], times[6],
-          double(tuvex::BlockCache::kept_bytes()) / (1 << 20),
+          double(tuvex::block_cache_testing::kept_bytes()) / (1 << 20),
           (double(resident_bytes()) - double(start)) / (1 << 20));
       std::fflush(stdout);
     }
   }
-  tuvex::BlockCache::set_cap(tuvex::BlockCache::kDefaultCapBytes);
+  tuvex::block_cache_testing::set_cap(tuvex::BlockCache::kDefaultCapBytes);
 }
 
 int main(int argc, char** argv) {

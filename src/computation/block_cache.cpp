@@ -1,5 +1,6 @@
 // The memory blocks behind large results: mapping, keeping under a cap, returning.
 #include "computation/block_cache.hpp"
+#include "computation/block_cache_testing.hpp"
 
 #include <sys/mman.h>
 
@@ -129,8 +130,10 @@ void BlockCache::give_back(Region region) noexcept {
   if (!keep) unmap_region(region);
 }
 
-void BlockCache::set_cap(std::size_t bytes) noexcept {
-  std::array<Region, kMaxKept> to_unmap{};
+namespace block_cache_testing {
+
+void set_cap(std::size_t bytes) noexcept {
+  std::array<BlockCache::Region, kMaxKept> to_unmap{};
   std::size_t unmapping = 0;
   {
     Cache& c = cache();
@@ -141,20 +144,20 @@ void BlockCache::set_cap(std::size_t bytes) noexcept {
   for (std::size_t i = 0; i < unmapping; ++i) unmap_region(to_unmap[i]);
 }
 
-std::size_t BlockCache::cap() noexcept {
+std::size_t cap() noexcept {
   Cache& c = cache();
   const std::lock_guard lock(c.mutex);
   return c.cap;
 }
 
-std::size_t BlockCache::kept_bytes() noexcept {
+std::size_t kept_bytes() noexcept {
   Cache& c = cache();
   const std::lock_guard lock(c.mutex);
   return c.kept_bytes;
 }
 
-std::size_t BlockCache::mapped_bytes() noexcept {
-  return g_mapped_bytes.load(std::memory_order_relaxed);
-}
+std::size_t mapped_bytes() noexcept { return g_mapped_bytes.load(std::memory_order_relaxed); }
+
+}  // namespace block_cache_testing
 
 }  // namespace tuvex

@@ -8,7 +8,8 @@
 // before asking the system. A block that would take the cache beyond the cap
 // pushes the oldest kept blocks back to the system (or goes back itself when
 // it alone exceeds the cap), so once every ledger is gone the process holds at
-// most the cap in such blocks.
+// most the cap in such blocks. Tests and benchmarks move the cap and read
+// the cache's gauges through block_cache_testing.hpp.
 //
 // Only blocks of at least kMinBlockBytes come from here: smaller ones are
 // served well by the heap's own free lists, which already reuse memory.
@@ -46,18 +47,6 @@ class BlockCache {
 
   // Hands a region from take() back. Never throws.
   static void give_back(Region region) noexcept;
-
-  // The cap in bytes; lowering it returns kept blocks beyond it at once.
-  // For benchmarks and tests: the default is what the module runs with.
-  static void set_cap(std::size_t bytes) noexcept;
-  static std::size_t cap() noexcept;
-
-  // Bytes held in kept blocks right now.
-  static std::size_t kept_bytes() noexcept;
-
-  // Bytes of every block from the system not yet returned, in use or kept:
-  // memory the C heap's own counts do not see.
-  static std::size_t mapped_bytes() noexcept;
 };
 
 }  // namespace tuvex

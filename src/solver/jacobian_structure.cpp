@@ -1,5 +1,6 @@
 // Finding the Jacobian's possibly non-zero entries from the graph.
 #include "solver/jacobian_structure.hpp"
+#include "solver/jacobian_structure_testing.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -265,6 +266,11 @@ void transpose(JacobianStructure& structure) {
 }  // namespace
 
 std::expected<JacobianStructure, std::string> compute_jacobian_structure(
+    const TuvexProblem& problem) {
+  return jacobian_structure_testing::compute_with_entry_limit(problem, kIpoptIndexLimit);
+}
+
+std::expected<JacobianStructure, std::string> jacobian_structure_testing::compute_with_entry_limit(
     const TuvexProblem& problem, std::size_t entry_limit) {
   JacobianStructure structure;
   structure.row_count = problem.residual_nodes.size() * problem.periods;

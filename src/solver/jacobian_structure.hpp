@@ -29,11 +29,12 @@ inline constexpr std::size_t kIpoptIndexLimit = std::numeric_limits<std::int32_t
 
 // The structure of `problem`, in time linear in the graph's cone of the
 // residuals and the number of entries. The entries are counted before any is
-// stored: more than `entry_limit` (Ipopt's signed 32-bit index unless a test
-// says otherwise) fail with "problem too large: the Jacobian has more than
-// 2147483647 declared entries, more than Ipopt's index allows". n and m must
-// already fit that index. Throws std::bad_alloc when memory runs out.
+// stored: more than Ipopt's signed 32-bit index allows fail with "problem too
+// large: the Jacobian has more than 2147483647 declared entries, more than
+// Ipopt's index allows". n and m must already fit that index. Throws
+// std::bad_alloc when memory runs out. (Tests lower the limit through
+// jacobian_structure_testing.hpp.)
 std::expected<JacobianStructure, std::string> compute_jacobian_structure(
-    const TuvexProblem& problem, std::size_t entry_limit = kIpoptIndexLimit);
+    const TuvexProblem& problem);
 
 }  // namespace tuvex

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "computation/block_cache.hpp"
+#include "computation/block_cache_testing.hpp"
 #include "computation/result_block.hpp"
 
 namespace tuvex {
@@ -20,10 +21,10 @@ constexpr std::size_t kDoublesPerMiB = kMiB / sizeof(double);
 // default behind.
 struct BlockCacheTest : ::testing::Test {
   BlockCacheTest() {
-    BlockCache::set_cap(0);
-    BlockCache::set_cap(64 * kMiB);
+    block_cache_testing::set_cap(0);
+    block_cache_testing::set_cap(64 * kMiB);
   }
-  ~BlockCacheTest() override { BlockCache::set_cap(BlockCache::kDefaultCapBytes); }
+  ~BlockCacheTest() override { block_cache_testing::set_cap(BlockCache::kDefaultCapBytes); }
 };
 
 TEST_F(BlockCacheTest, ARegionIsWholeAlignedPagesThatHoldTheRequest) {
@@ -37,22 +38,22 @@ TEST_F(BlockCacheTest, ARegionIsWholeAlignedPagesThatHoldTheRequest) {
 }
 
 TEST_F(BlockCacheTest, MappedBytesCountBlocksInUseAndKeptUntilTheyGoBack) {
-  const std::size_t before = BlockCache::mapped_bytes();
+  const std::size_t before = block_cache_testing::mapped_bytes();
   const BlockCache::Region region = BlockCache::take(4 * kDoublesPerMiB);
-  EXPECT_EQ(BlockCache::mapped_bytes(), before + region.bytes);
+  EXPECT_EQ(block_cache_testing::mapped_bytes(), before + region.bytes);
   BlockCache::give_back(region);
-  EXPECT_EQ(BlockCache::mapped_bytes(), before + region.bytes);  // kept
-  BlockCache::set_cap(0);
-  EXPECT_EQ(BlockCache::mapped_bytes(), before);
+  EXPECT_EQ(block_cache_testing::mapped_bytes(), before + region.bytes);  // kept
+  block_cache_testing::set_cap(0);
+  EXPECT_EQ(block_cache_testing::mapped_bytes(), before);
 }
 
 TEST_F(BlockCacheTest, AGivenBackRegionIsTakenAgain) {
   const BlockCache::Region first = BlockCache::take(8 * kDoublesPerMiB);
   BlockCache::give_back(first);
-  EXPECT_EQ(BlockCache::kept_bytes(), first.bytes);
+  EXPECT_EQ(block_cache_testing::kept_bytes(), first.bytes);
   const BlockCache::Region second = BlockCache::take(7 * kDoublesPerMiB);
   EXPECT_EQ(second.data, first.data);
-  EXPECT_EQ(BlockCache::kept_bytes(), 0u);
+  EXPECT_EQ(block_cache_testing::kept_bytes(), 0u);
   BlockCache::give_back(second);
 }
 
@@ -61,7 +62,7 @@ TEST_F(BlockCacheTest, ASmallRequestDoesNotPinAMuchLargerBlock) {
   BlockCache::give_back(large);
   const BlockCache::Region small = BlockCache::take(2 * kDoublesPerMiB);
   EXPECT_NE(small.data, large.data);
-  EXPECT_EQ(BlockCache::kept_bytes(), large.bytes);
+  EXPECT_EQ(block_cache_testing::kept_bytes(), large.bytes);
   BlockCache::give_back(small);
 }
 
@@ -70,23 +71,23 @@ TEST_F(BlockCacheTest, NeverKeepsMoreThanTheCap) {
   for (int i = 0; i < 6; ++i) regions.push_back(BlockCache::take(20 * kDoublesPerMiB));
   for (const BlockCache::Region& region : regions) {
     BlockCache::give_back(region);
-    EXPECT_LE(BlockCache::kept_bytes(), BlockCache::cap());
+    EXPECT_LE(block_cache_testing::kept_bytes(), block_cache_testing::cap());
   }
-  EXPECT_GT(BlockCache::kept_bytes(), 0u);  // the newest stay
+  EXPECT_GT(block_cache_testing::kept_bytes(), 0u);  // the newest stay
 
   const BlockCache::Region too_large = BlockCache::take(100 * kDoublesPerMiB);
   BlockCache::give_back(too_large);  // alone beyond the cap: back to the system
-  EXPECT_LE(BlockCache::kept_bytes(), BlockCache::cap());
+  EXPECT_LE(block_cache_testing::kept_bytes(), block_cache_testing::cap());
 
-  BlockCache::set_cap(0);
-  EXPECT_EQ(BlockCache::kept_bytes(), 0u);
+  block_cache_testing::set_cap(0);
+  EXPECT_EQ(block_cache_testing::kept_bytes(), 0u);
 }
 
 TEST_F(BlockCacheTest, ManySmallBlocksAreBoundedInNumberToo) {
   std::vector<BlockCache::Region> regions;
   for (int i = 0; i < 40; ++i) regions.push_back(BlockCache::take(kDoublesPerMiB));
   for (const BlockCache::Region& region : regions) BlockCache::give_back(region);
-  EXPECT_LE(BlockCache::kept_bytes(), 16 * 2 * kMiB);
+  EXPECT_LE(block_cache_testing::kept_bytes(), 16 * 2 * kMiB);
 }
 
 TEST_F(BlockCacheTest, ALargeResultBlockGoesBackWithItsLastSeries) {
@@ -98,17 +99,17 @@ TEST_F(BlockCacheTest, ALargeResultBlockGoesBackWithItsLastSeries) {
       for (std::size_t i = 0; i < doubles; ++i) out[i] = static_cast<double>(i);
     });
   }
-  EXPECT_EQ(BlockCache::kept_bytes(), 0u);  // the series still uses it
+  EXPECT_EQ(block_cache_testing::kept_bytes(), 0u);  // the series still uses it
   EXPECT_EQ((*survivor)[doubles - 1], static_cast<double>(doubles - 1));
   survivor.reset();
-  EXPECT_GE(BlockCache::kept_bytes(), doubles * sizeof(double));
+  EXPECT_GE(block_cache_testing::kept_bytes(), doubles * sizeof(double));
 
   // The next block of that size reuses it and sees only its own values.
   ResultBlock again(doubles);
   const Series fresh = again.build(doubles, [&](double* out) {
     for (std::size_t i = 0; i < doubles; ++i) out[i] = -1.0;
   });
-  EXPECT_EQ(BlockCache::kept_bytes(), 0u);
+  EXPECT_EQ(block_cache_testing::kept_bytes(), 0u);
   EXPECT_EQ(fresh[0], -1.0);
   EXPECT_EQ(fresh[doubles - 1], -1.0);
 }
@@ -125,9 +126,9 @@ TEST_F(BlockCacheTest, ThreadsTakingAndGivingBackConcurrentlyKeepItConsistent) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_LE(BlockCache::kept_bytes(), BlockCache::cap());
-  BlockCache::set_cap(0);
-  EXPECT_EQ(BlockCache::kept_bytes(), 0u);
+  EXPECT_LE(block_cache_testing::kept_bytes(), block_cache_testing::cap());
+  block_cache_testing::set_cap(0);
+  EXPECT_EQ(block_cache_testing::kept_bytes(), 0u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "solver/jacobian_structure.hpp"
+#include "solver/jacobian_structure_testing.hpp"
 #include "solver_test_support.hpp"
 
 namespace tuvex {
@@ -267,8 +268,8 @@ TEST(JacobianStructure, DeclaredEntriesBeyondTheIndexAreRefusedBeforeTheyAreStor
   model.must_equal(x, formula(model.graph, OperationKind::Add, previous(model.graph, x, 1, x),
                               constant(model.graph, {1, 1, 1, 1})));
   const TuvexProblem problem = problem_for(model);
-  ASSERT_EQ(compute_jacobian_structure(problem, 7)->entry_count(), 7u);
-  EXPECT_EQ(compute_jacobian_structure(problem, 6).error(),
+  ASSERT_EQ(jacobian_structure_testing::compute_with_entry_limit(problem, 7)->entry_count(), 7u);
+  EXPECT_EQ(jacobian_structure_testing::compute_with_entry_limit(problem, 6).error(),
             "problem too large: the Jacobian has more than 6 declared entries, more than "
             "Ipopt's index allows");
 }
