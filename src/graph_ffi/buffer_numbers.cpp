@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "graph_ffi/interpreter_exit.hpp"
+
 namespace tuvex::ffi {
 
 namespace {
@@ -59,7 +61,7 @@ bool BufferNumbers::open(PyObject* object) {
 }
 
 BufferNumbers::~BufferNumbers() {
-  if (open_) PyBuffer_Release(&view_);
+  if (open_ && !thread_ended_by_finalisation()) PyBuffer_Release(&view_);
 }
 
 PyObject* python_number(bool value) { return PyBool_FromLong(value); }

@@ -4,13 +4,17 @@
 // release it twice. Creating one says at the call site whether the reference
 // is taken over (steal: a new reference returned by the C API) or added
 // (borrow: a borrowed reference we want to keep). Plain PyObject* stays for
-// references we only look at.
+// references we only look at. A thread that finalisation is ending keeps its
+// references rather than touch them without the interpreter lock
+// (interpreter_exit.hpp).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <utility>
+
+#include "graph_ffi/interpreter_exit.hpp"
 
 namespace tuvex::ffi {
 
@@ -28,12 +32,12 @@ class Ref {
   Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
   Ref& operator=(Ref&& other) noexcept {
     if (this != &other) {
-      Py_XDECREF(object_);
+      drop();
       object_ = std::exchange(other.object_, nullptr);
     }
     return *this;
   }
-  ~Ref() { Py_XDECREF(object_); }
+  ~Ref() { drop(); }
 
   PyObject* get() const { return object_; }
   explicit operator bool() const { return object_ != nullptr; }
@@ -43,6 +47,9 @@ class Ref {
 
  private:
   explicit Ref(PyObject* object) : object_(object) {}
+  void drop() {
+    if (object_ && !thread_ended_by_finalisation()) Py_DECREF(object_);
+  }
   PyObject* object_ = nullptr;
 };
 

@@ -70,3 +70,59 @@ def test_exit_with_threads_inside_methods_is_clean():
         outcomes = list(pool.map(run_once, range(RUNS)))
     failures = [outcome for outcome in outcomes if outcome != (0, "")]
     assert failures == [], f"{len(failures)} of {RUNS} runs failed, first: {failures[0]}"
+
+
+# The thread being ended holds references of its own: the iterator over a
+# Sequence (a generator) and the element it is converting, both made for this
+# call alone. Releasing them without the interpreter lock, while the main
+# thread finalises, ran their deallocators concurrently and crashed every run.
+EXIT_WHILE_HOLDING_FRESH_OBJECTS = r"""
+import collections.abc, importlib.util, os, sys, threading, time
+
+spec = importlib.util.spec_from_file_location("tuvex_finance._core", sys.argv[1])
+_core = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(_core)
+
+class Sleeps:
+    def __index__(self): time.sleep(0.001); return 0
+    def __float__(self): time.sleep(0.001); return 1.0
+    def __del__(self):
+        if sys.is_finalizing() and threading.current_thread() is not threading.main_thread():
+            os.write(2, b"released by an ended thread\n")
+
+class FreshEachTime(collections.abc.Sequence):
+    def __len__(self): return 2
+    def __getitem__(self, i):
+        if i >= 2: raise IndexError(i)
+        return Sleeps()
+
+def compute():
+    g = _core._ComputationGraph()
+    g.add_constant_node([1.0], "c", None, None)
+    while True:
+        g.compute(FreshEachTime(), _core._Ledger(), None)
+
+def add_constant():
+    g = _core._ComputationGraph()
+    while True:
+        g.add_constant_node(FreshEachTime(), "c", None, None)
+
+for target in (compute, compute, add_constant, add_constant):
+    threading.Thread(target=target, daemon=True).start()
+time.sleep(0.02)
+"""
+
+FRESH_RUNS = 20
+
+
+def run_holding_fresh_objects(_):
+    done = subprocess.run([sys.executable, "-c", EXIT_WHILE_HOLDING_FRESH_OBJECTS, _core.__file__],
+                          capture_output=True, text=True, timeout=60)
+    return done.returncode, done.stderr
+
+
+def test_an_ended_thread_leaves_its_own_references_alone():
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        outcomes = list(pool.map(run_holding_fresh_objects, range(FRESH_RUNS)))
+    failures = [outcome for outcome in outcomes if outcome != (0, "")]
+    assert failures == [], f"{len(failures)} of {FRESH_RUNS} runs failed, first: {failures[0]}"

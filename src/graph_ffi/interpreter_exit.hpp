@@ -1,0 +1,38 @@
+// Whether this thread is one the interpreter is ending during finalisation.
+//
+// Finalisation ends a daemon thread that asks for the interpreter lock back
+// (see thread_exit.hpp): the thread unwinds through the method it was in,
+// without the lock, while the main thread tears the interpreter down.
+// Releasing a reference there would run deallocators (a generator's, a
+// __del__) at the same time as finalisation, which crashes. Such a thread
+// leaves what it holds to the ending process instead; everywhere else the
+// first test is one load and the second never runs.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace tuvex::ffi {
+
+// The lock's holder is read from the interpreter, not from this thread's own
+// records: late in finalisation those records are gone, and the check that
+// reads them answers yes for every thread.
+inline bool holds_interpreter_lock() {
+#if PY_VERSION_HEX >= 0x030D0000
+  const PyThreadState* holder = PyThreadState_GetUnchecked();
+#else
+  const PyThreadState* holder = _PyThreadState_UncheckedGet();
+#endif
+  return holder != nullptr && holder->thread_id == PyThread_get_thread_ident();
+}
+
+inline bool thread_ended_by_finalisation() {
+#if PY_VERSION_HEX >= 0x030D0000
+  const bool finalizing = Py_IsFinalizing();
+#else
+  const bool finalizing = _Py_IsFinalizing();
+#endif
+  return (finalizing || !Py_IsInitialized()) && !holds_interpreter_lock();
+}
+
+}  // namespace tuvex::ffi
