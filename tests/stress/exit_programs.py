@@ -23,6 +23,7 @@ import argparse
 import collections
 import os
 import random
+import re
 import resource
 import shutil
 import signal
@@ -66,6 +67,17 @@ class Hostile:
     def __float__(self):
         self.act()
         return float(self.value)
+
+
+MAIN = threading.main_thread().ident
+
+class Watched(Hostile):
+    """Says so when a thread other than the main one releases it during
+    finalisation: only a thread without the interpreter lock can (the others
+    are stopped by then), and that races the main thread's teardown."""
+    def __del__(self, finalizing=sys.is_finalizing, ident=threading.get_ident, write=os.write):
+        if finalizing() and ident() != MAIN:
+            write(2, b"released by an ended thread\n")
 
 
 def sleeps(seconds):
@@ -183,6 +195,17 @@ def growing(n, value):
     return items
 
 
+def keep_small():
+    """Threads add nodes without end; a solve over thousands of solver
+    variables would hold the interpreter lock for many seconds."""
+    for i, graph in enumerate(G):
+        try:
+            if graph.node_count() > 48:
+                G[i] = graph_with_nodes(2)
+        except RuntimeError:
+            pass  # borrowed by another thread: next round
+
+
 def work(steps, stop):
     while stop is None or not stop.is_set():
         for step in steps:
@@ -190,6 +213,10 @@ def work(steps, stop):
                 step()
             except BaseException:
                 pass
+        try:
+            keep_small()
+        except BaseException:
+            pass
 
 
 def graph_with_nodes(n):
@@ -246,6 +273,9 @@ class Writer:
             return f"replaces({self.rng.randrange(3)})"
         return kind
 
+    def hostile(self) -> str:
+        return "Watched" if self.chance(0.3) else "Hostile"
+
     # -- node ids ---------------------------------------------------------
 
     def node_id(self, depth: int) -> str:
@@ -254,7 +284,7 @@ class Writer:
             return str(self.rng.randrange(6))
         if r < 0.75:
             value = self.rng.choice([str(self.rng.randrange(6)), "2**64 - 1", "1.5", "-1"])
-            return f"Hostile({value}, {self.act(depth)})"
+            return f"{self.hostile()}({value}, {self.act(depth)})"
         if r < 0.82 and self.numpy:
             return self.rng.choice(["np.int64(1)", "np.uint64(2**64 - 1)", "np.int32(-1)", "np.array(0)"])
         return self.rng.choice(["2**64 - 1", "2**64", "2**32 + 1", "-1", "True", "1.0", "'0'", "None",
@@ -266,7 +296,7 @@ class Writer:
             return self.rng.choice(["1.0", "2", "-3.5", "0", "1e308", "float('nan')", "True", "2**70"])
         if r < 0.85:
             value = self.rng.choice(["1.0", "2", "'x'", "None"])
-            return f"Hostile({value}, {self.act(depth)})"
+            return f"{self.hostile()}({value}, {self.act(depth)})"
         return self.rng.choice(["'1'", "None", "[1.0]", "1j", "object()"])
 
     # -- sequences ----------------------------------------------------------
@@ -438,20 +468,23 @@ def make_program(seed: int, number: int) -> Program:
 CRASH_TEXTS = ("FATAL", "Fatal Python error", "munmap", "double free", "corrupted", "free(): ",
                "malloc(): ", "Segmentation fault", "Aborted", "terminate called")
 
-SOLVER_REPORT = "[TUVEX DEBUG]"
-
 OUTCOMES = ["clean", "planned traceback", "signal", "crash text", "wrong exit code",
             "unexpected stderr", "timeout"]
 FAILURES = OUTCOMES[2:]
 
 
+# The reports the solver writes when a model fails inside it (a formula over
+# itself, say): the system's own diagnostics, by design, not faults. Each
+# piece is one write, which may land inside a line that another thread is
+# writing, so the pieces are cut out as they were written.
+SOLVER_REPORT = re.compile(r"\n\[TUVEX DEBUG\] --- ERROR in IPOPT Callback ---\n"
+                           r"|\[TUVEX DEBUG\] The following error prevented the constraints from being evaluated:\n"
+                           r"|\[TUVEX DEBUG\] Details: [^\n]*\n"
+                           r"|\[TUVEX DEBUG\] -+\n\n")
+
+
 def without_solver_reports(stderr: str) -> str:
-    """Drops the reports the solver writes when a model fails inside it (a
-    self-referencing formula, say): they are the system's own diagnostics,
-    printed by design, not faults."""
-    lines = stderr.splitlines(keepends=True)
-    kept = [line for line in lines if not line.startswith(SOLVER_REPORT) and line.strip()]
-    return "".join(kept)
+    return SOLVER_REPORT.sub("", stderr)
 
 
 def classify(program: Program, returncode: int | None, stderr: str) -> str:
