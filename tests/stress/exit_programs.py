@@ -10,8 +10,8 @@ what matters is how the process ends. The main thread works for a few
 milliseconds and then ends (falls off the end, calls sys.exit or raises)
 while most threads are still inside methods, so finalisation ends them.
 
-A program is a pure function of (seed, number): `--show N` prints it and
-`--only N` runs it again.
+A program is a pure function of the seed, its number and this file: `--show N`
+prints it and `--only N` runs it again.
 
     python tests/stress/exit_programs.py --seed 1 --programs 2000 --jobs 24 \
         --keep-failures build/stress-failures
@@ -97,6 +97,9 @@ def contends():
 def raises():
     raise ValueError("hostile conversion")
 
+def interrupts():
+    raise KeyboardInterrupt
+
 def collects():
     gc.collect()
 
@@ -169,6 +172,18 @@ class SelfMutating(collections.abc.Sequence):
         else:
             self.items.clear()
         return item
+
+
+class Busy(collections.abc.Sequence):
+    """Runs `act` in its own __len__ and __getitem__, before any element."""
+    def __init__(self, items, act):
+        self.items, self.act = items, act
+    def __len__(self):
+        self.act()
+        return len(self.items)
+    def __getitem__(self, i):
+        self.act()
+        return self.items[i]
 
 
 class BadLength(collections.abc.Sequence):
@@ -255,7 +270,7 @@ class Writer:
     # -- what a conversion does before it answers --------------------------
 
     def act(self, depth: int) -> str:
-        choices = ["sleeps", "sleeps", "logs", "waits", "contends", "raises", "yield"]
+        choices = ["sleeps", "sleeps", "logs", "waits", "contends", "raises", "yield", "interrupts"]
         if depth < 1:
             choices += ["calls", "calls", "calls", "other_thread", "other_thread", "replaces"]
         if self.chance(0.02):
@@ -307,7 +322,7 @@ class Writer:
     def sequence(self, element, depth: int, ids: bool) -> str:
         n = self.rng.randrange(1, 6)
         kinds = ["list", "list", "tuple", "fresh", "fresh", "generated", "generated", "self_mutating",
-                 "shrinking", "growing", "array", "wrong", "bad_length"]
+                 "shrinking", "growing", "busy", "array", "wrong", "bad_length"]
         if self.numpy:
             kinds += ["numpy", "numpy", "numpy_objects"]
         kind = self.rng.choice(kinds)
@@ -322,6 +337,8 @@ class Writer:
             return f"Generated(lambda i: {element(depth)}, {n})"
         if kind == "self_mutating":
             return f"SelfMutating([{self.elements(element, depth)}])"
+        if kind == "busy":
+            return f"Busy([{self.elements(element, depth)}], {self.act(depth)})"
         if kind == "shrinking":
             return f"shrinking({n}, {'0' if ids else '1.0'})"
         if kind == "growing":
@@ -444,7 +461,7 @@ def make_program(seed: int, number: int) -> Program:
     lines.append(f"time.sleep({rng.uniform(0, 0.03):.4f})")
     if rng.random() < 0.3:
         steps = ", ".join(f"lambda: {writer.call()}" for _ in range(rng.randint(1, 4)))
-        lines.append(f"for step in [{steps}]:\n    try:\n        step()\n    except Exception:\n        pass")
+        lines.append(f"for step in [{steps}]:\n    try:\n        step()\n    except BaseException:\n        pass")
     lines.append("stop.set()")
     if rng.random() < 0.5:
         lines.append("for t in threads:\n    t.join()")
