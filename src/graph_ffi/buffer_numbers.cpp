@@ -60,7 +60,7 @@ bool BufferNumbers::open(PyObject* object) {
   return open_;
 }
 
-BufferNumbers::~BufferNumbers() {
+BufferNumbers::~BufferNumbers() noexcept(false) {
   if (open_ && !thread_ended_by_finalisation()) PyBuffer_Release(&view_);
 }
 

@@ -23,7 +23,9 @@ class BufferNumbers {
   BufferNumbers() = default;
   BufferNumbers(const BufferNumbers&) = delete;
   BufferNumbers& operator=(const BufferNumbers&) = delete;
-  ~BufferNumbers();
+  // May throw: giving the buffer back can release the exporter's last
+  // reference, with the consequences py_ref.hpp describes.
+  ~BufferNumbers() noexcept(false);
 
   // Takes the object's buffer if it exports one of at least one dimension
   // in a native format of bools, integers or floats ('?', 'b' ... 'Q', 'n',

@@ -7,6 +7,14 @@
 // references we only look at. A thread that finalisation is ending keeps its
 // references rather than touch them without the interpreter lock
 // (interpreter_exit.hpp).
+//
+// Releasing a reference may run Python code (a suspended generator's
+// `finally`, a `__del__`) that gives up the interpreter lock. If finalisation
+// began meanwhile, the thread is ended right there, by a forced unwind out of
+// the release; a noexcept frame on its way would end the whole process
+// instead (std::terminate). So the destructor and the move assignment may
+// throw, and a Ref must not be kept where an enclosing destructor is noexcept
+// (in a standard container, say): locals and return values only.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -30,14 +38,14 @@ class Ref {
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
   Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-  Ref& operator=(Ref&& other) noexcept {
+  Ref& operator=(Ref&& other) noexcept(false) {
     if (this != &other) {
       drop();
       object_ = std::exchange(other.object_, nullptr);
     }
     return *this;
   }
-  ~Ref() { drop(); }
+  ~Ref() noexcept(false) { drop(); }
 
   PyObject* get() const { return object_; }
   explicit operator bool() const { return object_ != nullptr; }

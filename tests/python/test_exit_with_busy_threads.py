@@ -126,3 +126,67 @@ def test_an_ended_thread_leaves_its_own_references_alone():
         outcomes = list(pool.map(run_holding_fresh_objects, range(FRESH_RUNS)))
     failures = [outcome for outcome in outcomes if outcome != (0, "")]
     assert failures == [], f"{len(failures)} of {FRESH_RUNS} runs failed, first: {failures[0]}"
+
+
+# A thread that still holds the interpreter lock releases a reference whose
+# deallocation runs Python code that gives the lock up: here a generator left
+# suspended by a refused element, whose `finally` sleeps. When finalisation
+# begins meanwhile, the thread is ended from inside that release; a noexcept
+# destructor on the way ended the process instead ("terminate called without
+# an active exception") in nearly every run.
+EXIT_WHILE_RELEASING = r"""
+import collections.abc, importlib.util, sys, threading, time
+
+spec = importlib.util.spec_from_file_location("tuvex_finance._core", sys.argv[1])
+_core = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(_core)
+
+class Refused:
+    def __float__(self): raise TypeError("refused")
+    def __index__(self): raise TypeError("refused")
+
+class CleansUpSlowly(collections.abc.Sequence):
+    def __len__(self): return 1
+    def __getitem__(self, i): return Refused()
+    def __iter__(self):
+        try:
+            yield Refused()
+        finally:
+            time.sleep(0.001)
+
+def add_constant():
+    g = _core._ComputationGraph()
+    while True:
+        try:
+            g.add_constant_node(CleansUpSlowly(), "c", None, None)
+        except TypeError:
+            pass
+
+def compute():
+    g = _core._ComputationGraph()
+    g.add_constant_node([1.0], "c", None, None)
+    while True:
+        try:
+            g.compute(CleansUpSlowly(), _core._Ledger(), None)
+        except TypeError:
+            pass
+
+for target in (add_constant, add_constant, compute, compute):
+    threading.Thread(target=target, daemon=True).start()
+time.sleep(0.02)
+"""
+
+RELEASING_RUNS = 20
+
+
+def run_while_releasing(_):
+    done = subprocess.run([sys.executable, "-c", EXIT_WHILE_RELEASING, _core.__file__],
+                          capture_output=True, text=True, timeout=60)
+    return done.returncode, done.stderr
+
+
+def test_a_thread_ended_inside_a_release_unwinds_cleanly():
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        outcomes = list(pool.map(run_while_releasing, range(RELEASING_RUNS)))
+    failures = [outcome for outcome in outcomes if outcome != (0, "")]
+    assert failures == [], f"{len(failures)} of {RELEASING_RUNS} runs failed, first: {failures[0]}"
