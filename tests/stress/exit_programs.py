@@ -246,6 +246,35 @@ def graph_with_nodes(n):
 '''
 
 
+# With --census, a program says at exit how many of its other threads are
+# inside a method of the core (in a conversion the method called), that is,
+# how many finalisation will end there: a measure of what the runs exercise.
+# The runner takes the line out of stderr before judging it.
+CENSUS = r'''
+import atexit
+
+CONVERSIONS = {"__index__", "__float__", "__len__", "__getitem__", "__iter__"}
+
+def census():
+    inside, others = 0, 0
+    for ident, frame in sys._current_frames().items():
+        if ident == MAIN:
+            continue
+        others += 1
+        while frame is not None:
+            caller = frame.f_back
+            # A conversion whose Python caller is a step: the core's method is between them.
+            if frame.f_code.co_name in CONVERSIONS and caller is not None and caller.f_code.co_name == "<lambda>":
+                inside += 1
+                break
+            frame = caller
+    os.write(2, f"census: {inside} of {others}\n".encode())
+
+atexit.register(census)
+'''
+CENSUS_LINE = re.compile(r"census: (\d+) of (\d+)\n")
+
+
 # ---------------------------------------------------------------------------
 # Random parts of a program, as Python source text.
 
@@ -429,13 +458,15 @@ class Program:
     traceback: str | None  # the last stderr line of a planned traceback
 
 
-def make_program(seed: int, number: int) -> Program:
+def make_program(seed: int, number: int, census: bool = False) -> Program:
     rng = random.Random(f"{seed}:{number}")
     graphs = rng.randint(1, 3)
     ledgers = rng.randint(1, 3)
     numpy = rng.random() < 0.4
     writer = Writer(rng, graphs, ledgers, numpy)
     lines = [f"# stress program {number} of seed {seed}", PRELUDE]
+    if census:
+        lines.append(CENSUS)
     if numpy:
         lines.append("import numpy as np")
     for _ in range(graphs):
@@ -530,14 +561,16 @@ class Result:
     stderr: str
     seconds: float
     core: Path | None = None
+    inside: int | None = None  # threads inside a method at exit (--census)
 
 
 def allow_core_dumps():
     resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 
 
-def run_program(core_path: str, seed: int, number: int, timeout: float, cores: bool) -> Result:
-    program = make_program(seed, number)
+def run_program(core_path: str, seed: int, number: int, timeout: float, cores: bool,
+                census: bool = False) -> Result:
+    program = make_program(seed, number, census)
     scratch = Path(tempfile.mkdtemp(prefix="tuvex-stress-")) if cores else None
     start = time.monotonic()
     try:
@@ -551,6 +584,12 @@ def run_program(core_path: str, seed: int, number: int, timeout: float, cores: b
         stderr = (expired.stderr or b"").decode(errors="replace") if isinstance(expired.stderr, bytes) \
             else (expired.stderr or "")
     seconds = time.monotonic() - start
+    inside = None
+    if census:
+        counted = CENSUS_LINE.search(stderr)
+        if counted:
+            inside = int(counted.group(1))
+            stderr = stderr[:counted.start()] + stderr[counted.end():]
     outcome = classify(program, returncode, stderr)
     core = None
     if scratch is not None:
@@ -559,7 +598,7 @@ def run_program(core_path: str, seed: int, number: int, timeout: float, cores: b
             core = dumps[0]
         else:
             shutil.rmtree(scratch, ignore_errors=True)
-    return Result(number, outcome, returncode, stderr, seconds, core)
+    return Result(number, outcome, returncode, stderr, seconds, core, inside)
 
 
 def keep(result: Result, seed: int, directory: Path):
@@ -598,13 +637,15 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--keep-failures", type=Path, help="directory for failing programs")
     parser.add_argument("--core-dumps", action="store_true",
                         help="run each program in a scratch directory with core dumps on; keep a failure's core")
+    parser.add_argument("--census", action="store_true",
+                        help="count the threads that are inside a method when each program exits")
     parser.add_argument("--show", type=int, metavar="N", help="print program N and stop")
     parser.add_argument("--only", type=int, metavar="N", help="run program N alone (--programs times)")
     parser.add_argument("--core", help="the compiled core to load (default: the installed one)")
     args = parser.parse_args(argv)
 
     if args.show is not None:
-        program = make_program(args.seed, args.show)
+        program = make_program(args.seed, args.show, args.census)
         sys.stdout.write(program.source)
         return 0
     core_path = args.core
@@ -617,16 +658,19 @@ def main(argv: list[str] | None = None) -> int:
     counts: collections.Counter[str] = collections.Counter()
     codes: collections.Counter[tuple[str, str]] = collections.Counter()
     slowest = 0.0
+    inside: collections.Counter[int] = collections.Counter()
     started = time.monotonic()
     print(f"core: {core_path}\nseed {args.seed}, programs {len(numbers)} from {numbers[0]}, "
           f"jobs {args.jobs}, timeout {args.timeout:g} s", flush=True)
     with ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        results = pool.map(lambda n: run_program(core_path, args.seed, n, args.timeout, args.core_dumps),
-                           numbers)
+        results = pool.map(lambda n: run_program(core_path, args.seed, n, args.timeout, args.core_dumps,
+                                                 args.census), numbers)
         for done, result in enumerate(results, 1):
             counts[result.outcome] += 1
             codes[(result.outcome, describe_return_code(result.returncode))] += 1
             slowest = max(slowest, result.seconds)
+            if result.inside is not None:
+                inside[min(result.inside, 3)] += 1
             if result.outcome in FAILURES:
                 first_line = next((line for line in result.stderr.splitlines() if line.strip()), "")
                 print(f"FAILURE program {result.number}: {result.outcome} "
@@ -643,6 +687,10 @@ def main(argv: list[str] | None = None) -> int:
     print(f"{'outcome':<20} {'return code':>12} {'programs':>10}")
     for (outcome, code), count in sorted(codes.items(), key=lambda item: OUTCOMES.index(item[0][0])):
         print(f"{outcome:<20} {code:>12} {count:>10}")
+    if args.census:
+        counted = sum(inside.values())
+        print(f"threads inside a method at exit (of {counted} programs that reached it): " +
+              ", ".join(f"{k}{'+' if k == 3 else ''}: {inside[k]}" for k in range(4)))
     failures = sum(counts[f] for f in FAILURES)
     print(f"failures: {failures}")
     return 1 if failures else 0
