@@ -32,6 +32,8 @@ from __future__ import annotations
 import random
 from dataclasses import dataclass
 
+import fixed_point
+
 
 @dataclass(frozen=True)
 class LoanBook:
@@ -132,23 +134,11 @@ def residual_function(book: LoanBook):
 
 def fixed_point_solution(book: LoanBook, tolerance: float = 1e-13):
     """The closing balances by fixed-point iteration, period by period."""
-    import numpy as np
-
     start, base, spread, draw, repay, ebitda = arrays(book)
-    closing = np.empty((book.loans, book.periods))
-    opening = start.copy()
-    for t in range(book.periods):
-        guess = opening.copy()
-        for _ in range(200):
-            average = (opening + guess) / 2.0
-            rate = base + spread * (average.sum() / ebitda[t])
-            updated = opening + draw[:, t] - repay[:, t] + rate * average
-            converged = np.max(np.abs(updated - guess)) <= tolerance * np.max(np.abs(updated))
-            guess = updated
-            if converged:
-                break
-        else:
-            raise RuntimeError(f"fixed-point iteration did not converge in period {t}")
-        closing[:, t] = guess
-        opening = guess
-    return closing.ravel()
+
+    def closing_from(t, opening, guess):
+        average = (opening + guess) / 2.0
+        rate = base + spread * (average.sum() / ebitda[t])
+        return opening + draw[:, t] - repay[:, t] + rate * average
+
+    return fixed_point.period_by_period(start, book.periods, closing_from, tolerance)

@@ -26,6 +26,7 @@ import sys
 import time
 from pathlib import Path
 
+import casadi_ipopt
 import compute_peers
 import layered
 import loans
@@ -385,7 +386,7 @@ def measure_tranches(args, solver_bench: Path | None, casadi_note: str | None) -
 
 def run_tranches_alone(args) -> int:
     measured = measure_tranches(args, native_binary(args.native_dir, "solver_bench"),
-                                solve_peers.casadi_available())
+                                casadi_ipopt.unavailable())
     lines, verdicts, failed = tranches.section(measured)
     print("\n".join(lines + summary.tranche_targets(verdicts)))
     for message in failed:
@@ -411,7 +412,7 @@ def main() -> int:
     chain_lengths = FAILED_CHAIN_LENGTHS[:1] if args.quick else FAILED_CHAIN_LENGTHS
     engine_bench = native_binary(args.native_dir, "engine_bench")
     solver_bench = native_binary(args.native_dir, "solver_bench")
-    casadi_note = solve_peers.casadi_available()
+    casadi_note = casadi_ipopt.unavailable()
     notes = []
     if casadi_note:
         notes.append(f"CasADi peer skipped: {casadi_note}.")

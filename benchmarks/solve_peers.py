@@ -12,6 +12,7 @@ from __future__ import annotations
 import time
 from dataclasses import dataclass
 
+import casadi_ipopt as casadi_ipopt_peer
 import loans
 
 
@@ -39,23 +40,11 @@ def scipy_root(book: loans.LoanBook) -> PeerSolve:
     return PeerSolve(seconds, int(result.nfev), "residual calls", result.x)
 
 
-def casadi_available() -> str | None:
-    """None when CasADi with its Ipopt plugin can be used, else why not."""
-    try:
-        import casadi
-    except ImportError as missing:
-        return f"casadi is not installed ({missing})"
-    if not casadi.has_nlpsol("ipopt"):
-        return "casadi is installed without its Ipopt plugin"
-    return None
-
-
 def casadi_ipopt(book: loans.LoanBook) -> PeerSolve:
     """Same problem as the module poses to Ipopt (objective 0, residuals = 0,
     start at 0, tol 1e-9), but with CasADi's exact sparse Jacobian and exact
     Hessian of the constraints."""
     import casadi
-    import numpy as np
 
     began = time.perf_counter()
     start, base, spread, draw, repay, ebitda = loans.arrays(book)
@@ -71,15 +60,7 @@ def casadi_ipopt(book: loans.LoanBook) -> PeerSolve:
         residuals.append(closing[:, t] - schedule)
     # Constraint order of the module: residual r (loan), then period.
     g = casadi.vertcat(*[residuals[t][i] for i in range(book.loans) for t in range(book.periods)])
-    options = {"print_time": False, "ipopt.print_level": 0, "ipopt.sb": "yes", "ipopt.tol": 1e-9}
-    solver = casadi.nlpsol("loans", "ipopt", {"x": x, "f": 0, "g": g}, options)
+    solver = casadi_ipopt_peer.compile_solver("loans", x, g)
     setup = time.perf_counter() - began
-
-    began = time.perf_counter()
-    result = solver(x0=np.zeros(book.loans * book.periods), lbg=0, ubg=0)
-    seconds = time.perf_counter() - began
-    stats = solver.stats()
-    if not stats.get("success", False):
-        raise RuntimeError(f"CasADi Ipopt failed: {stats.get('return_status')}")
-    return PeerSolve(seconds, int(stats["iter_count"]), "Ipopt iterations",
-                     np.array(result["x"]).ravel(), setup_seconds=setup)
+    seconds, solution, iterations = casadi_ipopt_peer.solve_from_zero(solver, book.loans * book.periods)
+    return PeerSolve(seconds, iterations, "Ipopt iterations", solution, setup_seconds=setup)

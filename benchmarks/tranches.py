@@ -35,6 +35,8 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
+import casadi_ipopt as casadi_ipopt_peer
+import fixed_point
 from report import exponent, growth_exponent, ratio, seconds, table
 
 SIZES = [(v, t) for v in (1, 4, 10, 20) for t in (12, 60, 120, 300, 600)] + [(50, 600)]
@@ -131,22 +133,12 @@ def fixed_point_solution(model: Tranches, tolerance: float = 1e-14):
     import numpy as np
 
     start, rate, share, draw, cfads = _arrays(model)
-    closing = np.empty((model.tranches, model.periods))
-    opening = start.copy()
-    for t in range(model.periods):
-        guess = opening.copy()
-        for _ in range(200):
-            available = cfads[t] - np.sum(rate * (opening + guess) / 2.0)
-            updated = opening + draw[:, t] - share * available
-            converged = np.max(np.abs(updated - guess)) <= tolerance * np.max(np.abs(updated))
-            guess = updated
-            if converged:
-                break
-        else:
-            raise RuntimeError(f"fixed-point iteration did not converge in month {t}")
-        closing[:, t] = guess
-        opening = guess
-    return closing.ravel()
+
+    def closing_from(t, opening, guess):
+        available = cfads[t] - np.sum(rate * (opening + guess) / 2.0)
+        return opening + draw[:, t] - share * available
+
+    return fixed_point.period_by_period(start, model.periods, closing_from, tolerance)
 
 
 # ---------------------------------------------------------------------------
@@ -184,11 +176,9 @@ def scipy_hybr(model: Tranches):
 
 
 def casadi_ipopt(model: Tranches, limited_memory: bool):
-    """The module's problem (objective 0, residuals = 0, start 0, tol 1e-9)
-    with CasADi's exact sparse Jacobian, and its exact Hessian or the
-    limited-memory one."""
+    """The module's problem with CasADi's exact sparse Jacobian, and its exact
+    Hessian or the limited-memory one."""
     import casadi
-    import numpy as np
 
     began = time.perf_counter()
     start, rate, share, draw, cfads = _arrays(model)
@@ -204,18 +194,11 @@ def casadi_ipopt(model: Tranches, limited_memory: bool):
         for i in range(model.tranches):
             rows[i][t] = difference[i]
     g = casadi.vertcat(*[rows[i][t] for i in range(model.tranches) for t in range(model.periods)])
-    options = {"print_time": False, "ipopt.print_level": 0, "ipopt.sb": "yes", "ipopt.tol": 1e-9}
-    if limited_memory:
-        options["ipopt.hessian_approximation"] = "limited-memory"
-    solver = casadi.nlpsol("tranches", "ipopt", {"x": x, "f": 0, "g": g}, options)
+    solver = casadi_ipopt_peer.compile_solver("tranches", x, g, limited_memory=limited_memory)
     setup = time.perf_counter() - began
-    began = time.perf_counter()
-    result = solver(x0=np.zeros(model.tranches * model.periods), lbg=0, ubg=0)
-    elapsed = time.perf_counter() - began
-    stats = solver.stats()
-    if not stats.get("success", False):
-        raise RuntimeError(f"CasADi Ipopt failed: {stats.get('return_status')}")
-    return elapsed, np.array(result["x"]).ravel(), setup, int(stats["iter_count"])
+    elapsed, solution, iterations = casadi_ipopt_peer.solve_from_zero(
+        solver, model.tranches * model.periods)
+    return elapsed, solution, setup, iterations
 
 
 # ---------------------------------------------------------------------------

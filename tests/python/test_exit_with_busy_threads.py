@@ -59,17 +59,25 @@ time.sleep(0.02)
 RUNS = 40
 
 
-def run_once(_):
-    done = subprocess.run([sys.executable, "-c", EXIT_WHILE_BUSY, _core.__file__], capture_output=True, text=True,
-                          timeout=60)
-    return done.returncode, done.stderr
+def run_many(script, runs):
+    """The script's (exit code, stderr) for every run, four at a time; each
+    run gets the compiled core's path as its argument."""
+    def run_once(_):
+        done = subprocess.run([sys.executable, "-c", script, _core.__file__], capture_output=True,
+                              text=True, timeout=60)
+        return done.returncode, done.stderr
+
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        return list(pool.map(run_once, range(runs)))
+
+
+def assert_all_clean(outcomes):
+    failures = [outcome for outcome in outcomes if outcome != (0, "")]
+    assert failures == [], f"{len(failures)} of {len(outcomes)} runs failed, first: {failures[0]}"
 
 
 def test_exit_with_threads_inside_methods_is_clean():
-    with ThreadPoolExecutor(max_workers=4) as pool:
-        outcomes = list(pool.map(run_once, range(RUNS)))
-    failures = [outcome for outcome in outcomes if outcome != (0, "")]
-    assert failures == [], f"{len(failures)} of {RUNS} runs failed, first: {failures[0]}"
+    assert_all_clean(run_many(EXIT_WHILE_BUSY, RUNS))
 
 
 # The thread being ended holds references of its own: the iterator over a
@@ -115,17 +123,8 @@ time.sleep(0.02)
 FRESH_RUNS = 20
 
 
-def run_holding_fresh_objects(_):
-    done = subprocess.run([sys.executable, "-c", EXIT_WHILE_HOLDING_FRESH_OBJECTS, _core.__file__],
-                          capture_output=True, text=True, timeout=60)
-    return done.returncode, done.stderr
-
-
 def test_an_ended_thread_leaves_its_own_references_alone():
-    with ThreadPoolExecutor(max_workers=4) as pool:
-        outcomes = list(pool.map(run_holding_fresh_objects, range(FRESH_RUNS)))
-    failures = [outcome for outcome in outcomes if outcome != (0, "")]
-    assert failures == [], f"{len(failures)} of {FRESH_RUNS} runs failed, first: {failures[0]}"
+    assert_all_clean(run_many(EXIT_WHILE_HOLDING_FRESH_OBJECTS, FRESH_RUNS))
 
 
 # A thread that still holds the interpreter lock releases a reference whose
@@ -179,14 +178,5 @@ time.sleep(0.02)
 RELEASING_RUNS = 20
 
 
-def run_while_releasing(_):
-    done = subprocess.run([sys.executable, "-c", EXIT_WHILE_RELEASING, _core.__file__],
-                          capture_output=True, text=True, timeout=60)
-    return done.returncode, done.stderr
-
-
 def test_a_thread_ended_inside_a_release_unwinds_cleanly():
-    with ThreadPoolExecutor(max_workers=4) as pool:
-        outcomes = list(pool.map(run_while_releasing, range(RELEASING_RUNS)))
-    failures = [outcome for outcome in outcomes if outcome != (0, "")]
-    assert failures == [], f"{len(failures)} of {RELEASING_RUNS} runs failed, first: {failures[0]}"
+    assert_all_clean(run_many(EXIT_WHILE_RELEASING, RELEASING_RUNS))
