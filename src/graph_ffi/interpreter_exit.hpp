@@ -14,16 +14,17 @@
 
 namespace tuvex::ffi {
 
-// The lock's holder is read from the interpreter, not from this thread's own
-// records: late in finalisation those records are gone, and the check that
-// reads them answers yes for every thread.
+// Compares the lock holder's thread state with this thread's own, as
+// pointers only: late in finalisation the holder's state may already be
+// freed, and this thread's own is forgotten (null), which counts as not
+// holding. (PyGILState_Check answers yes for every thread by then.)
 inline bool holds_interpreter_lock() {
 #if PY_VERSION_HEX >= 0x030D0000
   const PyThreadState* holder = PyThreadState_GetUnchecked();
 #else
   const PyThreadState* holder = _PyThreadState_UncheckedGet();
 #endif
-  return holder != nullptr && holder->thread_id == PyThread_get_thread_ident();
+  return holder != nullptr && holder == PyGILState_GetThisThreadState();
 }
 
 inline bool thread_ended_by_finalisation() {
