@@ -5,8 +5,9 @@
 // without the lock, while the main thread tears the interpreter down.
 // Releasing a reference there would run deallocators (a generator's, a
 // __del__) at the same time as finalisation, which crashes. Such a thread
-// leaves what it holds to the ending process instead; everywhere else the
-// first test is one load and the second never runs.
+// leaves what it holds to the ending process instead. In a process that is
+// not exiting, the test is two calls that each read one flag; the lock's
+// holder is never looked at.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -12,13 +12,19 @@ from concurrent.futures import ThreadPoolExecutor
 
 from tuvex_finance import _core
 
-EXIT_WHILE_BUSY = r"""
-import importlib.util, logging, os, sys, threading, time
+# Every script starts by loading the compiled core alone, from the path given
+# as its argument: the front end's imports would only slow each run.
+LOAD_CORE = r"""
+import importlib.util, sys
 
-# The compiled core alone: the front end's imports would only slow each run.
 spec = importlib.util.spec_from_file_location("tuvex_finance._core", sys.argv[1])
 _core = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(_core)
+"""
+
+EXIT_WHILE_BUSY = r"""
+import logging, os, threading, time
+
 
 held = threading.Lock()
 held.acquire()
@@ -60,10 +66,10 @@ RUNS = 40
 
 
 def run_many(script, runs):
-    """The script's (exit code, stderr) for every run, four at a time; each
-    run gets the compiled core's path as its argument."""
+    """The script's (exit code, stderr) for every run, four at a time, each
+    run with the compiled core loaded as `_core`."""
     def run_once(_):
-        done = subprocess.run([sys.executable, "-c", script, _core.__file__], capture_output=True,
+        done = subprocess.run([sys.executable, "-c", LOAD_CORE + script, _core.__file__], capture_output=True,
                               text=True, timeout=60)
         return done.returncode, done.stderr
 
@@ -85,11 +91,7 @@ def test_exit_with_threads_inside_methods_is_clean():
 # call alone. Releasing them without the interpreter lock, while the main
 # thread finalises, ran their deallocators concurrently and crashed every run.
 EXIT_WHILE_HOLDING_FRESH_OBJECTS = r"""
-import collections.abc, importlib.util, os, sys, threading, time
-
-spec = importlib.util.spec_from_file_location("tuvex_finance._core", sys.argv[1])
-_core = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(_core)
+import collections.abc, os, sys, threading, time
 
 class Sleeps:
     def __index__(self): time.sleep(0.001); return 0
@@ -134,11 +136,7 @@ def test_an_ended_thread_leaves_its_own_references_alone():
 # destructor on the way ended the process instead ("terminate called without
 # an active exception") in nearly every run.
 EXIT_WHILE_RELEASING = r"""
-import collections.abc, importlib.util, sys, threading, time
-
-spec = importlib.util.spec_from_file_location("tuvex_finance._core", sys.argv[1])
-_core = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(_core)
+import collections.abc, threading, time
 
 class Refused:
     def __float__(self): raise TypeError("refused")
