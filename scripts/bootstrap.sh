@@ -9,7 +9,7 @@ PY="$VENV/bin/python"
 export PATH="$VENV/bin:$PATH"
 
 SYSTEM_PACKAGES=(g++ make pkg-config coinor-libipopt-dev libgtest-dev)
-PYTHON_TOOLS=("scikit-build-core>=0.11" "cmake>=3.20" ninja "pytest>=7" "hypothesis>=6"
+PYTHON_TOOLS=("scikit-build-core>=0.11" "cmake>=3.20" ninja "scipy>=1.10" "pytest>=7" "hypothesis>=6"
               numpy-financial mypy pandas-stubs matplotlib "dask[distributed]" tqdm)
 
 ensure_system_packages() {

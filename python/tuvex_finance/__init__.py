@@ -4,7 +4,9 @@ Build a :class:`Model` over a period axis from named inputs, formulas
 written with operators, solver variables and constraints; compute or solve
 it into numpy arrays and pandas DataFrames; validate its units and
 stock/flow types; explain any value with an audit trace; save it as
-versioned JSON.
+versioned JSON; discount its results (:func:`npv`, :func:`irr`,
+:func:`xnpv`, :func:`xirr`) and goal-seek its inputs
+(:meth:`Model.goal_seek`).
 
 >>> import tuvex_finance as tf
 >>> model = tf.Model(periods=3)
@@ -24,11 +26,15 @@ from tuvex_finance._core import _ComputationGraph, _Ledger, rust_core_version
 from tuvex_finance.errors import (
     ComputationError,
     ModelFileError,
+    MultipleRootsWarning,
+    NoRootError,
     SolveError,
     ValidationError,
     ValidationIssue,
     ValidationKind,
 )
+from tuvex_finance.finance import CashFlows, Dates, PeriodAnchor, irr, npv, xirr, xnpv
+from tuvex_finance.goal_seek import PeriodKey
 from tuvex_finance.model import Model
 from tuvex_finance.node import Node, NodeKind, Operand, Operation, TemporalType
 from tuvex_finance.periods import InputValue, PeriodsLike
@@ -51,8 +57,10 @@ def sum(terms: Iterable[Operand]) -> Node:  # noqa: A001 - tf.sum, like numpy's
 
 # tf.sum stays out of __all__, so that a star import leaves the built-in sum alone.
 __all__ = [
-    "ComputationError", "InputValue", "Model", "ModelFileError", "Node", "NodeKind", "Operand",
-    "Operation", "PeriodsLike", "Results", "SolveError", "TemporalType", "ValidationError",
-    "ValidationIssue", "ValidationKind", "_ComputationGraph", "_Ledger", "rust_core_version",
+    "CashFlows", "ComputationError", "Dates", "InputValue", "Model", "ModelFileError",
+    "MultipleRootsWarning", "NoRootError", "Node", "NodeKind", "Operand", "Operation",
+    "PeriodAnchor", "PeriodKey", "PeriodsLike", "Results", "SolveError", "TemporalType",
+    "ValidationError", "ValidationIssue", "ValidationKind", "_ComputationGraph", "_Ledger", "irr",
+    "npv", "rust_core_version", "xirr", "xnpv",
 ]
 __version__ = rust_core_version()

@@ -100,3 +100,32 @@ class ModelFileError(ValueError):
         super().__init__(f"{where}: {problem}" if where else problem)
         self.where = where
         self.problem = problem
+
+
+class NoRootError(ValueError):
+    """No value makes an equation hold where it was looked for: cash flows
+    whose net present value is zero at no rate (:func:`irr`, :func:`xirr`),
+    or a goal seek whose bracket holds no value that reaches the target
+    (:meth:`Model.goal_seek`).
+
+    ``bracket`` is the interval searched, or None when no search interval
+    applies (the cash flows never change sign).
+
+    >>> tf.irr([100.0, 50.0])
+    Traceback (most recent call last):
+    NoRootError: the cash flows are never negative, so no rate makes their NPV zero ...
+    """
+
+    def __init__(self, message: str, bracket: tuple[float, float] | None = None) -> None:
+        super().__init__(message)
+        self.bracket = bracket
+
+
+class MultipleRootsWarning(RuntimeWarning):
+    """Cash flows that change sign more than once can have several internal
+    rates of return; :func:`irr` and :func:`xirr` return the one nearest
+    zero and warn, listing them all in ``rates``."""
+
+    def __init__(self, message: str, rates: tuple[float, ...]) -> None:
+        super().__init__(message)
+        self.rates = rates

@@ -30,6 +30,7 @@ from tuvex_finance.validation import STOCK_DIFFERENCE, parse_issues
 if typing.TYPE_CHECKING:  # tuvex_finance.sweep imports this module
     import concurrent.futures
 
+    from tuvex_finance.goal_seek import PeriodKey
     from tuvex_finance.sweep import Scenarios, Summary
 
 RESIDUAL_PREFIX = "residual_for_"
@@ -418,6 +419,29 @@ class Model:
         from tuvex_finance import sweep
         return sweep.sweep(self, scenarios, outputs, summary=summary, executor=executor,
                            batch_size=batch_size, progress=progress)
+
+    def goal_seek(self, target: str | Node, value: float, *, by: str | Node, period: PeriodKey = -1,
+                  bracket: tuple[float, float] | None = None) -> float:
+        """The value of the input ``by`` at which node ``target`` equals
+        ``value`` in ``period`` (a position, the last by default, or a label
+        of the period axis), leaving the model as it was: every trial is a
+        :meth:`what_if`. Apply the answer with :meth:`set_input`.
+
+        ``by`` must hold one number in every period (goal seek varies one
+        number). The root lies within ``bracket=(lower, upper)`` when given,
+        and :class:`NoRootError` says so when the target is on the same side
+        of ``value`` at both ends; without it, a bracket is searched for
+        outwards from the input's current value on both sides, with steps
+        doubling from a tenth of that value, and the crossing nearest it is
+        found. The root finder is Brent's method (scipy's ``brentq``), to
+        the precision of a float where the target is smooth.
+
+        >>> size = model.goal_seek("Debt", 0.0, by="Debt amount", period="2035")   # repaid at maturity
+        >>> model.set_input("Debt amount", size)
+        >>> model.goal_seek("Profit", 0.0, by="Price", bracket=(0.0, 100.0))       # breakeven price
+        """
+        from tuvex_finance.goal_seek import goal_seek
+        return goal_seek(self, target, value, by=by, period=period, bracket=bracket)
 
     def validate(self) -> None:
         """Check units and stock/flow types over the whole model; return
