@@ -91,7 +91,7 @@ def irr(values: CashFlows) -> float:
     0.1306623862918...
     >>> (1 + tf.irr(model["Equity cash flow"])) ** 12 - 1    # a monthly model's, per year
     """
-    flows, labels = _cash_flows(values)
+    flows, _ = _cash_flows(values)
     return _rate_of_return(flows, np.arange(len(flows), dtype=np.float64), evenly_spaced=True)
 
 
