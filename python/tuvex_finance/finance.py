@@ -109,9 +109,9 @@ def xnpv(rate: float, values: CashFlows, dates: Dates | None = None, *,
 
     >>> model = tf.Model(periods=pd.period_range("2026", periods=3, freq="Y"))
     >>> flows = model.input("Flows", [-100.0, 60.0, 60.0])
-    >>> tf.xnpv(0.1, flows)        # dated 2026-12-31, 2027-12-31, 2028-12-31
-    4.1322314049586...
-    >>> tf.xnpv(0.1, [-100.0, 110.0], ["2026-01-01", "2027-01-01"])
+    >>> tf.xnpv(0.1, flows)        # 2026-12-31, then 365 and 731 days later
+    4.11928480873856...
+    >>> round(tf.xnpv(0.1, [-100.0, 110.0], ["2026-01-01", "2027-01-01"]), 12)
     0.0
     """
     checked_rate = _checked_rate(rate)
@@ -125,7 +125,7 @@ def xirr(values: CashFlows, dates: Dates | None = None, *, when: PeriodAnchor = 
     which their :func:`xnpv` is zero. Dates and errors are as for
     :func:`xnpv` and :func:`irr`.
 
-    >>> tf.xirr([-100.0, 121.0], ["2026-01-01", "2028-01-01"])   # 730 days
+    >>> round(tf.xirr([-100.0, 121.0], ["2026-01-01", "2028-01-01"]), 12)   # 730 days
     0.1
     >>> tf.xirr(model["Equity cash flow"])        # dated by the model's PeriodIndex
     """
