@@ -8,9 +8,10 @@ the caller passes is checked before the first trial.
 
 When no bracket is given, one is searched for outwards from the input's
 current value, on both sides at once, with steps that double from a tenth
-of that value (or 0.1 from zero): the seek then finds the crossing nearest
-the current value on either side, in a number of trials that grows with the
-logarithm of the distance to it.
+of that value (or 0.1 from zero), and a secant's guess tried first where it
+lies further out: the seek then finds a crossing near the current value, in
+a number of trials that grows at most with the logarithm of the distance to
+it (a few when the target moves about linearly with the input).
 """
 
 from __future__ import annotations
@@ -123,45 +124,90 @@ _Point: TypeAlias = tuple[float, float]
 def _search_bracket(miss: Callable[[float], float], start: float) -> float | tuple[_Point, _Point]:
     """Two trial values around ``start`` at which the target misses the goal
     on opposite sides (or a value at which it hits it exactly), stepping
-    outwards on both sides with doubling steps. A side on which the model
-    fails to compute (a division by zero past some value) is given up; the
-    model may simply not be defined there."""
+    outwards on both sides with doubling steps.
+
+    Where the line through a side's last two trials meets the goal beyond
+    the next step, a trial a tenth past that point comes first, so that a
+    target that moves about linearly is bracketed in a few trials however
+    far the goal is. A side on which the model fails to compute (a division
+    by zero past some value) is given up; the model may simply not be
+    defined there."""
     start_miss = miss(start)
     if start_miss == 0.0:
         return start
-    step = 0.1 * abs(start) if start != 0.0 else 0.1
-    # The last point of each side, which misses on the same side as start.
-    sides: dict[float, _Point | None] = {1.0: (start, start_miss), -1.0: (start, start_miss)}
-    failures: list[str] = []
-    reached = [start, start]
+    search = _Search(miss, start, start_miss)
+    first_step = 0.1 * abs(start) if start != 0.0 else 0.1
+    # Per side: the outermost point tried, on the same side of the goal as
+    # start, and the distance from start of the next trial.
+    sides: dict[float, tuple[_Point, float] | None] = {
+        1.0: ((start, start_miss), first_step), -1.0: ((start, start_miss), first_step)}
     for _ in range(MAX_DOUBLINGS):
-        for direction, inner in sides.items():
-            if inner is None:
+        for direction, side in sides.items():
+            if side is None:
                 continue
-            trial = start + direction * step
-            if not math.isfinite(trial):
+            inner, distance = side
+            outer = search.trial(start + direction * distance)
+            if outer is None:
                 sides[direction] = None
                 continue
-            try:
-                trial_miss = miss(trial)
-            except ValueError as failure:
-                failures.append(f"{trial:.10g} ({str(failure).splitlines()[0]})")
-                sides[direction] = None
-                continue
-            reached = [min(reached[0], trial), max(reached[1], trial)]
-            if trial_miss == 0.0:
-                return trial
-            if (trial_miss < 0) != (start_miss < 0):
-                return (inner, (trial, trial_miss)) if direction > 0 else ((trial, trial_miss), inner)
-            sides[direction] = (trial, trial_miss)
+            if search.crossed(outer):
+                return (inner, outer) if direction > 0 else (outer, inner)
+            distance *= 2.0
+            beyond = _secant_zero(inner, outer)
+            if beyond is not None and direction * (beyond - start) > distance:
+                probe = search.trial(start + 1.1 * (beyond - start), give_up=False)
+                if probe is not None:
+                    if search.crossed(probe):
+                        return (outer, probe) if direction > 0 else (probe, outer)
+                    outer, distance = probe, 2.0 * abs(probe[0] - start)
+            sides[direction] = (outer, distance)
         if all(side is None for side in sides.values()):
             break
-        step *= 2.0
-    stopped = f"; the model failed to compute at {' and at '.join(failures)}" if failures else ""
+    low, high = search.reached
+    stopped = f"; the model failed to compute at {' and at '.join(search.failures)}" if search.failures else ""
     raise NoRootError(
-        f"no value between {reached[0]:.10g} and {reached[1]:.10g} makes the target reach the goal "
+        f"no value between {low:.10g} and {high:.10g} makes the target reach the goal "
         f"(it stays {'above' if start_miss > 0 else 'below'} it at every value tried{stopped}); "
-        "pass bracket=(lower, upper) around a value that reaches it", (reached[0], reached[1]))
+        "pass bracket=(lower, upper) around a value that reaches it", (low, high))
+
+
+class _Search:
+    """The trials of a bracket search: where they reached, and where the
+    model failed."""
+
+    def __init__(self, miss: Callable[[float], float], start: float, start_miss: float) -> None:
+        self._miss, self._start_below = miss, start_miss < 0
+        self.reached = (start, start)
+        self.failures: list[str] = []
+
+    def trial(self, value: float, *, give_up: bool = True) -> _Point | None:
+        """The point at ``value``, or None where the model fails there (or
+        the value overflows); such a failure is recorded when it ends the
+        search on its side (``give_up``)."""
+        if not math.isfinite(value):
+            return None
+        try:
+            point = (value, self._miss(value))
+        except ValueError as failure:  # ComputationError and SolveError among them
+            if give_up:
+                self.failures.append(f"{value:.10g} ({str(failure).splitlines()[0]})")
+            return None
+        self.reached = (min(self.reached[0], value), max(self.reached[1], value))
+        return point
+
+    def crossed(self, point: _Point) -> bool:
+        """Whether the target reaches the goal at ``point`` or passed it
+        since the start."""
+        return point[1] == 0.0 or (point[1] < 0) != self._start_below
+
+
+def _secant_zero(first: _Point, second: _Point) -> float | None:
+    """Where the line through two points meets zero, if it does."""
+    rise = second[1] - first[1]
+    if rise == 0.0:
+        return None
+    zero = second[0] - second[1] * (second[0] - first[0]) / rise
+    return zero if math.isfinite(zero) else None
 
 
 def _node(model: Model, node: str | Node, role: str) -> Node:

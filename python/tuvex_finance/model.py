@@ -432,8 +432,8 @@ class Model:
         and :class:`NoRootError` says so when the target is on the same side
         of ``value`` at both ends; without it, a bracket is searched for
         outwards from the input's current value on both sides, with steps
-        doubling from a tenth of that value, and the crossing nearest it is
-        found. The root finder is Brent's method (scipy's ``brentq``), to
+        doubling from a tenth of that value and secant guesses, and a
+        crossing near that value is found. The root finder is Brent's method (scipy's ``brentq``), to
         the precision of a float where the target is smooth.
 
         >>> size = model.goal_seek("Debt", 0.0, by="Debt amount", period="2035")   # repaid at maturity

@@ -87,7 +87,12 @@ def test_a_datetime_axis_takes_timestamps_and_the_search_reaches_far_values_from
     model = tf.Model(periods=days)
     size = model.input("Size", 0.0)
     model.formula("Value", size * 3.0 - 1.5e7)
+    what_if, calls = model.what_if, []
+    model.what_if = lambda *args, **kwargs: calls.append(args) or what_if(*args, **kwargs)
     assert model.goal_seek("Value", 0.0, by="Size", period=days[2]) == pytest.approx(5e6, rel=1e-14)
+    # A target linear in the input: the secant's guess brackets it at once,
+    # where doubling steps from 0.1 would take 26 steps on each side.
+    assert len(calls) <= 10
     assert model.goal_seek("Value", -3e7, by="Size", period="2026-01-05") == pytest.approx(-5e6, rel=1e-14)
 
 
@@ -112,7 +117,7 @@ def test_a_goal_the_target_never_reaches_is_refused_after_a_bounded_search():
     model.what_if = lambda *args, **kwargs: calls.append(args) or what_if(*args, **kwargs)
     with pytest.raises(tf.NoRootError, match="stays below it at every value tried"):
         model.goal_seek("Bounded", 2.0, by="X")
-    assert len(calls) <= 2 * 64 + 1
+    assert len(calls) <= 1 + 2 * 2 * 64     # the start, then a step and a secant probe per side and round
 
 
 def test_a_side_where_the_model_fails_is_given_up_and_the_other_searched():
