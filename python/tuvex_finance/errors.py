@@ -124,7 +124,14 @@ class NoRootError(ValueError):
 class MultipleRootsWarning(RuntimeWarning):
     """Cash flows that change sign more than once can have several internal
     rates of return; :func:`irr` and :func:`xirr` return the one nearest
-    zero and warn, listing them all in ``rates``."""
+    zero and warn, listing them all in ``rates``.
+
+    >>> with warnings.catch_warnings(record=True) as caught:
+    ...     warnings.simplefilter("always")
+    ...     rate = tf.irr([-100.0, 230.0, -132.0])
+    >>> round(rate, 10), [round(each, 10) for each in caught[0].message.rates]
+    (0.1, [0.1, 0.2])
+    """
 
     def __init__(self, message: str, rates: tuple[float, ...]) -> None:
         super().__init__(message)

@@ -33,6 +33,7 @@ import pandas as pd
 
 from tuvex_finance.errors import MultipleRootsWarning, NoRootError
 from tuvex_finance.node import Node
+from tuvex_finance.periods import is_scalar
 from tuvex_finance.roots import bracketed_root
 
 CashFlows: TypeAlias = Union[Node, "pd.Series[float]", Sequence[float], npt.NDArray[np.floating]]
@@ -155,9 +156,7 @@ def _cash_flows(values: CashFlows) -> tuple[_Array, pd.Index | None]:
     elif isinstance(values, (list, tuple, np.ndarray)):
         if isinstance(values, np.ndarray) and values.dtype.kind not in "iuf":
             raise TypeError(f"cash flows must be numbers, not an array of {values.dtype}")
-        if not isinstance(values, np.ndarray) and any(
-                isinstance(item, (bool, np.bool_)) or not isinstance(item, (int, float, np.integer, np.floating))
-                for item in values):
+        if not isinstance(values, np.ndarray) and not all(is_scalar(item) for item in values):
             raise TypeError("cash flows must be numbers")
         flows = np.array(values, dtype=np.float64)
         labels = None
@@ -178,7 +177,7 @@ def _cash_flows(values: CashFlows) -> tuple[_Array, pd.Index | None]:
 
 
 def _checked_rate(rate: float) -> float:
-    if isinstance(rate, (bool, np.bool_)) or not isinstance(rate, (int, float, np.integer, np.floating)):
+    if not is_scalar(rate):
         raise TypeError(f"rate must be a number, not {type(rate).__name__}")
     checked = float(rate)
     if not math.isfinite(checked) or checked <= -1.0:

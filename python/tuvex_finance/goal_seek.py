@@ -19,13 +19,14 @@ from __future__ import annotations
 import datetime
 import math
 from collections.abc import Callable, Sequence
-from typing import TYPE_CHECKING, TypeAlias, Union
+from typing import TYPE_CHECKING, TypeAlias, Union, cast
 
 import numpy as np
 import pandas as pd
 
 from tuvex_finance.errors import NoRootError
 from tuvex_finance.node import Node
+from tuvex_finance.periods import is_scalar
 from tuvex_finance.roots import bracketed_root
 
 if TYPE_CHECKING:
@@ -48,7 +49,10 @@ jumps across the goal there instead of reaching it."""
 def goal_seek(model: Model, target: str | Node, value: float, *, by: str | Node,
               period: PeriodKey = -1, bracket: tuple[float, float] | Sequence[float] | None = None) -> float:
     """The value of the input ``by`` at which ``target`` equals ``value`` in
-    ``period``; see :meth:`Model.goal_seek`."""
+    ``period``; see :meth:`Model.goal_seek`, which calls this.
+
+    >>> goal_seek(model, "Profit", 0.0, by="Price", period="2026-04")
+    """
     target_node = _node(model, target, "target")
     input_node = _node(model, by, "by")
     if input_node.kind != "input":
@@ -241,9 +245,9 @@ def _period(axis: pd.Index, period: PeriodKey) -> tuple[int, object]:
 
 
 def _finite_number(value: object, role: str) -> float:
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
+    if not is_scalar(value):
         raise TypeError(f"{role} must be a number, not {type(value).__name__}")
-    number = float(value)
+    number = float(cast(float, value))
     if not math.isfinite(number):
         raise ValueError(f"{role} must be a finite number, got {number}")
     return number
