@@ -220,3 +220,18 @@ def test_llcr_and_equity_irr_of_a_project_finance_model_match_numpy_loops(ramp):
     dated_irr = tf.xirr(model["Equity cash flow"])
     assert abs(_xnpv_loop(dated_irr, loop.equity, year_ends)) < 1e-8
     assert dated_irr == pytest.approx(equity_irr, rel=1e-3)
+
+
+def test_equity_irr_over_what_ifs_and_a_sweep_of_prices_matches_numpy_loops():
+    project = Project()
+    debt_amount = sculpted_debt(project)
+    model = build(project, debt_amount)
+    prices = [42.0, 50.0, 58.0]
+    # The debt stays as sized at 50; its service follows CFADS.
+    expected = {price: float(npf.irr(reference(Project(price=price), debt_amount).equity)) for price in prices}
+    for price in prices:
+        scenario = model.what_if({"Price": price}, ["Equity cash flow"]).series("Equity cash flow")
+        assert tf.irr(scenario) == pytest.approx(expected[price], rel=1e-10)
+    swept = model.sweep(pd.DataFrame({"Price": prices}), ["Equity cash flow"])
+    for scenario, rows in swept.groupby("scenario"):
+        assert tf.irr(rows["value"].to_numpy()) == pytest.approx(expected[prices[scenario]], rel=1e-10)
