@@ -153,8 +153,7 @@ KernelStatus greater_equal(KernelInputs in, std::uint32_t, double* out, std::siz
   return binary<GreaterEqual>(in, out, begin, end);
 }
 
-KernelStatus less(KernelInputs in, std::uint32_t, double* out, std::size_t begin,
-                  std::size_t end) {
+KernelStatus less(KernelInputs in, std::uint32_t, double* out, std::size_t begin, std::size_t end) {
   return binary<Less>(in, out, begin, end);
 }
 
@@ -187,8 +186,7 @@ KernelStatus select(KernelInputs in, std::uint32_t, double* out, std::size_t beg
   return KernelStatus::Ok;
 }
 
-KernelStatus abs(KernelInputs in, std::uint32_t, double* out, std::size_t begin,
-                 std::size_t end) {
+KernelStatus abs(KernelInputs in, std::uint32_t, double* out, std::size_t begin, std::size_t end) {
   const std::span<const double> a = in[0];
   const std::size_t own_end = std::clamp(a.size(), begin, end);
   const double* pa = a.data();

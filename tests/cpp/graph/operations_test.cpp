@@ -117,7 +117,8 @@ TEST_P(Kernel, MatchesTheDefinitionOverAnyRangeOfPeriods) {
     for (const auto& s : in) lengths.push_back(s.size());
     const std::size_t length = result_length(kind, lengths);
     const std::size_t begin = round % 2 == 0 || length == 0 ? 0 : random() % length;
-    const std::size_t end = round % 2 == 0 || length == 0 ? length : begin + random() % (length - begin + 1);
+    const std::size_t end =
+        round % 2 == 0 || length == 0 ? length : begin + random() % (length - begin + 1);
     std::vector<double> out(length, 12345.0);
     const KernelStatus status = info.evaluate(spans, lag, out.data(), begin, end);
     bool fails = false;
@@ -126,9 +127,8 @@ TEST_P(Kernel, MatchesTheDefinitionOverAnyRangeOfPeriods) {
     if (fails) continue;
     for (std::size_t t = 0; t < length; ++t) {
       const double expected = t >= begin && t < end ? *defined(kind, in, lag, t) : 12345.0;
-      ASSERT_TRUE(same(out[t], expected))
-          << info.name << " round " << round << " period " << t << ": " << out[t] << " against "
-          << expected;
+      ASSERT_TRUE(same(out[t], expected)) << info.name << " round " << round << " period " << t
+                                          << ": " << out[t] << " against " << expected;
     }
   }
 }
