@@ -163,8 +163,9 @@ def main() -> None:
           f"interest over five years {slower['Interest'].sum():,.0f} USD "
           f"(base {results['Interest'].sum():,.0f} USD).")
     leaner = model.what_if({"Cost of sales ratio": 0.30}, ["Revolver", "Cash"])
-    print(f"With cost of sales at 30%: revolver repaid to {leaner['Revolver'].min():,.0f} USD, "
-          f"cash reaches {leaner['Cash'].max():,.0f} USD.")
+    repaid = MONTHS[int(np.flatnonzero(leaner["Revolver"] >= 0.5)[-1]) + 1]  # zero from then on
+    print(f"With cost of sales at 30%: revolver repaid in full by {repaid}, "
+          f"cash then builds up to {leaner['Cash'].max():,.0f} USD.")
     capped = model.what_if({"Revolver limit": 300_000.0}, ["Revolver", "Cash"])
     print(f"With a 300,000 USD limit: revolver at most {capped['Revolver'].max():,.0f} USD, "
           f"cash as low as {capped['Cash'].min():,.0f} USD.\n")
