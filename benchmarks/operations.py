@@ -226,7 +226,7 @@ def markdown(result: dict) -> list[str]:
                   ["Model.sweep, one process", _spread(mc["sweep"]),
                    seconds(statistics.median(mc["sweep"]) / mc["scenarios"]), f"{ratio:.0f}× slower"],
                   ["numpy year loop over all scenarios", _spread(mc["peer"]),
-                   seconds(statistics.median(mc["peer"]) / mc["scenarios"]), "peer"],
+                   f"{statistics.median(mc['peer']) / mc['scenarios'] * 1e9:.0f} ns", "peer"],
               ]), "",
               f"Largest difference from the peer: {mc['gap']:.1e}; scenarios failed: {mc['errors']}.", ""]
     return lines
