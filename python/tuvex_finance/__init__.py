@@ -34,6 +34,7 @@ from tuvex_finance.errors import (
     ValidationKind,
 )
 from tuvex_finance.finance import CashFlows, Dates, PeriodAnchor, irr, npv, xirr, xnpv
+from tuvex_finance.functions import clip, eq, maximum, minimum, ne, where
 from tuvex_finance.goal_seek import PeriodKey
 from tuvex_finance.model import Model
 from tuvex_finance.node import Node, NodeKind, Operand, Operation, TemporalType
@@ -60,7 +61,7 @@ __all__ = [
     "CashFlows", "ComputationError", "Dates", "InputValue", "Model", "ModelFileError",
     "MultipleRootsWarning", "NoRootError", "Node", "NodeKind", "Operand", "Operation",
     "PeriodAnchor", "PeriodKey", "PeriodsLike", "Results", "SolveError", "TemporalType",
-    "ValidationError", "ValidationIssue", "ValidationKind", "_ComputationGraph", "_Ledger", "irr",
-    "npv", "rust_core_version", "xirr", "xnpv",
+    "ValidationError", "ValidationIssue", "ValidationKind", "_ComputationGraph", "_Ledger", "clip",
+    "eq", "irr", "maximum", "minimum", "ne", "npv", "rust_core_version", "where", "xirr", "xnpv",
 ]
 __version__ = rust_core_version()

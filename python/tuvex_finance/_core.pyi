@@ -48,8 +48,27 @@ class _ComputationGraph:
     def set_node_metadata(
         self, node_id: NodeId, unit: str | None, temporal_type: str | None
     ) -> tuple[str | None, str | None]: ...
-    def add_binary_formula(self, op_name: str, parents: NodeIds, name: str) -> int: ...
+    def add_binary_formula(self, op_name: str, parents: NodeIds, name: str) -> int:
+        """``op_name`` is one of "add", "subtract", "multiply", "divide",
+        "maximum", "minimum", "greater", "greater_equal", "less",
+        "less_equal", "equal", "not_equal" and "power"."""
+    def add_unary_formula(self, op_name: str, parent_idx: NodeId, name: str) -> int:
+        """``op_name`` is "abs"."""
+    def add_formula_select(
+        self,
+        condition_idx: NodeId,
+        if_true_idx: NodeId,
+        if_false_idx: NodeId,
+        name: str,
+    ) -> int: ...
     def add_formula_previous_value(
+        self,
+        main_parent_idx: NodeId,
+        default_parent_idx: NodeId,
+        lag: SupportsIndex,
+        name: str,
+    ) -> int: ...
+    def add_formula_next_value(
         self,
         main_parent_idx: NodeId,
         default_parent_idx: NodeId,

@@ -23,6 +23,7 @@ import pandas as pd
 from tuvex_finance import _core
 from tuvex_finance.errors import SolveError, ValidationError
 from tuvex_finance.node import Node, Operand, Operation, TemporalType
+from tuvex_finance.operations import OPERATIONS, expression_text
 from tuvex_finance.periods import InputValue, PeriodsLike, Series, is_scalar, make_axis, to_series
 from tuvex_finance.results import NodeFailure, Results
 from tuvex_finance.validation import STOCK_DIFFERENCE, parse_issues
@@ -647,6 +648,20 @@ class Model:
         node_id = self._graph.add_formula_previous_value(main._id, default._id, lag, name)
         return self._append(Node(self, node_id, "prev", name, (main._id, default._id), lag, None))
 
+    def _add_operation(self, op: str, parents: Sequence[Node], name: str, lag: int = 0) -> Node:
+        """A formula of one of the operations of tuvex_finance.operations."""
+        spec = OPERATIONS[op]
+        graph, ids = self._graph, [parent._id for parent in parents]
+        if spec.builder == "binary":
+            node_id = graph.add_binary_formula(op, ids, name)
+        elif spec.builder == "unary":
+            node_id = graph.add_unary_formula(op, ids[0], name)
+        elif spec.builder == "select":
+            node_id = graph.add_formula_select(ids[0], ids[1], ids[2], name)
+        else:
+            node_id = graph.add_formula_next_value(ids[0], ids[1], lag, name)
+        return self._append(Node(self, node_id, cast(Operation, op), name, tuple(ids), lag, None))
+
     def _add_variable(self, name: str) -> Node:
         node_id = self._graph.add_solver_variable(name)
         self._variables.append(node_id)
@@ -694,14 +709,23 @@ class Model:
         return node
 
     def _previous(self, main: Node, lag: int, default: Operand) -> Node:
-        if isinstance(lag, bool) or not isinstance(lag, (int, np.integer)):
-            raise TypeError(f"lag must be an int, not {type(lag).__name__}")
-        if not 0 <= lag <= MAX_LAG:
-            raise ValueError(f"lag must be between 0 and {MAX_LAG}, got {lag}")
+        _check_lag(lag)
         default_node = self._operand(default)
         node = self._add_previous(main, int(lag), default_node, "")
         self._unnamed.append(node)
         return node
+
+    def _operation(self, op: str, operands: Sequence[Operand], lag: int = 0) -> Node:
+        """An anonymous formula of a table operation; every operand is
+        checked before the first node is added."""
+        checked = [self._checked_operand(operand) for operand in operands]
+        node = self._add_operation(op, [self._operand_node(value) for value in checked], "", lag)
+        self._unnamed.append(node)
+        return node
+
+    def _next(self, main: Node, lag: int, default: Operand) -> Node:
+        _check_lag(lag)
+        return self._operation("next", (main, default), int(lag))
 
     def _name_anonymous(self) -> None:
         """Name the formulas that operators built and nobody named since the
@@ -714,7 +738,11 @@ class Model:
             if node._name:
                 continue
             first = nodes[node._parents[0]]
-            if node._op == "prev":
+            spec = OPERATIONS.get(node._op)
+            if spec is not None:
+                operands = [_operand_text(nodes[parent]) for parent in node._parents]
+                name = expression_text(spec, operands, node._lag)
+            elif node._op == "prev":
                 name = f"{_operand_text(first)}.prev({node._lag})"
             else:
                 name = f"{_operand_text(first)} {_SYMBOLS[node._op]} {_operand_text(nodes[node._parents[1]])}"
@@ -831,6 +859,13 @@ class Model:
         close = difflib.get_close_matches(name, self._by_name, n=3)
         hint = f"; did you mean {', '.join(map(repr, close))}?" if close else ""
         return f"the model has no node named {name!r}{hint}"
+
+
+def _check_lag(lag: object) -> None:
+    if isinstance(lag, bool) or not isinstance(lag, (int, np.integer)):
+        raise TypeError(f"lag must be an int, not {type(lag).__name__}")
+    if not 0 <= lag <= MAX_LAG:
+        raise ValueError(f"lag must be between 0 and {MAX_LAG}, got {lag}")
 
 
 def _check_metadata(unit: object, temporal_type: object) -> None:
