@@ -12,6 +12,7 @@
 
 #include "computation/batch_kernels.hpp"
 #include "graph/bit_set.hpp"
+#include "thread_exit.hpp"
 
 namespace tuvex {
 
@@ -371,7 +372,7 @@ void BatchRun::write_target(std::size_t target, std::size_t first, std::size_t w
   }
 }
 
-std::expected<std::vector<BatchFailure>, BatchInterrupted> run_batch(
+TUVEX_CATCHES_THREAD_EXIT std::expected<std::vector<BatchFailure>, BatchInterrupted> run_batch(
     const ComputationGraph& graph, const BatchPlan& plan, const Ledger& base,
     std::span<const BatchInput> inputs, std::size_t scenarios,
     std::span<const ScenarioArray<double>> outputs, BatchOptions options,
@@ -411,6 +412,8 @@ std::expected<std::vector<BatchFailure>, BatchInterrupted> run_batch(
         const std::size_t first = k * chunk;
         run.run_chunk(first, std::min(chunk, scenarios - first), arena, causes, failures[worker]);
       }
+    } catch (const ThreadExit&) {
+      throw;  // the calling thread is being ended: run_batch stops the pool first
     } catch (...) {
       const std::lock_guard lock(mutex);
       if (!thrown) thrown = std::current_exception();
@@ -428,7 +431,13 @@ std::expected<std::vector<BatchFailure>, BatchInterrupted> run_batch(
     throw;
   }
   // The calling thread works too, and alone asks whether to stop.
-  work(0, true);
+  try {
+    work(0, true);
+  } catch (const ThreadExit&) {
+    stop = true;
+    for (std::thread& thread : pool) thread.join();
+    throw;
+  }
   for (std::thread& thread : pool) thread.join();
   if (thrown) std::rethrow_exception(thrown);
   if (interrupted) return std::unexpected(BatchInterrupted{});
