@@ -64,6 +64,23 @@ class _ComputationGraph:
         ledger: _Ledger,
         changed_inputs: NodeIds | None,
     ) -> None: ...
+    def compute_batch(
+        self,
+        targets: NodeIds,
+        inputs: Sequence[tuple[NodeId, Buffer]],
+        outputs: Sequence[Buffer],
+        ledger: _Ledger,
+        changed_inputs: NodeIds | None,
+        threads: SupportsIndex,
+    ) -> list[tuple[int, int, str, int, str]]:
+        """Every target for many scenarios at once: each input is a
+        constant id and a (scenarios, periods) float64 array of its values
+        per scenario; each target's values go into its (scenarios, periods)
+        float64 output array. Nodes no input reaches come from ``ledger``
+        (brought up to date first, as compute does). Runs on ``threads``
+        native threads without the interpreter lock; Ctrl-C stops it.
+        Returns the failures, in scenario and target order, as (scenario,
+        target position, message, first failed node's id, its message)."""
     def solve(self) -> _Ledger:
         """The "Orchestrator": Manages the sequence of operations for solving the graph."""
     def trace_node(self, node_id: NodeId, ledger: _Ledger) -> str: ...

@@ -29,9 +29,8 @@ import hashlib
 import math
 import os
 import queue
-import signal
 import sys
-import threading
+import time
 import uuid
 import zlib
 from collections.abc import Callable, Iterable, Iterator, Mapping
@@ -71,9 +70,24 @@ _BATCHES_PER_WORKER = 8
 _LARGEST_BATCH = 1000
 
 
+class SweepTimeout(TimeoutError):
+    """A sweep on an executor did not finish within its ``timeout``.
+
+    The batches still queued were cancelled. ``partial`` is the table the
+    sweep would have returned, with every scenario that had not finished
+    marked as failed in its error column (its values NaN); the scenarios
+    that finished keep their values. ``finished`` counts them."""
+
+    def __init__(self, message: str, partial: pd.DataFrame, finished: int) -> None:
+        super().__init__(message)
+        self.partial = partial
+        self.finished = finished
+
+
 def sweep(model: Model, scenarios: Scenarios, outputs: Iterable[str | Node] | str | Node | None = None,
           *, summary: Summary | None = None, executor: concurrent.futures.Executor | None = None,
-          batch_size: int | None = None, progress: bool | None = None) -> pd.DataFrame:
+          batch_size: int | None = None, progress: bool | None = None, threads: int | None = None,
+          timeout: float | None = None) -> pd.DataFrame:
     """The values of ``outputs`` under every scenario; see :meth:`Model.sweep`."""
     names, columns = _outputs_and_summary(model, outputs, summary)
     labels, changes = _scenario_list(model, scenarios)
@@ -83,16 +97,50 @@ def sweep(model: Model, scenarios: Scenarios, outputs: Iterable[str | Node] | st
     if executor is not None and not isinstance(executor, concurrent.futures.Executor):
         raise TypeError(f"executor must be a concurrent.futures.Executor (a ProcessPoolExecutor, "
                         f"or a Dask Client's get_executor()), not {type(executor).__name__}")
+    thread_count = _thread_count(threads)
+    if timeout is not None:
+        if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not timeout > 0:
+            raise ValueError(f"timeout is a positive number of seconds, not {timeout!r}")
+        if executor is None:
+            raise ValueError("timeout applies to a sweep on an executor; in this process "
+                             "Ctrl-C stops a sweep")
     outcome = _sweep_worker.BatchOutcome(np.empty((0, len(names), model.periods)))
     if changes:
         with _progress_bar(progress, len(changes)) as advance:
             if executor is None:
-                outcome = _run_here(model, names, changes, advance)
+                outcome = _run_here(model, names, changes, advance, thread_count)
             else:
-                outcome = _run_on(executor, model, names, changes, batch_size, advance)
+                try:
+                    outcome = _run_on(executor, model, names, changes, batch_size, advance,
+                                      None if timeout is None else float(timeout))
+                except _TimedOut as timed_out:
+                    table = _table(labels, names, model.index, timed_out.outcome, columns)
+                    raise SweepTimeout(
+                        f"the sweep did not finish within {timeout} s: {timed_out.finished} of "
+                        f"{len(changes)} scenarios finished; the batches still queued were "
+                        f"cancelled (the table of what finished is the exception's .partial)",
+                        table, timed_out.finished) from None
+    return _table(labels, names, model.index, outcome, columns)
+
+
+def _table(labels: pd.Index, names: list[str], axis: pd.Index, outcome: _sweep_worker.BatchOutcome,
+           columns: list[SummaryColumn] | None) -> pd.DataFrame:
     if columns is None:
-        return tidy_frame(labels, names, model.index, outcome.values, outcome.failures)
+        return tidy_frame(labels, names, axis, outcome.values, outcome.failures)
     return wide_frame(labels, names, outcome.values, outcome.failures, columns)
+
+
+def _thread_count(threads: object) -> int:
+    """Native threads for an in-process sweep: every processor this
+    process may use by default."""
+    if threads is None:
+        try:
+            return max(1, len(os.sched_getaffinity(0)))
+        except AttributeError:  # platforms without affinity
+            return os.cpu_count() or 1
+    if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
+        raise ValueError(f"threads must be a positive int, not {threads!r}")
+    return threads
 
 
 # ----------------------------------------------------------------------
@@ -238,38 +286,44 @@ def _checked_value(model: Model, label: object, name: str, value: object) -> Inp
 # Running
 
 def _run_here(model: Model, outputs: list[str], changes: list[dict[str, InputValue]],
-              advance: Callable[[int], None]) -> _sweep_worker.BatchOutcome:
-    """Every scenario on ``model`` itself, one after another. Ctrl-C stops
-    the sweep after the scenario that is running, so the model is never
-    left between two scenarios' inputs; a second Ctrl-C stops at once."""
+              advance: Callable[[int], None], threads: int) -> _sweep_worker.BatchOutcome:
+    """Every scenario on ``model`` itself: together on the batch engine
+    where no constraint is reached, the others one after another. Ctrl-C
+    stops the sweep at once, inside a scenario too (the batch engine and
+    the solver both look for it), and the model keeps its own values."""
     touched = sorted({name for change in changes for name in change})
-    stopped = False
     try:
-        with _interrupt_between_scenarios() as interrupted:
-            def after_each() -> None:
-                nonlocal stopped
-                advance(1)
-                if interrupted():
-                    stopped = True
-                    raise KeyboardInterrupt("sweep stopped")
-            return _sweep_worker.run_scenarios(model, outputs, changes, after_each)
+        return _sweep_worker.run_scenarios(model, outputs, changes, advance, threads=threads)
     except BaseException:
-        if not stopped:
-            # Stopped in the middle of a scenario: give every input the
-            # sweep may have touched its own value back, through the way
-            # any change of an input goes.
-            model.set_inputs({name: model[name].values for name in touched})
+        # Stopped in the middle of a scenario: give every input the sweep
+        # may have touched its own value back, through the way any change
+        # of an input goes.
+        model.set_inputs({name: model[name].values for name in touched})
         raise
+
+
+class _TimedOut(Exception):
+    """The executor's batches did not all finish in time: what did."""
+
+    def __init__(self, outcome: _sweep_worker.BatchOutcome, finished: int) -> None:
+        super().__init__()
+        self.outcome = outcome
+        self.finished = finished
 
 
 def _run_on(executor: concurrent.futures.Executor, model: Model, outputs: list[str],
             changes: list[dict[str, InputValue]], batch_size: int | None,
-            advance: Callable[[int], None]) -> _sweep_worker.BatchOutcome:
+            advance: Callable[[int], None], timeout: float | None = None) -> _sweep_worker.BatchOutcome:
     """The scenarios in batches on ``executor``; every batch carries the
-    model's saved form and its hash, which the workers cache it by.
+    model's saved form and its hash, which the workers cache it by. Each
+    worker runs its batch on the batch engine, on one thread (the executor
+    supplies the parallelism).
 
     Ctrl-C, or a batch that fails as a whole (a worker that died), cancels
-    every batch still queued and raises."""
+    every batch still queued and raises; so does ``timeout`` (seconds from
+    the first submission), through _TimedOut, which carries the batches
+    that finished."""
+    deadline = None if timeout is None else time.monotonic() + timeout
     text = model.to_json().encode("utf-8")
     key = hashlib.sha256(text).hexdigest()
     packed = zlib.compress(text, 6)
@@ -280,6 +334,7 @@ def _run_on(executor: concurrent.futures.Executor, model: Model, outputs: list[s
     swept = _sweep_worker.BatchOutcome(np.full((len(changes), len(outputs), model.periods), np.nan))
     finished: queue.SimpleQueue[int] = queue.SimpleQueue()
     futures: list[concurrent.futures.Future[_sweep_worker.BatchOutcome]] = []
+    done = [False] * len(starts)
     try:
         for batch, start in enumerate(starts):
             # On Dask the batches carry a key of their own, which names
@@ -290,12 +345,17 @@ def _run_on(executor: concurrent.futures.Executor, model: Model, outputs: list[s
             future.add_done_callback(_reporter(finished, batch))
             futures.append(future)
         for _ in starts:
-            batch = _next_finished(finished)
+            batch = _next_finished(finished, deadline)
+            if batch is None:
+                assert timeout is not None
+                raise _TimedOut(_unfinished_marked(swept, starts, size, done, timeout),
+                                sum(min(size, len(changes) - starts[b]) for b, d in enumerate(done) if d))
             outcome = futures[batch].result()
             start = starts[batch]
             swept.values[start:start + len(outcome.values)] = outcome.values
             swept.failures.update({start + position: failure
                                    for position, failure in outcome.failures.items()})
+            done[batch] = True
             advance(len(outcome.values))
     except BaseException:
         for future in futures:
@@ -304,16 +364,33 @@ def _run_on(executor: concurrent.futures.Executor, model: Model, outputs: list[s
     return swept
 
 
+def _unfinished_marked(swept: _sweep_worker.BatchOutcome, starts: range, size: int,
+                       done: list[bool], timeout: float) -> _sweep_worker.BatchOutcome:
+    text = f"not run: the sweep timed out after {timeout} s"
+    scenarios = len(swept.values)
+    for batch, start in enumerate(starts):
+        if not done[batch]:
+            swept.failures.update({position: text for position in range(start, min(start + size, scenarios))})
+    return swept
+
+
 def _reporter(finished: queue.SimpleQueue[int], batch: int) -> Callable[[object], None]:
     return lambda _: finished.put(batch)
 
 
-def _next_finished(finished: queue.SimpleQueue[int]) -> int:
-    # A wait with a timeout, in a loop, so that Ctrl-C is seen promptly
-    # on every platform.
+def _next_finished(finished: queue.SimpleQueue[int], deadline: float | None) -> int | None:
+    """The next batch that finished, or None once the deadline passed. A
+    wait with a timeout, in a loop, so that Ctrl-C is seen promptly on
+    every platform."""
     while True:
+        wait = 0.25
+        if deadline is not None:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            wait = min(wait, left)
         try:
-            return finished.get(timeout=0.25)
+            return finished.get(timeout=wait)
         except queue.Empty:
             continue
 
@@ -368,27 +445,4 @@ def _progress_bar(enabled: bool | None, total: int) -> Iterator[Callable[[int], 
         bar.close()
 
 
-@contextmanager
-def _interrupt_between_scenarios() -> Iterator[Callable[[], bool]]:
-    """While the sweep runs in the main thread under Python's own Ctrl-C
-    handling, Ctrl-C only raises a flag, which the sweep reads between
-    scenarios. A program that handles Ctrl-C itself keeps its handler."""
-    pressed = [False]
-    if (threading.current_thread() is not threading.main_thread()
-            or signal.getsignal(signal.SIGINT) is not signal.default_int_handler):
-        yield lambda: False
-        return
-
-    def on_interrupt(signum: int, frame: object) -> None:
-        if pressed[0]:
-            raise KeyboardInterrupt
-        pressed[0] = True
-
-    previous = signal.signal(signal.SIGINT, on_interrupt)
-    try:
-        yield lambda: pressed[0]
-    finally:
-        signal.signal(signal.SIGINT, previous)
-
-
-__all__ = ["Failures", "Scenarios", "Summary", "sweep"]
+__all__ = ["Failures", "Scenarios", "Summary", "SweepTimeout", "sweep"]
