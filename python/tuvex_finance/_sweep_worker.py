@@ -13,21 +13,18 @@ from __future__ import annotations
 import threading
 import zlib
 from collections import OrderedDict
-from collections.abc import Callable, Mapping, Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING
 
 import numpy as np
 import numpy.typing as npt
 
+from tuvex_finance._scenario_table import Changes, ScenarioTable
 from tuvex_finance.errors import ComputationError
 
 if TYPE_CHECKING:
     from tuvex_finance.model import Model
-    from tuvex_finance.periods import InputValue
-
-Changes = Mapping[str, "InputValue"]
-"""One scenario: input names and their values (checked by the caller)."""
 
 # A worker keeps the models of the last few sweeps it served; a process
 # serving sweeps of many models would otherwise grow without bound.
@@ -62,20 +59,19 @@ def run_scenarios(model: Model, outputs: Sequence[str], scenarios: Sequence[Chan
     shows); the others are solved one by one. Either way each scenario's
     values are those of its own what-if, bit for bit. ``advance``, when
     given, is told how many scenarios finished after each slice or solve."""
-    outcome = BatchOutcome(np.full((len(scenarios), len(outputs), model.periods), np.nan))
-    solved: list[int] = []
-    batched: list[int] = []
+    table = scenarios if isinstance(scenarios, ScenarioTable) else ScenarioTable.of_mappings(scenarios)
+    outcome = BatchOutcome(np.empty((len(table), len(outputs), model.periods)))
+    solving = np.zeros(len(table), dtype=bool)
     if model._variables:
-        ids = {name: model[name]._id for change in scenarios for name in change}
-        for position, changes in enumerate(scenarios):
-            reaches = model._reaches_constraints(ids[name] for name in changes)
-            (solved if reaches else batched).append(position)
-    else:
-        batched = list(range(len(scenarios)))
-    if batched and not _run_batched(model, outputs, scenarios, batched, outcome, advance, threads):
-        solved = sorted(solved + batched)
-    for position in solved:
-        _run_one(model, outputs, scenarios[position], position, outcome)
+        reaching = {name for name in table.names() if model._reaches_constraints([model[name]._id])}
+        solving = table.reaching(reaching)
+    batched = np.flatnonzero(~solving)
+    solved = np.flatnonzero(solving)
+    if len(batched) and not _run_batched(model, outputs, table, batched, outcome, advance, threads):
+        solved = np.arange(len(table))
+    for position in solved.tolist():
+        outcome.values[position] = np.nan
+        _run_one(model, outputs, table[position], position, outcome)
         if advance is not None:
             advance(1)
     return outcome
@@ -101,10 +97,11 @@ def _run_one(model: Model, outputs: Sequence[str], changes: Changes, position: i
         outcome.failures[position] = failed
 
 
-def _run_batched(model: Model, outputs: Sequence[str], scenarios: Sequence[Changes],
-                 positions: list[int], outcome: BatchOutcome,
+def _run_batched(model: Model, outputs: Sequence[str], table: ScenarioTable,
+                 positions: npt.NDArray[np.intp], outcome: BatchOutcome,
                  advance: Callable[[int], None] | None, threads: int) -> bool:
-    """The scenarios at ``positions`` on the batch engine; False, with
+    """The scenarios at ``positions`` on the batch engine, their values
+    (NaN where an output failed) written into ``outcome``; False, with
     nothing done, when the model itself cannot be brought up to date (its
     solve fails), so that each scenario reports that as its what-if would."""
     model._name_anonymous()
@@ -112,24 +109,23 @@ def _run_batched(model: Model, outputs: Sequence[str], scenarios: Sequence[Chang
         ledger = model._base_ledger()
     except ValueError:
         return False
-    nodes = [model[name] for name in outputs]
-    targets = [node._id for node in nodes]
+    targets = [model[name]._id for name in outputs]
     for start in range(0, len(positions), _SLICE):
         part = positions[start:start + _SLICE]
-        rows = [scenarios[position] for position in part]
-        inputs = _input_arrays(model, rows)
-        contiguous = part[-1] - part[0] == len(part) - 1
-        block = (outcome.values[part[0]:part[-1] + 1] if contiguous
-                 else np.full((len(part), len(outputs), model.periods), np.nan))
+        first, last = int(part[0]), int(part[-1])
+        contiguous = last - first == len(part) - 1
+        rows = table[first:last + 1] if contiguous else table.take(part)
+        block = (outcome.values[first:last + 1] if contiguous
+                 else np.empty((len(part), len(outputs), model.periods)))
         failures = model._graph.compute_batch(
-            targets, inputs, [block[:, column, :] for column in range(len(outputs))], ledger,
-            sorted(model._pending) or None, threads)
+            targets, rows.input_arrays(model), [block[:, column, :] for column in range(len(outputs))],
+            ledger, sorted(model._pending) or None, threads)
         # The core brought the ledger up to date with the model's inputs.
         model._pending.clear()
         if not contiguous:
             outcome.values[part] = block
         for scenario, column, message, root_id, root_message in failures:
-            failed = outcome.failures.setdefault(part[scenario], {})
+            failed = outcome.failures.setdefault(int(part[scenario]), {})
             assert isinstance(failed, dict)
             name = outputs[column]
             root = model._nodes[root_id]._name
@@ -137,32 +133,6 @@ def _run_batched(model: Model, outputs: Sequence[str], scenarios: Sequence[Chang
         if advance is not None:
             advance(len(part))
     return True
-
-
-def _input_arrays(model: Model, rows: Sequence[Changes]) -> list[tuple[int, npt.NDArray[np.float64]]]:
-    """Each changed input's values in every scenario, as a (scenarios,
-    periods) array: a scenario that leaves the input alone has the model's
-    own values, which is what its what-if computes with. Numbers stay one
-    per scenario, repeated over the periods by a view."""
-    names = sorted({name for change in rows for name in change})
-    count, periods = len(rows), model.periods
-    arrays = []
-    for name in names:
-        node = model[name]
-        own = node._values
-        assert own is not None
-        cells = [change.get(name) for change in rows]
-        if all(type(cell) is float for cell in cells):
-            numbers = np.array(cells, dtype=np.float64)
-            arrays.append((node._id, np.broadcast_to(numbers[:, None], (count, periods))))
-            continue
-        column = np.empty((count, periods))
-        column[:] = own
-        for row, cell in enumerate(cells):
-            if cell is not None:
-                column[row] = cell
-        arrays.append((node._id, column))
-    return arrays
 
 
 def run_batch(model_key: str, packed_model: bytes, outputs: Sequence[str],

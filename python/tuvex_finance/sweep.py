@@ -41,6 +41,7 @@ import numpy as np
 import pandas as pd
 
 from tuvex_finance import _sweep_worker
+from tuvex_finance._scenario_table import ScenarioColumn, ScenarioTable
 from tuvex_finance._sweep_tables import (
     ERROR_COLUMN, Failures, Reduction, SummaryColumn, check_reduction, tidy_frame, wide_frame)
 from tuvex_finance.node import Node
@@ -198,7 +199,7 @@ def _output_name(model: Model, output: object) -> str:
     return output
 
 
-def _scenario_list(model: Model, scenarios: Scenarios) -> tuple[pd.Index, list[dict[str, InputValue]]]:
+def _scenario_list(model: Model, scenarios: Scenarios) -> tuple[pd.Index, ScenarioTable]:
     """The scenarios' labels and their checked changes. A number stays a
     number (the what-if repeats it over the periods); anything else becomes
     the series it stands for, so that a wrong length or type is refused
@@ -229,34 +230,35 @@ def _scenario_list(model: Model, scenarios: Scenarios) -> tuple[pd.Index, list[d
             _check_input(model, inputs, name, f"scenario {label!r}")
             checked[name] = _checked_value(model, label, name, value)
         changes.append(checked)
-    return labels, changes
+    return labels, ScenarioTable.of_mappings(changes)
 
 
 def _table_changes(model: Model, inputs: frozenset[str], labels: pd.Index,
-                   table: pd.DataFrame) -> list[dict[str, InputValue]]:
-    """The table's rows as changes, leaving out empty cells (NaN or None):
-    a tornado table sets one driver per row and leaves the others empty,
-    so an empty cell keeps the model's own value. A column of numbers is
-    checked once, as a column."""
+                   table: pd.DataFrame) -> ScenarioTable:
+    """The table's columns as changes, leaving out empty cells (NaN or
+    None): a tornado table sets one driver per row and leaves the others
+    empty, so an empty cell keeps the model's own value. A column of
+    numbers is checked once, as a column, and stays an array."""
     if table.columns.has_duplicates:
         repeated = table.columns[table.columns.duplicated()].unique()
         raise ValueError(f"scenario table columns repeat: {list(repeated[:5])}")
-    changes: list[dict[str, InputValue]] = [{} for _ in range(len(table))]
+    columns: list[ScenarioColumn] = []
     for column in table.columns:
         if not isinstance(column, str):
             raise TypeError(f"scenario table columns name inputs, so they are str, not {column!r}")
         _check_input(model, inputs, column, f"scenario table column {column!r}")
         cells = table[column]
         if cells.dtype.kind in "iuf":
-            for change, number in zip(changes, cells.tolist()):
-                if number == number:  # NaN is an empty cell
-                    change[column] = float(number)
+            columns.append(ScenarioColumn(column, numbers=cells.to_numpy(dtype=np.float64, copy=True)))
             continue
-        for label, change, cell in zip(labels, changes, cells.tolist()):
+        checked: list[Any] = []
+        for label, cell in zip(labels, cells.tolist()):
             if cell is None or (is_scalar(cell) and math.isnan(cell)):
-                continue
-            change[column] = _checked_value(model, label, column, cell)
-    return changes
+                checked.append(None)
+            else:
+                checked.append(_checked_value(model, label, column, cell))
+        columns.append(ScenarioColumn(column, cells=checked))
+    return ScenarioTable(len(table), columns)
 
 
 def _check_input(model: Model, inputs: frozenset[str], name: object, where: str) -> None:
@@ -285,13 +287,13 @@ def _checked_value(model: Model, label: object, name: str, value: object) -> Inp
 # ----------------------------------------------------------------------
 # Running
 
-def _run_here(model: Model, outputs: list[str], changes: list[dict[str, InputValue]],
+def _run_here(model: Model, outputs: list[str], changes: ScenarioTable,
               advance: Callable[[int], None], threads: int) -> _sweep_worker.BatchOutcome:
     """Every scenario on ``model`` itself: together on the batch engine
     where no constraint is reached, the others one after another. Ctrl-C
     stops the sweep at once, inside a scenario too (the batch engine and
     the solver both look for it), and the model keeps its own values."""
-    touched = sorted({name for change in changes for name in change})
+    touched = changes.names()
     try:
         return _sweep_worker.run_scenarios(model, outputs, changes, advance, threads=threads)
     except BaseException:
@@ -312,7 +314,7 @@ class _TimedOut(Exception):
 
 
 def _run_on(executor: concurrent.futures.Executor, model: Model, outputs: list[str],
-            changes: list[dict[str, InputValue]], batch_size: int | None,
+            changes: ScenarioTable, batch_size: int | None,
             advance: Callable[[int], None], timeout: float | None = None) -> _sweep_worker.BatchOutcome:
     """The scenarios in batches on ``executor``; every batch carries the
     model's saved form and its hash, which the workers cache it by. Each

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -32,6 +33,13 @@ constexpr std::size_t kLargestChunk = 256;
 
 // How often the calling thread asks whether to stop.
 constexpr auto kPollInterval = std::chrono::milliseconds(2);
+
+// A failed target's values in one scenario: NaN in every period.
+void fill_missing(double* row, const ScenarioArray<double>& output) {
+  for (std::size_t t = 0; t < output.periods; ++t) {
+    row[static_cast<std::ptrdiff_t>(t) * output.period_stride] = std::numeric_limits<double>::quiet_NaN();
+  }
+}
 
 enum class Mark : std::uint8_t { Unseen, OnPath, Planned };
 
@@ -344,11 +352,12 @@ void BatchRun::write_target(std::size_t target, std::size_t first, std::size_t w
     const NodeResult& entry = *base_[static_cast<std::size_t>(~source)];
     const Series* series = as_series(entry);
     for (std::size_t c = 0; c < width; ++c) {
+      double* row = base_row + static_cast<std::ptrdiff_t>(c) * output.scenario_stride;
       if (!series) {
         failures.push_back(BatchFailure{first + c, target, std::get<ErrorPtr>(entry)});
+        fill_missing(row, output);
         continue;
       }
-      double* row = base_row + static_cast<std::ptrdiff_t>(c) * output.scenario_stride;
       for (std::size_t t = 0; t < output.periods; ++t) {
         row[static_cast<std::ptrdiff_t>(t) * output.period_stride] = value_in_period(series->values(), t);
       }
@@ -360,11 +369,12 @@ void BatchRun::write_target(std::size_t target, std::size_t first, std::size_t w
   const std::size_t length = layout_[step].length;
   const double* block = arena + layout_[step].offset * width;
   for (std::size_t c = 0; c < width; ++c) {
+    double* row = base_row + static_cast<std::ptrdiff_t>(c) * output.scenario_stride;
     if (cause[c] != kGood) {
       failures.push_back(BatchFailure{first + c, target, error_of(step, c, width, causes)});
+      fill_missing(row, output);
       continue;
     }
-    double* row = base_row + static_cast<std::ptrdiff_t>(c) * output.scenario_stride;
     for (std::size_t t = 0; t < output.periods; ++t) {
       const double value = length == 0 ? 0.0 : block[std::min(t, length - 1) * width + c];
       row[static_cast<std::ptrdiff_t>(t) * output.period_stride] = value;

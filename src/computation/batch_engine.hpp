@@ -101,8 +101,8 @@ struct BatchInterrupted {};
 
 // Evaluates the plan for `scenarios` scenarios and writes target k's values
 // into outputs[k] (each `outputs[k].periods` long; a target shorter than
-// that supplies its last value, as the length rule says). Values of a failed
-// target in a scenario are left as they were. `base` must hold an entry for
+// that supplies its last value, as the length rule says); a failed target's
+// values in a scenario are NaN. `base` must hold an entry for
 // every base node and must not change during the call; the graph must not
 // change either. `stop_requested` is called by the calling thread about
 // every few milliseconds while the pool works (it may take the interpreter
