@@ -50,6 +50,14 @@ class BatchOutcome:
     failures: dict[int, str | dict[str, str]] = field(default_factory=dict)
 
 
+def output_array(scenarios: int, outputs: int, periods: int) -> npt.NDArray[np.float64]:
+    """Room for the values, shaped (scenarios, outputs, periods) but laid
+    out output by output, so that each output's (scenarios, periods) table
+    is contiguous: the batch engine writes it row by row and the summaries
+    reduce it along its rows."""
+    return np.empty((outputs, scenarios, periods)).transpose(1, 0, 2)
+
+
 def run_scenarios(model: Model, outputs: Sequence[str], scenarios: Sequence[Changes],
                   advance: Callable[[int], None] | None = None, *, threads: int = 1) -> BatchOutcome:
     """Every scenario as a what-if on ``model``, which stays as it was.
@@ -60,7 +68,7 @@ def run_scenarios(model: Model, outputs: Sequence[str], scenarios: Sequence[Chan
     values are those of its own what-if, bit for bit. ``advance``, when
     given, is told how many scenarios finished after each slice or solve."""
     table = scenarios if isinstance(scenarios, ScenarioTable) else ScenarioTable.of_mappings(scenarios)
-    outcome = BatchOutcome(np.empty((len(table), len(outputs), model.periods)))
+    outcome = BatchOutcome(output_array(len(table), len(outputs), model.periods))
     solving = np.zeros(len(table), dtype=bool)
     if model._variables:
         reaching = {name for name in table.names() if model._reaches_constraints([model[name]._id])}
@@ -116,7 +124,7 @@ def _run_batched(model: Model, outputs: Sequence[str], table: ScenarioTable,
         contiguous = last - first == len(part) - 1
         rows = table[first:last + 1] if contiguous else table.take(part)
         block = (outcome.values[first:last + 1] if contiguous
-                 else np.empty((len(part), len(outputs), model.periods)))
+                 else output_array(len(part), len(outputs), model.periods))
         failures = model._graph.compute_batch(
             targets, rows.input_arrays(model), [block[:, column, :] for column in range(len(outputs))],
             ledger, sorted(model._pending) or None, threads)

@@ -333,7 +333,8 @@ def _run_on(executor: concurrent.futures.Executor, model: Model, outputs: list[s
     starts = range(0, len(changes), size)
     dask = type(executor).__module__.split(".")[0] == "distributed"
     sweep_id = uuid.uuid4().hex
-    swept = _sweep_worker.BatchOutcome(np.full((len(changes), len(outputs), model.periods), np.nan))
+    swept = _sweep_worker.BatchOutcome(_sweep_worker.output_array(len(changes), len(outputs), model.periods))
+    swept.values[...] = np.nan
     finished: queue.SimpleQueue[int] = queue.SimpleQueue()
     futures: list[concurrent.futures.Future[_sweep_worker.BatchOutcome]] = []
     done = [False] * len(starts)

@@ -10,6 +10,16 @@ namespace {
 
 constexpr double kZero = 0.0;
 
+// The kernels are built twice, for the baseline instruction set and for
+// AVX2, and the loader picks the one the processor runs: four doubles per
+// instruction instead of two. Neither build contracts a multiply and an add
+// (no FMA), so both give the baseline's bits.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define TUVEX_VECTOR_CLONES __attribute__((target_clones("avx2", "default"), flatten))
+#else
+#define TUVEX_VECTOR_CLONES
+#endif
+
 // The row of period `t` (its first scenario): an operand past its end holds
 // its last period, an empty one reads 0.0.
 const double* row_of(const BlockOperand& operand, std::size_t t, std::size_t width) {
@@ -55,7 +65,7 @@ std::size_t result_length(OperationKind kind, std::size_t left, std::size_t righ
   return std::max(left, right);
 }
 
-void combine_blocks(OperationKind kind, BlockOperand left, BlockOperand right, std::size_t length,
+TUVEX_VECTOR_CLONES void combine_blocks(OperationKind kind, BlockOperand left, BlockOperand right, std::size_t length,
                     std::size_t width, double* out) {
   switch (kind) {
     case OperationKind::Add: return combine_with(left, right, length, width, out, std::plus<>{});
@@ -69,7 +79,7 @@ void combine_blocks(OperationKind kind, BlockOperand left, BlockOperand right, s
   }
 }
 
-void previous_value_blocks(BlockOperand main, BlockOperand fallback, std::uint32_t lag,
+TUVEX_VECTOR_CLONES void previous_value_blocks(BlockOperand main, BlockOperand fallback, std::uint32_t lag,
                            std::size_t width, double* out) {
   const std::size_t length = main.length;
   const std::size_t head = std::min<std::size_t>(lag, length);
@@ -89,7 +99,7 @@ void previous_value_blocks(BlockOperand main, BlockOperand fallback, std::uint32
   for (std::size_t t = head; t < length; ++t) std::fill_n(out + t * width, width, main.values[t - head]);
 }
 
-void scenarios_dividing_by_zero(BlockOperand divisor, std::size_t width,
+TUVEX_VECTOR_CLONES void scenarios_dividing_by_zero(BlockOperand divisor, std::size_t width,
                                 std::uint8_t* zero_found) {
   if (!divisor.varies) {
     bool any = false;
