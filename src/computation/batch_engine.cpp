@@ -403,7 +403,8 @@ TUVEX_CATCHES_THREAD_EXIT std::expected<std::vector<BatchFailure>, BatchInterrup
   auto work = [&](std::size_t worker, bool polls) {
     std::vector<double> arena;
     std::vector<std::uint32_t> causes;
-    auto last_poll = std::chrono::steady_clock::now();
+    // The first chunk starts only after a first look.
+    std::chrono::steady_clock::time_point last_poll{};
     try {
       while (!stop.load(std::memory_order_relaxed)) {
         if (polls && stop_requested) {

@@ -28,9 +28,17 @@ const double* row_of(const BlockOperand& operand, std::size_t t, std::size_t wid
   return operand.values + (operand.varies ? at * width : at);
 }
 
+// An empty operand reads 0.0 in every scenario alike.
+BlockOperand held_alike(BlockOperand operand) {
+  if (operand.length == 0) operand.varies = false;
+  return operand;
+}
+
 template <class Op>
 void combine_with(BlockOperand left, BlockOperand right, std::size_t length, std::size_t width,
                   double* out, Op op) {
+  left = held_alike(left);
+  right = held_alike(right);
   // The common case, two blocks of the result's length, is one flat loop.
   if (left.varies && right.varies && left.length == length && right.length == length) {
     const double* a = left.values;
@@ -81,6 +89,7 @@ TUVEX_VECTOR_CLONES void combine_blocks(OperationKind kind, BlockOperand left, B
 
 TUVEX_VECTOR_CLONES void previous_value_blocks(BlockOperand main, BlockOperand fallback, std::uint32_t lag,
                            std::size_t width, double* out) {
+  fallback = held_alike(fallback);
   const std::size_t length = main.length;
   const std::size_t head = std::min<std::size_t>(lag, length);
   for (std::size_t t = 0; t < head; ++t) {
