@@ -30,6 +30,7 @@ from tuvex_finance.errors import (
     ValidationKind,
 )
 from tuvex_finance.model import Model
+from tuvex_finance.monte_carlo import LogNormal, MonteCarloResult, Normal, Triangular, Uniform, monte_carlo
 from tuvex_finance.node import Node, NodeKind, Operand, Operation, TemporalType
 from tuvex_finance.periods import InputValue, PeriodsLike
 from tuvex_finance.results import Results
@@ -51,8 +52,9 @@ def sum(terms: Iterable[Operand]) -> Node:  # noqa: A001 - tf.sum, like numpy's
 
 # tf.sum stays out of __all__, so that a star import leaves the built-in sum alone.
 __all__ = [
-    "ComputationError", "InputValue", "Model", "ModelFileError", "Node", "NodeKind", "Operand",
-    "Operation", "PeriodsLike", "Results", "SolveError", "TemporalType", "ValidationError",
-    "ValidationIssue", "ValidationKind", "_ComputationGraph", "_Ledger", "rust_core_version",
+    "ComputationError", "InputValue", "LogNormal", "Model", "ModelFileError", "MonteCarloResult", "Node",
+    "NodeKind", "Normal", "Operand", "Operation", "PeriodsLike", "Results", "SolveError", "TemporalType",
+    "Triangular", "Uniform", "ValidationError", "ValidationIssue", "ValidationKind", "_ComputationGraph",
+    "_Ledger", "monte_carlo", "rust_core_version",
 ]
 __version__ = rust_core_version()
