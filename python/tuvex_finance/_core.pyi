@@ -11,6 +11,8 @@ except ``str``, or an object exporting a buffer (a numpy array, an
 from collections.abc import Sequence
 from typing import SupportsFloat, SupportsIndex, final
 
+from numpy import float64
+from numpy.typing import NDArray
 from typing_extensions import Buffer
 
 NodeId = SupportsIndex
@@ -67,8 +69,8 @@ class _ComputationGraph:
     def compute_batch(
         self,
         targets: NodeIds,
-        inputs: Sequence[tuple[NodeId, Buffer]],
-        outputs: Sequence[Buffer],
+        inputs: Sequence[tuple[NodeId, NDArray[float64]]],
+        outputs: Sequence[NDArray[float64]],
         ledger: _Ledger,
         changed_inputs: NodeIds | None,
         threads: SupportsIndex,

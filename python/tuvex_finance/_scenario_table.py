@@ -42,7 +42,8 @@ class ScenarioColumn:
         if self.numbers is not None:
             return ~np.isnan(self.numbers)
         assert self.cells is not None
-        return np.fromiter((cell is not None for cell in self.cells), bool, len(self.cells))
+        present: npt.NDArray[np.bool_] = np.array([cell is not None for cell in self.cells], dtype=bool)
+        return present
 
     def take(self, rows: npt.NDArray[np.intp] | slice) -> ScenarioColumn:
         if self.numbers is not None:
@@ -61,12 +62,12 @@ class ScenarioColumn:
 
 
 class ScenarioTable(Sequence[Changes]):
-    """``count`` scenarios, each changing the inputs of some columns."""
+    """``size`` scenarios, each changing the inputs of some columns."""
 
-    __slots__ = ("count", "columns")
+    __slots__ = ("size", "columns")
 
-    def __init__(self, count: int, columns: Sequence[ScenarioColumn]) -> None:
-        self.count = count
+    def __init__(self, size: int, columns: Sequence[ScenarioColumn]) -> None:
+        self.size = size
         self.columns = list(columns)
 
     @classmethod
@@ -83,7 +84,7 @@ class ScenarioTable(Sequence[Changes]):
         return cls(len(rows), columns)
 
     def __len__(self) -> int:
-        return self.count
+        return self.size
 
     @overload
     def __getitem__(self, index: int) -> Changes: ...
@@ -92,11 +93,11 @@ class ScenarioTable(Sequence[Changes]):
 
     def __getitem__(self, index: int | slice) -> Changes | ScenarioTable:
         if isinstance(index, slice):
-            start, stop, step = index.indices(self.count)
+            start, stop, step = index.indices(self.size)
             return ScenarioTable(len(range(start, stop, step)), [column.take(index) for column in self.columns])
-        if not -self.count <= index < self.count:
+        if not -self.size <= index < self.size:
             raise IndexError(index)
-        row = index % self.count
+        row = index % self.size
         changes: dict[str, InputValue] = {}
         for column in self.columns:
             cell = column.cell(row)
@@ -105,9 +106,9 @@ class ScenarioTable(Sequence[Changes]):
         return changes
 
     def __iter__(self) -> Iterator[Changes]:
-        return (self[row] for row in range(self.count))
+        return (self[row] for row in range(self.size))
 
-    def take(self, rows: Sequence[int]) -> ScenarioTable:
+    def take(self, rows: Sequence[int] | npt.NDArray[np.intp]) -> ScenarioTable:
         positions = np.asarray(rows, dtype=np.intp)
         return ScenarioTable(len(positions), [column.take(positions) for column in self.columns])
 
@@ -116,7 +117,7 @@ class ScenarioTable(Sequence[Changes]):
 
     def reaching(self, names: set[str]) -> npt.NDArray[np.bool_]:
         """Which scenarios change one of the inputs ``names``."""
-        found = np.zeros(self.count, dtype=bool)
+        found = np.zeros(self.size, dtype=bool)
         for column in self.columns:
             if column.name in names:
                 found |= column.present()
@@ -127,7 +128,7 @@ class ScenarioTable(Sequence[Changes]):
         periods) array: a scenario that leaves the input alone has the
         model's own values, which is what its what-if computes with. A
         column of numbers is a view repeating each over the periods."""
-        shape = (self.count, model.periods)
+        shape = (self.size, model.periods)
         arrays = []
         for column in self.columns:
             node = model[column.name]

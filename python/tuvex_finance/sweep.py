@@ -348,11 +348,12 @@ def _run_on(executor: concurrent.futures.Executor, model: Model, outputs: list[s
             future.add_done_callback(_reporter(finished, batch))
             futures.append(future)
         for _ in starts:
-            batch = _next_finished(finished, deadline)
-            if batch is None:
+            next_batch = _next_finished(finished, deadline)
+            if next_batch is None:
                 assert timeout is not None
                 raise _TimedOut(_unfinished_marked(swept, starts, size, done, timeout),
                                 sum(min(size, len(changes) - starts[b]) for b, d in enumerate(done) if d))
+            batch = next_batch
             outcome = futures[batch].result()
             start = starts[batch]
             swept.values[start:start + len(outcome.values)] = outcome.values

@@ -37,7 +37,8 @@ constexpr auto kPollInterval = std::chrono::milliseconds(2);
 // A failed target's values in one scenario: NaN in every period.
 void fill_missing(double* row, const ScenarioArray<double>& output) {
   for (std::size_t t = 0; t < output.periods; ++t) {
-    row[static_cast<std::ptrdiff_t>(t) * output.period_stride] = std::numeric_limits<double>::quiet_NaN();
+    row[static_cast<std::ptrdiff_t>(t) * output.period_stride] =
+        std::numeric_limits<double>::quiet_NaN();
   }
 }
 
@@ -67,7 +68,8 @@ std::expected<BatchPlan, ComputationError> BatchPlan::make(const ComputationGrap
   BitSet reached(count);
   for (const NodeIndex id : graph.downstream_from(changed)) reached.insert(id);
   std::vector<std::int32_t> input_position(count, -1);
-  for (std::size_t i = 0; i < inputs.size(); ++i) input_position[inputs[i].id] = static_cast<std::int32_t>(i);
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    input_position[inputs[i].id] = static_cast<std::int32_t>(i);
 
   BatchPlan plan;
   std::vector<Mark> marks(count, Mark::Unseen);
@@ -205,8 +207,8 @@ class BatchRun {
     }
   }
 
-  void evaluate_formula(std::size_t index, const Formula& formula, std::size_t width,
-                        double* arena, std::uint32_t* causes) const;
+  void evaluate_formula(std::size_t index, const Formula& formula, std::size_t width, double* arena,
+                        std::uint32_t* causes) const;
   ErrorPtr error_of(std::size_t step, std::size_t scenario, std::size_t width,
                     const std::uint32_t* causes) const;
   void write_target(std::size_t target, std::size_t first, std::size_t width, const double* arena,
@@ -219,7 +221,6 @@ class BatchRun {
   std::vector<const NodeResult*> base_;
   std::vector<Layout> layout_;
   std::size_t arena_periods_ = 0;
-
 };
 
 void BatchRun::run_chunk(std::size_t first, std::size_t width, std::vector<double>& arena,
@@ -233,12 +234,15 @@ void BatchRun::run_chunk(std::size_t first, std::size_t width, std::vector<doubl
     double* out = arena.data() + layout_[i].offset * width;
     std::uint32_t* cause = causes.data() + i * width;
     if (step.input >= 0) {
-      const ScenarioArray<const double>& series = inputs_[static_cast<std::size_t>(step.input)].series;
+      const ScenarioArray<const double>& series =
+          inputs_[static_cast<std::size_t>(step.input)].series;
       for (std::size_t t = 0; t < series.periods; ++t) {
-        const double* from = series.values + static_cast<std::ptrdiff_t>(first) * series.scenario_stride +
+        const double* from = series.values +
+                             static_cast<std::ptrdiff_t>(first) * series.scenario_stride +
                              static_cast<std::ptrdiff_t>(t) * series.period_stride;
         double* row = out + t * width;
-        for (std::size_t c = 0; c < width; ++c) row[c] = from[static_cast<std::ptrdiff_t>(c) * series.scenario_stride];
+        for (std::size_t c = 0; c < width; ++c)
+          row[c] = from[static_cast<std::ptrdiff_t>(c) * series.scenario_stride];
       }
       std::fill_n(cause, width, kGood);
       continue;
@@ -322,7 +326,8 @@ ErrorPtr BatchRun::error_of(std::size_t step, std::size_t scenario, std::size_t 
     }
     const auto place = std::find(formula.parents.begin(), formula.parents.end(), cause);
     const BatchPlan::Source source =
-        plan_.sources_[current.first_source + static_cast<std::size_t>(place - formula.parents.begin())];
+        plan_.sources_[current.first_source +
+                       static_cast<std::size_t>(place - formula.parents.begin())];
     if (source >= 0) {
       chain.push_back(static_cast<std::size_t>(source));
       continue;
@@ -359,7 +364,8 @@ void BatchRun::write_target(std::size_t target, std::size_t first, std::size_t w
         continue;
       }
       for (std::size_t t = 0; t < output.periods; ++t) {
-        row[static_cast<std::ptrdiff_t>(t) * output.period_stride] = value_in_period(series->values(), t);
+        row[static_cast<std::ptrdiff_t>(t) * output.period_stride] =
+            value_in_period(series->values(), t);
       }
     }
     return;
@@ -388,10 +394,11 @@ TUVEX_CATCHES_THREAD_EXIT std::expected<std::vector<BatchFailure>, BatchInterrup
     std::span<const ScenarioArray<double>> outputs, BatchOptions options,
     const std::function<bool()>& stop_requested) {
   const BatchRun run(graph, plan, base, inputs, outputs);
-  const std::size_t chunk =
-      std::clamp<std::size_t>(options.chunk ? options.chunk : run.chunk_for_cache(), 1, kLargestChunk);
+  const std::size_t chunk = std::clamp<std::size_t>(
+      options.chunk ? options.chunk : run.chunk_for_cache(), 1, kLargestChunk);
   const std::size_t chunks = (scenarios + chunk - 1) / chunk;
-  const std::size_t threads = std::clamp<std::size_t>(options.threads, 1, std::max<std::size_t>(chunks, 1));
+  const std::size_t threads =
+      std::clamp<std::size_t>(options.threads, 1, std::max<std::size_t>(chunks, 1));
 
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
@@ -455,7 +462,8 @@ TUVEX_CATCHES_THREAD_EXIT std::expected<std::vector<BatchFailure>, BatchInterrup
 
   std::vector<BatchFailure> all;
   for (auto& some : failures) {
-    all.insert(all.end(), std::make_move_iterator(some.begin()), std::make_move_iterator(some.end()));
+    all.insert(all.end(), std::make_move_iterator(some.begin()),
+               std::make_move_iterator(some.end()));
   }
   std::sort(all.begin(), all.end(), [](const BatchFailure& a, const BatchFailure& b) {
     return a.scenario != b.scenario ? a.scenario < b.scenario : a.target < b.target;

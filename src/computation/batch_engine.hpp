@@ -76,16 +76,16 @@ class BatchPlan {
 
   struct Step {
     NodeIndex id;
-    std::int32_t input = -1;      // position in the inputs for a changed constant
-    std::uint32_t last_use = 0;   // the last step that reads it; the step count for a target
+    std::int32_t input = -1;         // position in the inputs for a changed constant
+    std::uint32_t last_use = 0;      // the last step that reads it; the step count for a target
     std::uint32_t first_source = 0;  // its parents' entries in sources_
   };
 
   // Where a value comes from: a step (>= 0) or, as ~k, base node k.
   using Source = std::int64_t;
 
-  std::vector<Step> steps_;        // evaluation order, parents first
-  std::vector<Source> sources_;    // every step's parents, in list order
+  std::vector<Step> steps_;      // evaluation order, parents first
+  std::vector<Source> sources_;  // every step's parents, in list order
   std::vector<NodeIndex> base_nodes_;
   std::vector<Source> target_sources_;
 };

@@ -73,8 +73,8 @@ std::size_t result_length(OperationKind kind, std::size_t left, std::size_t righ
   return std::max(left, right);
 }
 
-TUVEX_VECTOR_CLONES void combine_blocks(OperationKind kind, BlockOperand left, BlockOperand right, std::size_t length,
-                    std::size_t width, double* out) {
+TUVEX_VECTOR_CLONES void combine_blocks(OperationKind kind, BlockOperand left, BlockOperand right,
+                                        std::size_t length, std::size_t width, double* out) {
   switch (kind) {
     case OperationKind::Add: return combine_with(left, right, length, width, out, std::plus<>{});
     case OperationKind::Subtract:
@@ -87,8 +87,8 @@ TUVEX_VECTOR_CLONES void combine_blocks(OperationKind kind, BlockOperand left, B
   }
 }
 
-TUVEX_VECTOR_CLONES void previous_value_blocks(BlockOperand main, BlockOperand fallback, std::uint32_t lag,
-                           std::size_t width, double* out) {
+TUVEX_VECTOR_CLONES void previous_value_blocks(BlockOperand main, BlockOperand fallback,
+                                               std::uint32_t lag, std::size_t width, double* out) {
   fallback = held_alike(fallback);
   const std::size_t length = main.length;
   const std::size_t head = std::min<std::size_t>(lag, length);
@@ -105,11 +105,12 @@ TUVEX_VECTOR_CLONES void previous_value_blocks(BlockOperand main, BlockOperand f
     std::copy_n(main.values, (length - head) * width, out + head * width);
     return;
   }
-  for (std::size_t t = head; t < length; ++t) std::fill_n(out + t * width, width, main.values[t - head]);
+  for (std::size_t t = head; t < length; ++t)
+    std::fill_n(out + t * width, width, main.values[t - head]);
 }
 
 TUVEX_VECTOR_CLONES void scenarios_dividing_by_zero(BlockOperand divisor, std::size_t width,
-                                std::uint8_t* zero_found) {
+                                                    std::uint8_t* zero_found) {
   if (!divisor.varies) {
     bool any = false;
     for (std::size_t t = 0; t < divisor.length; ++t) any |= (divisor.values[t] == 0.0);
@@ -118,7 +119,8 @@ TUVEX_VECTOR_CLONES void scenarios_dividing_by_zero(BlockOperand divisor, std::s
   }
   for (std::size_t t = 0; t < divisor.length; ++t) {
     const double* row = divisor.values + t * width;
-    for (std::size_t c = 0; c < width; ++c) zero_found[c] |= static_cast<std::uint8_t>(row[c] == 0.0);
+    for (std::size_t c = 0; c < width; ++c)
+      zero_found[c] |= static_cast<std::uint8_t>(row[c] == 0.0);
   }
 }
 
@@ -139,7 +141,8 @@ void evaluate_block(const Operation& op, const BlockOperand* operands, std::size
       }
       scenarios_dividing_by_zero(second, width, zero_found);
       return combine_blocks(op.kind, first, second, length, width, out);
-    case OperationKind::PreviousValue: return previous_value_blocks(first, second, op.lag, width, out);
+    case OperationKind::PreviousValue:
+      return previous_value_blocks(first, second, op.lag, width, out);
   }
 }
 

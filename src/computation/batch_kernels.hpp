@@ -39,8 +39,7 @@ void previous_value_blocks(BlockOperand main, BlockOperand fallback, std::uint32
 
 // Sets zero_found[c] to 1 for every scenario whose divisor has +0.0 or -0.0
 // in some period (NaN is no zero); leaves the others as they are.
-void scenarios_dividing_by_zero(BlockOperand divisor, std::size_t width,
-                                std::uint8_t* zero_found);
+void scenarios_dividing_by_zero(BlockOperand divisor, std::size_t width, std::uint8_t* zero_found);
 
 // The number of periods the operation's result has, from its operands'.
 std::size_t result_length(OperationKind kind, std::size_t left, std::size_t right);

@@ -45,9 +45,10 @@ class DoubleMatrix {
     const char* format = view_.format ? view_.format : "B";
     if (*format == '@' || *format == '=' || *format == '<') ++format;
     const bool doubles = std::strcmp(format, "d") == 0 && view_.itemsize == sizeof(double);
-    const bool aligned = reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(double) == 0 &&
-                         view_.strides[0] % static_cast<Py_ssize_t>(sizeof(double)) == 0 &&
-                         (view_.ndim < 2 || view_.strides[1] % static_cast<Py_ssize_t>(sizeof(double)) == 0);
+    const bool aligned =
+        reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(double) == 0 &&
+        view_.strides[0] % static_cast<Py_ssize_t>(sizeof(double)) == 0 &&
+        (view_.ndim < 2 || view_.strides[1] % static_cast<Py_ssize_t>(sizeof(double)) == 0);
     if (view_.ndim != 2 || !doubles || !aligned) {
       return type_error(what, "a two-dimensional, aligned float64 array");
     }
@@ -59,7 +60,8 @@ class DoubleMatrix {
 
   template <class Double>
   ScenarioArray<Double> array() const {
-    return {static_cast<Double*>(view_.buf), view_.strides[0] / static_cast<Py_ssize_t>(sizeof(double)),
+    return {static_cast<Double*>(view_.buf),
+            view_.strides[0] / static_cast<Py_ssize_t>(sizeof(double)),
             view_.strides[1] / static_cast<Py_ssize_t>(sizeof(double)), columns()};
   }
 
@@ -145,7 +147,8 @@ PyObject* compute_batch(PyComputationGraph& self, const Arguments& arguments) {
   if (targets->first_unknown) return raise_node_not_found(targets->first_unknown->raw);
 
   // inputs: a sequence of (constant id, scenarios × periods array) pairs.
-  Ref input_items = Ref::steal(PySequence_Fast(arguments[1], "inputs must be a sequence of (id, array) pairs"));
+  Ref input_items =
+      Ref::steal(PySequence_Fast(arguments[1], "inputs must be a sequence of (id, array) pairs"));
   if (!input_items) return nullptr;
   const Py_ssize_t input_count = PySequence_Fast_GET_SIZE(input_items.get());
   std::vector<DoubleMatrix> input_arrays(static_cast<std::size_t>(input_count));
@@ -177,7 +180,8 @@ PyObject* compute_batch(PyComputationGraph& self, const Arguments& arguments) {
     inputs.push_back(BatchInput{id->index(), matrix.array<const double>()});
   }
 
-  Ref output_items = Ref::steal(PySequence_Fast(arguments[2], "outputs must be a sequence of arrays"));
+  Ref output_items =
+      Ref::steal(PySequence_Fast(arguments[2], "outputs must be a sequence of arrays"));
   if (!output_items) return nullptr;
   const Py_ssize_t output_count = PySequence_Fast_GET_SIZE(output_items.get());
   if (static_cast<std::size_t>(output_count) != targets->ids.size()) {
@@ -188,7 +192,8 @@ PyObject* compute_batch(PyComputationGraph& self, const Arguments& arguments) {
   std::vector<ScenarioArray<double>> outputs;
   for (Py_ssize_t i = 0; i < output_count; ++i) {
     DoubleMatrix& matrix = output_arrays[static_cast<std::size_t>(i)];
-    if (!matrix.open(PySequence_Fast_GET_ITEM(output_items.get(), i), true, "an output")) return nullptr;
+    if (!matrix.open(PySequence_Fast_GET_ITEM(output_items.get(), i), true, "an output"))
+      return nullptr;
     if (scenarios && *scenarios != matrix.rows()) {
       PyErr_SetString(PyExc_ValueError, "every input and output must have one row per scenario");
       return nullptr;
@@ -199,13 +204,16 @@ PyObject* compute_batch(PyComputationGraph& self, const Arguments& arguments) {
 
   auto rest = [&]() {
     auto ledger = arguments.convert(3, to_writable_ledger);
-    if (!ledger) return std::optional<std::tuple<LedgerAccess, std::optional<NodeIdList>, std::size_t>>{};
+    if (!ledger)
+      return std::optional<std::tuple<LedgerAccess, std::optional<NodeIdList>, std::size_t>>{};
     auto changed = arguments.convert(4, [&](const ModuleState& module, PyObject* object) {
       return to_optional_node_id_list(module, object, node_count);
     });
-    if (!changed) return std::optional<std::tuple<LedgerAccess, std::optional<NodeIdList>, std::size_t>>{};
+    if (!changed)
+      return std::optional<std::tuple<LedgerAccess, std::optional<NodeIdList>, std::size_t>>{};
     auto threads = arguments.convert(5, to_thread_count);
-    if (!threads) return std::optional<std::tuple<LedgerAccess, std::optional<NodeIdList>, std::size_t>>{};
+    if (!threads)
+      return std::optional<std::tuple<LedgerAccess, std::optional<NodeIdList>, std::size_t>>{};
     return std::optional{std::tuple{std::move(*ledger), std::move(*changed), *threads}};
   }();
   if (!rest) return nullptr;

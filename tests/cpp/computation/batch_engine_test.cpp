@@ -39,7 +39,8 @@ struct Single {
 
 std::string chain_text(const ComputationError& error) {
   std::string text = error.display_text();
-  if (const auto* upstream = error.get_if<UpstreamError>()) text += " <- " + chain_text(*upstream->source);
+  if (const auto* upstream = error.get_if<UpstreamError>())
+    text += " <- " + chain_text(*upstream->source);
   return text;
 }
 
@@ -48,8 +49,9 @@ std::vector<Single> single_compute(ComputationGraph graph, const std::vector<Nod
                                    const std::vector<NodeIndex>& targets, std::size_t periods) {
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const Table& table = tables[i];
-    std::vector<double> row(table.values.begin() + static_cast<std::ptrdiff_t>(scenario * table.periods),
-                            table.values.begin() + static_cast<std::ptrdiff_t>((scenario + 1) * table.periods));
+    std::vector<double> row(
+        table.values.begin() + static_cast<std::ptrdiff_t>(scenario * table.periods),
+        table.values.begin() + static_cast<std::ptrdiff_t>((scenario + 1) * table.periods));
     EXPECT_TRUE(graph.update_constant(inputs[i], Series::copy_of(row)).has_value());
   }
   Ledger ledger;
@@ -76,9 +78,11 @@ struct Batch {
 
 Batch batch_compute(const ComputationGraph& graph, const std::vector<NodeIndex>& inputs,
                     const std::vector<Table>& tables, std::size_t scenarios,
-                    const std::vector<NodeIndex>& targets, std::size_t periods, BatchOptions options) {
+                    const std::vector<NodeIndex>& targets, std::size_t periods,
+                    BatchOptions options) {
   std::vector<BatchInput> batch_inputs;
-  for (std::size_t i = 0; i < inputs.size(); ++i) batch_inputs.push_back({inputs[i], tables[i].view()});
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    batch_inputs.push_back({inputs[i], tables[i].view()});
   auto plan = BatchPlan::make(graph, batch_inputs, targets);
   EXPECT_TRUE(plan.has_value());
   Ledger base;
@@ -104,7 +108,8 @@ bool same_bits(double a, double b) {
 }
 
 // Compares every scenario of the batch with its single compute.
-void expect_batch_equals_singles(const ComputationGraph& graph, const std::vector<NodeIndex>& inputs,
+void expect_batch_equals_singles(const ComputationGraph& graph,
+                                 const std::vector<NodeIndex>& inputs,
                                  const std::vector<Table>& tables, std::size_t scenarios,
                                  const std::vector<NodeIndex>& targets, std::size_t periods,
                                  BatchOptions options) {
@@ -119,7 +124,8 @@ void expect_batch_equals_singles(const ComputationGraph& graph, const std::vecto
         EXPECT_EQ(failure.scenario, s);
         EXPECT_EQ(failure.target, k);
         EXPECT_EQ(chain_text(*failure.error), singles[k].error) << "scenario " << s;
-        for (std::size_t t = 0; t < periods; ++t) EXPECT_TRUE(std::isnan(batch.outputs[k][s * periods + t]));
+        for (std::size_t t = 0; t < periods; ++t)
+          EXPECT_TRUE(std::isnan(batch.outputs[k][s * periods + t]));
         continue;
       }
       for (std::size_t t = 0; t < periods; ++t) {
@@ -143,12 +149,15 @@ struct Margin {
     volume = graph.add_constant(named("Volume"), Series::copy_of(std::vector{5.0, 5.0, 6.0}));
     cost = graph.add_constant(named("Cost"), Series::copy_of(std::vector{20.0}));
     fixed = graph.add_constant(named("Fixed"), Series::copy_of(std::vector{1.0, 2.0, 3.0}));
-    revenue = *graph.add_formula({price, volume}, Operation{OperationKind::Multiply}, named("Revenue"));
-    profit = *graph.add_formula({revenue, cost}, Operation{OperationKind::Subtract}, named("Profit"));
+    revenue =
+        *graph.add_formula({price, volume}, Operation{OperationKind::Multiply}, named("Revenue"));
+    profit =
+        *graph.add_formula({revenue, cost}, Operation{OperationKind::Subtract}, named("Profit"));
     margin = *graph.add_formula({profit, price}, Operation{OperationKind::Divide}, named("Margin"));
     lagged = *graph.add_formula({margin, fixed}, Operation{OperationKind::PreviousValue, 2, fixed},
                                 named("Lagged"));
-    untouched = *graph.add_formula({fixed, cost}, Operation{OperationKind::Add}, named("Untouched"));
+    untouched =
+        *graph.add_formula({fixed, cost}, Operation{OperationKind::Add}, named("Untouched"));
   }
 };
 
@@ -177,8 +186,8 @@ TEST(BatchEngine, InputsOfOtherLengthsFollowTheLengthRule) {
 TEST(BatchEngine, AFailureInTheBaseFailsEveryScenario) {
   Margin model;
   const NodeIndex zero = model.graph.add_constant(named("Zero"), Series::copy_of(std::vector{0.0}));
-  const NodeIndex broken =
-      *model.graph.add_formula({model.cost, zero}, Operation{OperationKind::Divide}, named("Broken"));
+  const NodeIndex broken = *model.graph.add_formula(
+      {model.cost, zero}, Operation{OperationKind::Divide}, named("Broken"));
   const NodeIndex sum =
       *model.graph.add_formula({model.margin, broken}, Operation{OperationKind::Add}, named("Sum"));
   expect_batch_equals_singles(model.graph, {model.price}, {Table{3, {1, 2, 3, 0, 0, 0}}}, 2,
@@ -189,8 +198,8 @@ TEST(BatchEngine, AWrongParentCountFailsLikeASingleCompute) {
   Margin model;
   const NodeIndex lonely =
       *model.graph.add_formula({model.revenue}, Operation{OperationKind::Add}, named("Lonely"));
-  const NodeIndex three = *model.graph.add_formula({model.price, model.volume, model.cost},
-                                                   Operation{OperationKind::Multiply}, named("Three"));
+  const NodeIndex three = *model.graph.add_formula(
+      {model.price, model.volume, model.cost}, Operation{OperationKind::Multiply}, named("Three"));
   expect_batch_equals_singles(model.graph, {model.price}, {Table{3, {1, 2, 3, 0, 0, 0}}}, 2,
                               {lonely, three}, 3, {1, 0});
 }
@@ -217,7 +226,9 @@ TEST_P(RandomBatches, EqualSingleComputes) {
     const NodeIndex a = nodes[random() % nodes.size()];
     const NodeIndex b = nodes[random() % nodes.size()];
     const auto kind = static_cast<OperationKind>(random() % 5);
-    const Operation op{kind, kind == OperationKind::PreviousValue ? static_cast<std::uint32_t>(random() % 4) : 0u, b};
+    const Operation op{
+        kind, kind == OperationKind::PreviousValue ? static_cast<std::uint32_t>(random() % 4) : 0u,
+        b};
     nodes.push_back(*graph.add_formula({a, b}, op, named("f" + std::to_string(i))));
   }
   const std::size_t scenarios = 11;
@@ -239,7 +250,8 @@ TEST(BatchEngine, ACycleAmongTheChangedNodesFailsThePlan) {
   ComputationGraph graph;
   const NodeIndex input = graph.add_constant(named("In"), Series::copy_of(std::vector{1.0}));
   const NodeIndex own = static_cast<NodeIndex>(graph.node_count());
-  const NodeIndex looped = *graph.add_formula({input, own}, Operation{OperationKind::Add}, named("Loop"));
+  const NodeIndex looped =
+      *graph.add_formula({input, own}, Operation{OperationKind::Add}, named("Loop"));
   const std::vector<double> values{1.0, 2.0};
   const BatchInput batch_input{input, {values.data(), 1, 1, 1}};
   const std::vector<NodeIndex> targets{looped};
