@@ -14,8 +14,8 @@ The numpy peer is what a skilled user writes across scenarios: (scenarios ×
 periods) arrays from the same inputs to the same summary table, with
 `cumprod` and `cumsum` along the periods and the scenario-independent parts
 (depreciation, PP&E) computed once. Its answers are checked against the
-sweep's to 1e-9 relative (the running sums group their additions
-differently).
+sweep's to 1e-9 of each column's largest value (the running sums group
+their additions differently).
 
 The circular revolver (interest on the average balance of a revolver that
 keeps cash at a minimum) has every scenario reach a constraint, so each
@@ -167,9 +167,12 @@ def ours(model, draws: pd.DataFrame, threads: int) -> pd.DataFrame:
 
 
 def _agrees(found: pd.DataFrame, expected: pd.DataFrame) -> bool:
+    # Relative to each column's scale: a total near zero is the difference
+    # of flows a million times larger, rounded where they were summed.
     values = found[list(expected.columns)].to_numpy()
     wanted = expected.to_numpy()
-    return bool(np.all(np.abs(values - wanted) <= AGREEMENT * np.maximum(1.0, np.abs(wanted))))
+    scale = np.maximum(1.0, np.abs(wanted).max(axis=0))
+    return bool(np.all(np.abs(values - wanted) <= AGREEMENT * scale))
 
 
 def _median_spread(times: list[float]) -> dict:
