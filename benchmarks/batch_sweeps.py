@@ -196,7 +196,8 @@ def measure_three_statement(count: int, repetitions: int) -> dict:
             started = time.perf_counter()
             ours(model, draws, n)
             times[f"threads {n}"].append(time.perf_counter() - started)
-    return {"count": count, "agrees": agrees, "times": {k: _median_spread(v) for k, v in times.items()}}
+    return {"count": count, "agrees": agrees, "repetitions": repetitions,
+            "times": {k: _median_spread(v) for k, v in times.items()}}
 
 
 # ----------------------------------------------------------------------
@@ -291,14 +292,14 @@ def measure_revolver(count: int, repetitions: int) -> dict:
     return {"count": count, "agrees": agrees, "times": {k: _median_spread(v) for k, v in times.items()}}
 
 
-def run(count: int = 10_000, revolver_count: int = 1_000, repetitions: int = 7,
-        revolver_repetitions: int = 3) -> dict:
+def run(count: int = 10_000, revolver_counts: tuple[int, ...] = (1_000, 10_000), repetitions: int = 7,
+        revolver_repetitions: tuple[int, ...] = (3, 1)) -> dict:
     three = measure_three_statement(count, repetitions)
     memory = {side: _peak_child(side, count) for side in ("numpy", "ours")}
-    revolver = measure_revolver(revolver_count, revolver_repetitions)
-    return {"three_statement": three, "memory": memory, "revolver": revolver,
+    revolvers = [measure_revolver(n, r) for n, r in zip(revolver_counts, revolver_repetitions)]
+    return {"three_statement": three, "memory": memory, "revolvers": revolvers,
             "cpus": len(os.sched_getaffinity(0)),
-            "mismatches": int(not three["agrees"]) + int(not revolver["agrees"])}
+            "mismatches": int(not three["agrees"]) + sum(int(not r["agrees"]) for r in revolvers)}
 
 
 def _spread(entry: dict) -> str:
@@ -327,16 +328,21 @@ def markdown(result: dict) -> list[str]:
     speed_one = numpy_time / one
     speed_eight = numpy_time / times["threads 8"]["median"]
     scaling_eight = one / times["threads 8"]["median"] / 8
-    revolver = result["revolver"]
-    rev_times = revolver["times"]
-    rev_ratio = rev_times["numpy"]["median"] / rev_times["ours"]["median"]
+    revolver_rows = []
+    for revolver in result["revolvers"]:
+        rev_times = revolver["times"]
+        rev_ratio = rev_times["numpy"]["median"] / rev_times["ours"]["median"]
+        revolver_rows.append([
+            f"circular revolver, {revolver['count']:,} scenarios, level with numpy (one thread)",
+            f"{_spread(rev_times['ours'])} vs {_spread(rev_times['numpy'])} ({rev_ratio:.4f}×)",
+            _verdict(rev_ratio >= 1.0)])
     lines = [
         "## Sweeps on the batch engine against numpy across scenarios",
         "",
         f"{three['count']:,} scenarios of the three-statement model (no circular reference, "
         f"balances computed), four inputs drawn per scenario, summary table of four columns; "
         f"values agree with numpy to {AGREEMENT:g}: {three['agrees']}. "
-        f"Medians of {len(next(iter(times.values())))} interleaved runs (range); "
+        f"Medians of {three['repetitions']} interleaved runs (range); "
         f"{result['cpus']} processors available to this process.",
         "",
         table(["", "time", "speed vs numpy", "scaling (speed-up / threads)"], rows),
@@ -351,14 +357,12 @@ def markdown(result: dict) -> list[str]:
             [f"peak memory per scenario ≤ {TARGET_MEMORY:g}× numpy's",
              f"{per_ours / 1024:.1f} KiB vs {per_numpy / 1024:.1f} KiB "
              f"({per_ours / max(per_numpy, 1):.2f}×)", _verdict(per_ours <= TARGET_MEMORY * per_numpy)],
-            [f"circular revolver, {revolver['count']:,} scenarios, level with numpy (one thread)",
-             f"{_spread(rev_times['ours'])} vs {_spread(rev_times['numpy'])} ({rev_ratio:.4f}×)",
-             _verdict(rev_ratio >= 1.0)],
+            *revolver_rows,
         ]),
         "",
         "The revolver's scenarios all reach its constraint, so each is solved on its own "
         "(no solve is batched across scenarios yet); its values agree with the numpy fixed "
-        f"point to 1e-6: {revolver['agrees']}.",
+        f"point to 1e-6: {all(r['agrees'] for r in result['revolvers'])}.",
     ]
     return lines
 

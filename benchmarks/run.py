@@ -500,7 +500,7 @@ def run_batch_sweeps(quick: bool, echo: bool = True) -> tuple[list[str], int]:
     import batch_sweeps
 
     print("sweeps on the batch engine ...", file=sys.stderr, flush=True)
-    result = (batch_sweeps.run(count=2_000, revolver_count=50, repetitions=2, revolver_repetitions=1)
+    result = (batch_sweeps.run(count=2_000, revolver_counts=(50,), repetitions=2, revolver_repetitions=(1,))
               if quick else batch_sweeps.run())
     lines = batch_sweeps.markdown(result)
     check(result["mismatches"] == 0, "batch sweeps: values differ from the numpy peer's")
