@@ -2,13 +2,16 @@
 process or on a ``concurrent.futures`` executor (a process pool, or a Dask
 cluster through ``Client.get_executor()``).
 
-In the calling process every scenario is a what-if on the model's own
-ledger: it recomputes only what its changed inputs reach, and solves only
-when a change reaches a constraint. On an executor the model travels as its
-saved JSON form, each worker rebuilds it once and runs scenarios in
-batches, the same way. A scenario's values do not depend on where, or after
-which other scenarios, it ran: the same scenarios give the same bits on one
-worker or on many.
+In the calling process, the scenarios whose changes reach no constraint
+run together on the core's batch engine, on native threads: it evaluates
+only what the changed inputs reach, for chunks of scenarios at once, from
+the model's own ledger; the others are solved one by one, each as a
+what-if. On an executor the model travels as its saved JSON form, each
+worker rebuilds it once and runs scenarios in batches, the same way (on one
+thread each). A scenario's values are those of its own what-if and do not
+depend on where, or after which other scenarios, it ran: the same
+scenarios give the same bits on one worker or on many, with one thread or
+many.
 
 Use it through :meth:`tuvex_finance.Model.sweep`.
 
