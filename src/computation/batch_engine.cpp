@@ -374,7 +374,27 @@ void BatchRun::write_target(std::size_t target, std::size_t first, std::size_t w
   const std::uint32_t* cause = causes + step * width;
   const std::size_t length = layout_[step].length;
   const double* block = arena + layout_[step].offset * width;
-  for (std::size_t c = 0; c < width; ++c) {
+  std::size_t c = 0;
+  // The common case, a block as long as the output and rows of contiguous
+  // periods: eight scenarios at a time, so that every read of the block
+  // takes a whole cache line and the eight rows are written in order.
+  if (length == output.periods && output.period_stride == 1) {
+    constexpr std::size_t kTile = 8;
+    for (; c + kTile <= width; c += kTile) {
+      bool all_good = true;
+      for (std::size_t i = 0; i < kTile; ++i) all_good &= cause[c + i] == kGood;
+      if (!all_good) break;
+      double* rows[kTile];
+      for (std::size_t i = 0; i < kTile; ++i) {
+        rows[i] = base_row + static_cast<std::ptrdiff_t>(c + i) * output.scenario_stride;
+      }
+      for (std::size_t t = 0; t < length; ++t) {
+        const double* from = block + t * width + c;
+        for (std::size_t i = 0; i < kTile; ++i) rows[i][t] = from[i];
+      }
+    }
+  }
+  for (; c < width; ++c) {
     double* row = base_row + static_cast<std::ptrdiff_t>(c) * output.scenario_stride;
     if (cause[c] != kGood) {
       failures.push_back(BatchFailure{first + c, target, error_of(step, c, width, causes)});
