@@ -221,3 +221,33 @@ def test_a_timeout_cancels_the_rest_and_keeps_the_rows_that_finished():
 def test_a_timeout_is_a_positive_number_for_an_executor(timeout, text):
     with pytest.raises(ValueError, match=text):
         operating().sweep([{}], ["Profit"], timeout=timeout)
+
+
+def test_the_batch_runs_without_the_interpreter_lock_and_keeps_the_graph_borrowed():
+    graph = _core._ComputationGraph()
+    node = graph.add_constant_node([1.0] * 12, "x", None, None)
+    source = node
+    for _ in range(2_000):
+        node = graph.add_binary_formula("add", [node, source], "")
+    scenarios = 200_000
+    values = np.broadcast_to(np.linspace(0.0, 1.0, scenarios)[:, None], (scenarios, 12))
+    out = np.empty((scenarios, 12))
+    import threading
+
+    running = threading.Thread(target=graph.compute_batch,
+                               args=([node], [(source, values)], [out], _core._Ledger(), None, 1))
+    refused = 0
+    running.start()
+    while running.is_alive():
+        try:
+            graph.update_constant_node(source, [2.0] * 12)
+        except RuntimeError as error:
+            assert "borrowed" in str(error)
+            refused += 1
+        running.join(0.01)
+    # This thread ran while the batch did, and could not change the graph.
+    assert refused > 0
+    expected = values[:, 0].copy()
+    for _ in range(2_000):
+        expected = expected + values[:, 0]
+    assert out[:, 0].tobytes() == expected.tobytes()
