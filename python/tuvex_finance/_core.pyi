@@ -70,7 +70,8 @@ class _ComputationGraph:
         self,
         targets: NodeIds,
         inputs: Sequence[tuple[NodeId, NDArray[float64]]],
-        outputs: Sequence[NDArray[float64]],
+        outputs: Sequence[NDArray[float64] | None],
+        summaries: Sequence[tuple[SupportsIndex, str, SupportsIndex, NDArray[float64]]],
         ledger: _Ledger,
         changed_inputs: NodeIds | None,
         threads: SupportsIndex,
@@ -78,7 +79,10 @@ class _ComputationGraph:
         """Every target for many scenarios at once: each input is a
         constant id and a (scenarios, periods) float64 array of its values
         per scenario; each target's values go into its (scenarios, periods)
-        float64 output array. Nodes no input reaches come from ``ledger``
+        float64 output array (None: not written). Each summary (target
+        position, "first", "last", "sum" or "mean", periods, array) writes
+        one value per scenario, as numpy reduces the target's values over
+        those periods (NaN where it failed). Nodes no input reaches come from ``ledger``
         (brought up to date first, as compute does). Runs on ``threads``
         native threads without the interpreter lock; Ctrl-C stops it.
         Returns the failures, in scenario and target order, as (scenario,

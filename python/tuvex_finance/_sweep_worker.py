@@ -21,6 +21,7 @@ import numpy as np
 import numpy.typing as npt
 
 from tuvex_finance._scenario_table import Changes, ScenarioTable
+from tuvex_finance._sweep_tables import reduce_rows
 from tuvex_finance.errors import ComputationError
 
 if TYPE_CHECKING:
@@ -48,6 +49,9 @@ class BatchOutcome:
 
     values: npt.NDArray[np.float64]
     failures: dict[int, str | dict[str, str]] = field(default_factory=dict)
+    # Summary values by (output, reduction), for the reductions asked of
+    # the batch engine; an output only summarised has no values written.
+    reduced: dict[tuple[str, str], npt.NDArray[np.float64]] = field(default_factory=dict)
 
 
 def output_array(scenarios: int, outputs: int, periods: int) -> npt.NDArray[np.float64]:
@@ -59,27 +63,39 @@ def output_array(scenarios: int, outputs: int, periods: int) -> npt.NDArray[np.f
 
 
 def run_scenarios(model: Model, outputs: Sequence[str], scenarios: Sequence[Changes],
-                  advance: Callable[[int], None] | None = None, *, threads: int = 1) -> BatchOutcome:
+                  advance: Callable[[int], None] | None = None, *, threads: int = 1,
+                  reductions: Sequence[tuple[str, str]] = (),
+                  summarised_only: frozenset[str] = frozenset()) -> BatchOutcome:
     """Every scenario as a what-if on ``model``, which stays as it was.
 
     Scenarios whose changes reach no constraint run together on the core's
     batch engine (``threads`` native threads, in slices so that progress
     shows); the others are solved one by one. Either way each scenario's
     values are those of its own what-if, bit for bit. ``advance``, when
-    given, is told how many scenarios finished after each slice or solve."""
+    given, is told how many scenarios finished after each slice or solve.
+
+    ``reductions`` (output, "first" | "last" | "sum" | "mean") go into the
+    outcome's ``reduced``; the values of the outputs in ``summarised_only``
+    are not written (left undefined) for scenarios the batch engine runs."""
     table = scenarios if isinstance(scenarios, ScenarioTable) else ScenarioTable.of_mappings(scenarios)
     outcome = BatchOutcome(output_array(len(table), len(outputs), model.periods))
+    outcome.reduced = {key: np.full(len(table), np.nan) for key in reductions}
     solving = np.zeros(len(table), dtype=bool)
     if model._variables:
         reaching = {name for name in table.names() if model._reaches_constraints([model[name]._id])}
         solving = table.reaching(reaching)
     batched = np.flatnonzero(~solving)
     solved = np.flatnonzero(solving)
-    if len(batched) and not _run_batched(model, outputs, table, batched, outcome, advance, threads):
+    if len(batched) and not _run_batched(model, outputs, table, batched, outcome, advance, threads,
+                                         summarised_only):
         solved = np.arange(len(table))
+    column_of = {name: column for column, name in enumerate(outputs)}
     for position in solved.tolist():
         outcome.values[position] = np.nan
         _run_one(model, outputs, table[position], position, outcome)
+        for (name, reduction), reduced in outcome.reduced.items():
+            row = outcome.values[position:position + 1, column_of[name], :]
+            reduced[position] = reduce_rows(reduction, row)[0]
         if advance is not None:
             advance(1)
     return outcome
@@ -107,7 +123,8 @@ def _run_one(model: Model, outputs: Sequence[str], changes: Changes, position: i
 
 def _run_batched(model: Model, outputs: Sequence[str], table: ScenarioTable,
                  positions: npt.NDArray[np.intp], outcome: BatchOutcome,
-                 advance: Callable[[int], None] | None, threads: int) -> bool:
+                 advance: Callable[[int], None] | None, threads: int,
+                 summarised_only: frozenset[str]) -> bool:
     """The scenarios at ``positions`` on the batch engine, their values
     (NaN where an output failed) written into ``outcome``; False, with
     nothing done, when the model itself cannot be brought up to date (its
@@ -125,13 +142,21 @@ def _run_batched(model: Model, outputs: Sequence[str], table: ScenarioTable,
         rows = table[first:last + 1] if contiguous else table.take(part)
         block = (outcome.values[first:last + 1] if contiguous
                  else output_array(len(part), len(outputs), model.periods))
+        reduced = {key: (values[first:last + 1] if contiguous else np.empty(len(part)))
+                   for key, values in outcome.reduced.items()}
+        column_of = {name: column for column, name in enumerate(outputs)}
+        summaries = [(column_of[name], reduction, model.periods, values)
+                     for (name, reduction), values in reduced.items()]
         failures = model._graph.compute_batch(
-            targets, rows.input_arrays(model), [block[:, column, :] for column in range(len(outputs))],
-            ledger, sorted(model._pending) or None, threads)
+            targets, rows.input_arrays(model),
+            [None if name in summarised_only else block[:, column, :] for column, name in enumerate(outputs)],
+            summaries, ledger, sorted(model._pending) or None, threads)
         # The core brought the ledger up to date with the model's inputs.
         model._pending.clear()
         if not contiguous:
             outcome.values[part] = block
+            for key, values in reduced.items():
+                outcome.reduced[key][part] = values
         for scenario, column, message, root_id, root_message in failures:
             failed = outcome.failures.setdefault(int(part[scenario]), {})
             assert isinstance(failed, dict)
@@ -144,11 +169,13 @@ def _run_batched(model: Model, outputs: Sequence[str], table: ScenarioTable,
 
 
 def run_batch(model_key: str, packed_model: bytes, outputs: Sequence[str],
-              scenarios: Sequence[Changes]) -> BatchOutcome:
+              scenarios: Sequence[Changes], reductions: Sequence[tuple[str, str]] = (),
+              summarised_only: frozenset[str] = frozenset()) -> BatchOutcome:
     """The task an executor runs: the scenarios of one batch on the model
     whose saved form ``packed_model`` is (zlib-compressed JSON text, whose
     SHA-256 is ``model_key``)."""
-    return run_scenarios(_model_for(model_key, packed_model), outputs, scenarios)
+    return run_scenarios(_model_for(model_key, packed_model), outputs, scenarios,
+                         reductions=reductions, summarised_only=summarised_only)
 
 
 _local = threading.local()

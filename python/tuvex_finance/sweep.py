@@ -38,6 +38,7 @@ import uuid
 import zlib
 from collections.abc import Callable, Iterable, Iterator, Mapping
 from contextlib import contextmanager
+from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Union
 
 import numpy as np
@@ -46,7 +47,7 @@ import pandas as pd
 from tuvex_finance import _sweep_worker
 from tuvex_finance._scenario_table import ScenarioColumn, ScenarioTable
 from tuvex_finance._sweep_tables import (
-    ERROR_COLUMN, Failures, Reduction, SummaryColumn, check_reduction, tidy_frame, wide_frame)
+    CORE_REDUCTIONS, ERROR_COLUMN, Failures, Reduction, SummaryColumn, check_reduction, tidy_frame, wide_frame)
 from tuvex_finance.node import Node
 from tuvex_finance.periods import InputValue, is_scalar, to_series
 
@@ -102,6 +103,7 @@ def sweep(model: Model, scenarios: Scenarios, outputs: Iterable[str | Node] | st
         raise TypeError(f"executor must be a concurrent.futures.Executor (a ProcessPoolExecutor, "
                         f"or a Dask Client's get_executor()), not {type(executor).__name__}")
     thread_count = _thread_count(threads)
+    plan = _Reductions.of(names, columns)
     if timeout is not None:
         if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not timeout > 0:
             raise ValueError(f"timeout is a positive number of seconds, not {timeout!r}")
@@ -112,10 +114,10 @@ def sweep(model: Model, scenarios: Scenarios, outputs: Iterable[str | Node] | st
     if changes:
         with _progress_bar(progress, len(changes)) as advance:
             if executor is None:
-                outcome = _run_here(model, names, changes, advance, thread_count)
+                outcome = _run_here(model, names, changes, advance, thread_count, plan)
             else:
                 try:
-                    outcome = _run_on(executor, model, names, changes, batch_size, advance,
+                    outcome = _run_on(executor, model, names, changes, batch_size, advance, plan,
                                       None if timeout is None else float(timeout))
                 except _TimedOut as timed_out:
                     table = _table(labels, names, model.index, timed_out.outcome, columns)
@@ -131,7 +133,26 @@ def _table(labels: pd.Index, names: list[str], axis: pd.Index, outcome: _sweep_w
            columns: list[SummaryColumn] | None) -> pd.DataFrame:
     if columns is None:
         return tidy_frame(labels, names, axis, outcome.values, outcome.failures)
-    return wide_frame(labels, names, outcome.values, outcome.failures, columns)
+    return wide_frame(labels, names, outcome.values, outcome.failures, columns, outcome.reduced)
+
+
+@dataclass(frozen=True)
+class _Reductions:
+    """What the batch engine reduces itself for a wide table: the (output,
+    reduction) pairs it can give numpy's bits for, and the outputs that no
+    other column needs, whose values are then never written out."""
+
+    reductions: tuple[tuple[str, str], ...] = ()
+    summarised_only: frozenset[str] = frozenset()
+
+    @classmethod
+    def of(cls, names: list[str], columns: list[SummaryColumn] | None) -> _Reductions:
+        if columns is None:
+            return cls()
+        done = {(column.output, column.reduction) for column in columns
+                if isinstance(column.reduction, str) and column.reduction in CORE_REDUCTIONS}
+        needed = {column.output for column in columns if (column.output, column.reduction) not in done}
+        return cls(tuple(sorted(done)), frozenset(name for name in names if name not in needed))
 
 
 def _thread_count(threads: object) -> int:
@@ -291,14 +312,15 @@ def _checked_value(model: Model, label: object, name: str, value: object) -> Inp
 # Running
 
 def _run_here(model: Model, outputs: list[str], changes: ScenarioTable,
-              advance: Callable[[int], None], threads: int) -> _sweep_worker.BatchOutcome:
+              advance: Callable[[int], None], threads: int, plan: _Reductions) -> _sweep_worker.BatchOutcome:
     """Every scenario on ``model`` itself: together on the batch engine
     where no constraint is reached, the others one after another. Ctrl-C
     stops the sweep at once, inside a scenario too (the batch engine and
     the solver both look for it), and the model keeps its own values."""
     touched = changes.names()
     try:
-        return _sweep_worker.run_scenarios(model, outputs, changes, advance, threads=threads)
+        return _sweep_worker.run_scenarios(model, outputs, changes, advance, threads=threads,
+                                           reductions=plan.reductions, summarised_only=plan.summarised_only)
     except BaseException:
         # Stopped in the middle of a scenario: give every input the sweep
         # may have touched its own value back, through the way any change
@@ -318,7 +340,8 @@ class _TimedOut(Exception):
 
 def _run_on(executor: concurrent.futures.Executor, model: Model, outputs: list[str],
             changes: ScenarioTable, batch_size: int | None,
-            advance: Callable[[int], None], timeout: float | None = None) -> _sweep_worker.BatchOutcome:
+            advance: Callable[[int], None], plan: _Reductions,
+            timeout: float | None = None) -> _sweep_worker.BatchOutcome:
     """The scenarios in batches on ``executor``; every batch carries the
     model's saved form and its hash, which the workers cache it by. Each
     worker runs its batch on the batch engine, on one thread (the executor
@@ -338,6 +361,7 @@ def _run_on(executor: concurrent.futures.Executor, model: Model, outputs: list[s
     sweep_id = uuid.uuid4().hex
     swept = _sweep_worker.BatchOutcome(_sweep_worker.output_array(len(changes), len(outputs), model.periods))
     swept.values[...] = np.nan
+    swept.reduced = {key: np.full(len(changes), np.nan) for key in plan.reductions}
     finished: queue.SimpleQueue[int] = queue.SimpleQueue()
     futures: list[concurrent.futures.Future[_sweep_worker.BatchOutcome]] = []
     done = [False] * len(starts)
@@ -347,7 +371,8 @@ def _run_on(executor: concurrent.futures.Executor, model: Model, outputs: list[s
             # them in the dashboard's progress and task stream.
             extra = {"key": f"tuvex-sweep-batch-{sweep_id}-{batch}"} if dask else {}
             future = executor.submit(_sweep_worker.run_batch, key, packed, outputs,
-                                     changes[start:start + size], **extra)
+                                     changes[start:start + size], plan.reductions,
+                                     plan.summarised_only, **extra)
             future.add_done_callback(_reporter(finished, batch))
             futures.append(future)
         for _ in starts:
@@ -360,6 +385,8 @@ def _run_on(executor: concurrent.futures.Executor, model: Model, outputs: list[s
             outcome = futures[batch].result()
             start = starts[batch]
             swept.values[start:start + len(outcome.values)] = outcome.values
+            for reduced_key, reduced in outcome.reduced.items():
+                swept.reduced[reduced_key][start:start + len(reduced)] = reduced
             swept.failures.update({start + position: failure
                                    for position, failure in outcome.failures.items()})
             done[batch] = True

@@ -137,8 +137,9 @@ std::expected<BatchPlan, ComputationError> BatchPlan::make(const ComputationGrap
 class BatchRun {
  public:
   BatchRun(const ComputationGraph& graph, const BatchPlan& plan, const Ledger& base,
-           std::span<const BatchInput> inputs, std::span<const ScenarioArray<double>> outputs)
-      : graph_(graph), plan_(plan), inputs_(inputs), outputs_(outputs) {
+           std::span<const BatchInput> inputs, std::span<const ScenarioArray<double>> outputs,
+           std::span<const BatchSummary> summaries)
+      : graph_(graph), plan_(plan), inputs_(inputs), outputs_(outputs), summaries_(summaries) {
     for (const NodeIndex id : plan.base_nodes_) {
       const NodeResult* entry = base.find(id);
       if (entry == nullptr) {
@@ -213,11 +214,16 @@ class BatchRun {
                     const std::uint32_t* causes) const;
   void write_target(std::size_t target, std::size_t first, std::size_t width, const double* arena,
                     const std::uint32_t* causes, std::vector<BatchFailure>& failures) const;
+  void record_failures(std::size_t target, std::size_t first, std::size_t width,
+                       const std::uint32_t* causes, std::vector<BatchFailure>& failures) const;
+  void summarise(const BatchSummary& summary, std::size_t first, std::size_t width,
+                 const double* arena, const std::uint32_t* causes, std::vector<double>& row) const;
 
   const ComputationGraph& graph_;
   const BatchPlan& plan_;
   std::span<const BatchInput> inputs_;
   std::span<const ScenarioArray<double>> outputs_;
+  std::span<const BatchSummary> summaries_;
   std::vector<const NodeResult*> base_;
   std::vector<Layout> layout_;
   std::size_t arena_periods_ = 0;
@@ -257,6 +263,70 @@ void BatchRun::run_chunk(std::size_t first, std::size_t width, std::vector<doubl
   }
   for (std::size_t k = 0; k < plan_.target_sources_.size(); ++k) {
     write_target(k, first, width, arena.data(), causes.data(), failures);
+  }
+  std::vector<double> row;
+  for (const BatchSummary& summary : summaries_) {
+    summarise(summary, first, width, arena.data(), causes.data(), row);
+  }
+}
+
+void BatchRun::record_failures(std::size_t target, std::size_t first, std::size_t width,
+                               const std::uint32_t* causes,
+                               std::vector<BatchFailure>& failures) const {
+  const BatchPlan::Source source = plan_.target_sources_[target];
+  if (source < 0) {
+    const NodeResult& entry = *base_[static_cast<std::size_t>(~source)];
+    if (as_series(entry)) return;
+    for (std::size_t c = 0; c < width; ++c) {
+      failures.push_back(BatchFailure{first + c, target, std::get<ErrorPtr>(entry)});
+    }
+    return;
+  }
+  const auto step = static_cast<std::size_t>(source);
+  for (std::size_t c = 0; c < width; ++c) {
+    if (causes[step * width + c] != kGood) {
+      failures.push_back(BatchFailure{first + c, target, error_of(step, c, width, causes)});
+    }
+  }
+}
+
+void BatchRun::summarise(const BatchSummary& summary, std::size_t first, std::size_t width,
+                         const double* arena, const std::uint32_t* causes,
+                         std::vector<double>& row) const {
+  const BatchPlan::Source source = plan_.target_sources_[summary.target];
+  const Series* series = nullptr;
+  const double* block = nullptr;
+  const std::uint32_t* cause = nullptr;
+  std::size_t length = 0;
+  if (source < 0) {
+    series = as_series(*base_[static_cast<std::size_t>(~source)]);
+    length = series ? series->size() : 0;
+  } else {
+    const auto step = static_cast<std::size_t>(source);
+    block = arena + layout_[step].offset * width;
+    cause = causes + step * width;
+    length = layout_[step].length;
+  }
+  const std::size_t periods = summary.periods;
+  row.resize(periods);
+  for (std::size_t c = 0; c < width; ++c) {
+    double& result = summary.values[static_cast<std::ptrdiff_t>(first + c) * summary.stride];
+    if (block ? cause[c] != kGood : series == nullptr) {
+      result = std::numeric_limits<double>::quiet_NaN();
+      continue;
+    }
+    for (std::size_t t = 0; t < periods; ++t) {
+      const std::size_t at = std::min(t, length - 1);
+      row[t] = length == 0 ? 0.0 : block ? block[at * width + c] : series->values()[at];
+    }
+    switch (summary.reduction) {
+      case BatchReduction::First: result = row[0]; break;
+      case BatchReduction::Last: result = row[periods - 1]; break;
+      case BatchReduction::Sum: result = numpy_sum(row.data(), periods); break;
+      case BatchReduction::Mean:
+        result = numpy_sum(row.data(), periods) / static_cast<double>(periods);
+        break;
+    }
   }
 }
 
@@ -352,6 +422,10 @@ void BatchRun::write_target(std::size_t target, std::size_t first, std::size_t w
                             std::vector<BatchFailure>& failures) const {
   const ScenarioArray<double>& output = outputs_[target];
   const BatchPlan::Source source = plan_.target_sources_[target];
+  if (output.values == nullptr) {
+    record_failures(target, first, width, causes, failures);
+    return;
+  }
   double* base_row = output.values + static_cast<std::ptrdiff_t>(first) * output.scenario_stride;
   if (source < 0) {
     const NodeResult& entry = *base_[static_cast<std::size_t>(~source)];
@@ -411,9 +485,9 @@ void BatchRun::write_target(std::size_t target, std::size_t first, std::size_t w
 TUVEX_CATCHES_THREAD_EXIT std::expected<std::vector<BatchFailure>, BatchInterrupted> run_batch(
     const ComputationGraph& graph, const BatchPlan& plan, const Ledger& base,
     std::span<const BatchInput> inputs, std::size_t scenarios,
-    std::span<const ScenarioArray<double>> outputs, BatchOptions options,
-    const std::function<bool()>& stop_requested) {
-  const BatchRun run(graph, plan, base, inputs, outputs);
+    std::span<const ScenarioArray<double>> outputs, std::span<const BatchSummary> summaries,
+    BatchOptions options, const std::function<bool()>& stop_requested) {
+  const BatchRun run(graph, plan, base, inputs, outputs, summaries);
   const std::size_t chunk = std::clamp<std::size_t>(
       options.chunk ? options.chunk : run.chunk_for_cache(), 1, kLargestChunk);
   const std::size_t chunks = (scenarios + chunk - 1) / chunk;

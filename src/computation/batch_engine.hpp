@@ -99,10 +99,25 @@ struct BatchOptions {
 // The batch stopped on request (`stop_requested` returned true).
 struct BatchInterrupted {};
 
+// One number per scenario from a target's `periods` values (the length rule
+// applied, as for an output), computed as numpy computes it from those
+// values, so that the sum and mean carry the same bits as numpy's `sum` and
+// `mean` of the target's array.
+enum class BatchReduction : std::uint8_t { First, Last, Sum, Mean };
+
+struct BatchSummary {
+  std::size_t target;  // position in the targets list
+  BatchReduction reduction;
+  std::size_t periods;  // at least 1
+  double* values;       // scenario s at values[s * stride]; NaN where the target failed
+  std::ptrdiff_t stride;
+};
+
 // Evaluates the plan for `scenarios` scenarios and writes target k's values
 // into outputs[k] (each `outputs[k].periods` long; a target shorter than
 // that supplies its last value, as the length rule says); a failed target's
-// values in a scenario are NaN. `base` must hold an entry for
+// values in a scenario are NaN. An output whose `values` is null is not
+// written (its target may still be summarised, into `summaries`). `base` must hold an entry for
 // every base node and must not change during the call; the graph must not
 // change either. `stop_requested` is called by the calling thread about
 // every few milliseconds while the pool works (it may take the interpreter
@@ -111,7 +126,7 @@ struct BatchInterrupted {};
 std::expected<std::vector<BatchFailure>, BatchInterrupted> run_batch(
     const ComputationGraph& graph, const BatchPlan& plan, const Ledger& base,
     std::span<const BatchInput> inputs, std::size_t scenarios,
-    std::span<const ScenarioArray<double>> outputs, BatchOptions options,
-    const std::function<bool()>& stop_requested);
+    std::span<const ScenarioArray<double>> outputs, std::span<const BatchSummary> summaries,
+    BatchOptions options, const std::function<bool()>& stop_requested);
 
 }  // namespace tuvex

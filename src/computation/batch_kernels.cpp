@@ -68,6 +68,36 @@ void combine_with(BlockOperand left, BlockOperand right, std::size_t length, std
 
 }  // namespace
 
+namespace {
+
+double pairwise_sum(const double* a, std::size_t n) {
+  if (n < 8) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += a[i];
+    return sum;
+  }
+  if (n <= 128) {
+    double r[8];
+    for (std::size_t j = 0; j < 8; ++j) r[j] = a[j];
+    std::size_t i = 8;
+    for (; i < n - n % 8; i += 8) {
+      for (std::size_t j = 0; j < 8; ++j) r[j] += a[i + j];
+    }
+    double sum = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) sum += a[i];
+    return sum;
+  }
+  std::size_t half = n / 2;
+  half -= half % 8;
+  return pairwise_sum(a, half) + pairwise_sum(a + half, n - half);
+}
+
+}  // namespace
+
+double numpy_sum(const double* values, std::size_t count) {
+  return 0.0 + pairwise_sum(values, count);
+}
+
 std::size_t result_length(OperationKind kind, std::size_t left, std::size_t right) {
   if (kind == OperationKind::PreviousValue) return left;
   return std::max(left, right);

@@ -41,6 +41,11 @@ void previous_value_blocks(BlockOperand main, BlockOperand fallback, std::uint32
 // in some period (NaN is no zero); leaves the others as they are.
 void scenarios_dividing_by_zero(BlockOperand divisor, std::size_t width, std::uint8_t* zero_found);
 
+// The sum of `count` values as numpy's sum of a float64 array computes it:
+// 0.0 plus the pairwise sum of eight running partial sums over blocks of at
+// most 128 values.
+double numpy_sum(const double* values, std::size_t count);
+
 // The number of periods the operation's result has, from its operands'.
 std::size_t result_length(OperationKind kind, std::size_t left, std::size_t right);
 

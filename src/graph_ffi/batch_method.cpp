@@ -1,4 +1,5 @@
-// compute_batch(targets, inputs, outputs, ledger, changed_inputs, threads):
+// compute_batch(targets, inputs, outputs, summaries, ledger, changed_inputs,
+// threads):
 // many scenarios of one graph at once, on native threads, with the
 // interpreter lock released while they run.
 //
@@ -34,7 +35,7 @@ class DoubleMatrix {
   }
 
   // Takes the buffer, or raises TypeError naming `what`.
-  bool open(PyObject* object, bool writable, const char* what) {
+  bool open(PyObject* object, bool writable, const char* what, int dimensions = 2) {
     const int flags = PyBUF_STRIDES | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
     if (PyObject_GetBuffer(object, &view_, flags) != 0) {
       PyErr_Clear();
@@ -49,14 +50,21 @@ class DoubleMatrix {
         reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(double) == 0 &&
         view_.strides[0] % static_cast<Py_ssize_t>(sizeof(double)) == 0 &&
         (view_.ndim < 2 || view_.strides[1] % static_cast<Py_ssize_t>(sizeof(double)) == 0);
-    if (view_.ndim != 2 || !doubles || !aligned) {
-      return type_error(what, "a two-dimensional, aligned float64 array");
+    if (view_.ndim != dimensions || !doubles || !aligned) {
+      return type_error(what, dimensions == 2 ? "a two-dimensional, aligned float64 array"
+                                              : "a one-dimensional, aligned float64 array");
     }
     return true;
   }
 
   std::size_t rows() const { return static_cast<std::size_t>(view_.shape[0]); }
   std::size_t columns() const { return static_cast<std::size_t>(view_.shape[1]); }
+
+  // A one-dimensional buffer's first element, and the step between elements.
+  double* vector() const { return static_cast<double*>(view_.buf); }
+  std::ptrdiff_t stride() const {
+    return view_.strides[0] / static_cast<Py_ssize_t>(sizeof(double));
+  }
 
   template <class Double>
   ScenarioArray<Double> array() const {
@@ -191,9 +199,13 @@ PyObject* compute_batch(PyComputationGraph& self, const Arguments& arguments) {
   std::vector<DoubleMatrix> output_arrays(static_cast<std::size_t>(output_count));
   std::vector<ScenarioArray<double>> outputs;
   for (Py_ssize_t i = 0; i < output_count; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(output_items.get(), i);
+    if (item == Py_None) {  // a target that is only summarised
+      outputs.push_back(ScenarioArray<double>{});
+      continue;
+    }
     DoubleMatrix& matrix = output_arrays[static_cast<std::size_t>(i)];
-    if (!matrix.open(PySequence_Fast_GET_ITEM(output_items.get(), i), true, "an output"))
-      return nullptr;
+    if (!matrix.open(item, true, "an output")) return nullptr;
     if (scenarios && *scenarios != matrix.rows()) {
       PyErr_SetString(PyExc_ValueError, "every input and output must have one row per scenario");
       return nullptr;
@@ -202,16 +214,71 @@ PyObject* compute_batch(PyComputationGraph& self, const Arguments& arguments) {
     outputs.push_back(matrix.array<double>());
   }
 
+  // summaries: (target position, reduction name, periods, one value per
+  // scenario) quadruples.
+  Ref summary_items =
+      Ref::steal(PySequence_Fast(arguments[3], "summaries must be a sequence of quadruples"));
+  if (!summary_items) return nullptr;
+  const Py_ssize_t summary_count = PySequence_Fast_GET_SIZE(summary_items.get());
+  std::vector<DoubleMatrix> summary_arrays(static_cast<std::size_t>(summary_count));
+  std::vector<BatchSummary> summaries;
+  for (Py_ssize_t i = 0; i < summary_count; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(summary_items.get(), i);
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 4) {
+      PyErr_SetString(PyExc_TypeError,
+                      "summaries must be a sequence of (target, reduction, periods, array) tuples");
+      return nullptr;
+    }
+    const Py_ssize_t target = PyLong_AsSsize_t(PyTuple_GET_ITEM(item, 0));
+    if (target == -1 && PyErr_Occurred()) return nullptr;
+    const Py_ssize_t periods = PyLong_AsSsize_t(PyTuple_GET_ITEM(item, 2));
+    if (periods == -1 && PyErr_Occurred()) return nullptr;
+    if (target < 0 || static_cast<std::size_t>(target) >= targets->ids.size() || periods < 1) {
+      PyErr_SetString(PyExc_ValueError,
+                      "a summary needs a target position in range and at least one period");
+      return nullptr;
+    }
+    PyObject* name_object = PyTuple_GET_ITEM(item, 1);
+    const char* name = PyUnicode_Check(name_object) ? PyUnicode_AsUTF8(name_object) : nullptr;
+    if (name == nullptr) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "a summary's reduction is a str");
+      return nullptr;
+    }
+    BatchReduction reduction;
+    if (std::strcmp(name, "first") == 0) {
+      reduction = BatchReduction::First;
+    } else if (std::strcmp(name, "last") == 0) {
+      reduction = BatchReduction::Last;
+    } else if (std::strcmp(name, "sum") == 0) {
+      reduction = BatchReduction::Sum;
+    } else if (std::strcmp(name, "mean") == 0) {
+      reduction = BatchReduction::Mean;
+    } else {
+      PyErr_Format(PyExc_ValueError, "unknown reduction '%s': use first, last, sum or mean", name);
+      return nullptr;
+    }
+    DoubleMatrix& matrix = summary_arrays[static_cast<std::size_t>(i)];
+    if (!matrix.open(PyTuple_GET_ITEM(item, 3), true, "a summary", 1)) return nullptr;
+    if (scenarios && *scenarios != matrix.rows()) {
+      PyErr_SetString(PyExc_ValueError, "every input and output must have one row per scenario");
+      return nullptr;
+    }
+    scenarios = matrix.rows();
+    summaries.push_back(BatchSummary{static_cast<std::size_t>(target), reduction,
+                                     static_cast<std::size_t>(periods), matrix.vector(),
+                                     matrix.stride()});
+  }
+
   auto rest = [&]() {
-    auto ledger = arguments.convert(3, to_writable_ledger);
+    auto ledger = arguments.convert(4, to_writable_ledger);
     if (!ledger)
       return std::optional<std::tuple<LedgerAccess, std::optional<NodeIdList>, std::size_t>>{};
-    auto changed = arguments.convert(4, [&](const ModuleState& module, PyObject* object) {
+    auto changed = arguments.convert(5, [&](const ModuleState& module, PyObject* object) {
       return to_optional_node_id_list(module, object, node_count);
     });
     if (!changed)
       return std::optional<std::tuple<LedgerAccess, std::optional<NodeIdList>, std::size_t>>{};
-    auto threads = arguments.convert(5, to_thread_count);
+    auto threads = arguments.convert(6, to_thread_count);
     if (!threads)
       return std::optional<std::tuple<LedgerAccess, std::optional<NodeIdList>, std::size_t>>{};
     return std::optional{std::tuple{std::move(*ledger), std::move(*changed), *threads}};
@@ -236,7 +303,7 @@ PyObject* compute_batch(PyComputationGraph& self, const Arguments& arguments) {
     // From here on no Python object is touched until the lock is back:
     // the graph, the ledger and the buffers stay borrowed for the call.
     LockReleased released;
-    ran = run_batch(graph, *plan, ledger, inputs, scenarios.value_or(0), outputs,
+    ran = run_batch(graph, *plan, ledger, inputs, scenarios.value_or(0), outputs, summaries,
                     BatchOptions{threads, 0}, [&] { return released.interrupted(); });
   }
   if (!ran) {

@@ -31,7 +31,7 @@ constexpr MethodRow<PyComputationGraph> kGraphMethods[] = {
     // The graph stays borrowed while the scenarios run without the
     // interpreter lock; the ledger is borrowed for writing by its conversion.
     {"compute_batch",
-     {"targets", "inputs", "outputs", "ledger", "changed_inputs", "threads"},
+     {"targets", "inputs", "outputs", "summaries", "ledger", "changed_inputs", "threads"},
      Shared,
      compute_batch},
     {"solve",

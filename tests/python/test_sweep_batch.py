@@ -117,6 +117,43 @@ def test_a_thread_count_must_be_a_positive_int(threads):
         operating().sweep([{}], OUTPUTS, threads=threads)
 
 
+@pytest.mark.parametrize("periods", [1, 7, 8, 9, 60, 129, 300])
+def test_summaries_the_batch_engine_reduces_carry_numpys_bits(periods):
+    rng = np.random.default_rng(periods)
+    model = tf.Model(periods=periods)
+    x = model.input("x", 1.0)
+    y = model.input("y", 2.0)
+    model.formula("z", x * y + x)
+    count = 40
+    paths = rng.standard_normal((count, periods)) * 10.0 ** rng.integers(-8, 12, (count, periods))
+    paths[0] = -0.0
+    paths[1, ::3] = np.inf
+    paths[2, -1] = np.nan
+    table = pd.DataFrame({"x": list(paths), "y": rng.uniform(-3.0, 3.0, count)})
+    reductions = ["first", "last", "sum", "mean"]
+    summary = {f"{name} {reduction}": (name, reduction) for name in ("z", "y") for reduction in reductions}
+    found = model.sweep(table, summary=summary, threads=3)
+    with np.errstate(invalid="ignore", over="ignore"):
+        for row in range(count):
+            results = model.what_if({"x": paths[row], "y": table["y"][row]}, ["z", "y"])
+            for (name, reduction), column in zip(summary.values(), summary):
+                want = getattr(np, reduction if reduction in ("sum", "mean") else "asarray")(results[name])
+                if reduction == "first":
+                    want = results[name][0]
+                if reduction == "last":
+                    want = results[name][-1]
+                assert np.float64(found[column].iloc[row]).tobytes() == np.float64(want).tobytes(), (row, column)
+
+
+def test_an_output_only_summarised_by_the_engine_matches_one_also_kept():
+    scenarios = pd.DataFrame({"Volume": np.linspace(10.0, 200.0, 25), "Price": [None] * 12 + [0.0] + [None] * 12})
+    summary = {"profit": ("Profit", "sum"), "margin": ("Margin", "mean"), "low": ("Margin", "min")}
+    found = operating().sweep(scenarios, summary=summary, threads=2)
+    kept = operating().sweep(scenarios, summary={**summary, "profit max": ("Profit", "max")}, threads=2)
+    pd.testing.assert_frame_equal(found, kept.drop(columns="profit max"), check_exact=True)
+    assert np.isnan(found["margin"].iloc[12]) and found["error"].iloc[12].startswith("Cannot compute 'Margin'")
+
+
 # ----------------------------------------------------------------------
 # The binding
 
@@ -144,10 +181,10 @@ def test_the_binding_refuses_bad_arrays_before_running(inputs, outputs, error, t
     graph, _, total = graph_with_input()
     ledger = _core._Ledger()
     if error is None:
-        assert graph.compute_batch([total], inputs, outputs, ledger, None, 1) == []
+        assert graph.compute_batch([total], inputs, outputs, [], ledger, None, 1) == []
         return
     with pytest.raises(error, match=text):
-        graph.compute_batch([total], inputs, outputs, ledger, None, 1)
+        graph.compute_batch([total], inputs, outputs, [], ledger, None, 1)
 
 
 def test_the_binding_reads_strided_and_repeated_inputs():
@@ -157,7 +194,7 @@ def test_the_binding_reads_strided_and_repeated_inputs():
     repeated = np.broadcast_to(np.array([5.0, 6.0, 7.0])[:, None], (3, 2))
     for given in (values, repeated):
         out = np.full((3, 4), np.nan)[:, ::2]                   # every other column
-        assert graph.compute_batch([total, price], [(price, given)], [out, np.empty((3, 2))],
+        assert graph.compute_batch([total, price], [(price, given)], [out, np.empty((3, 2))], [],
                                    ledger, None, 2) == []
         assert np.array_equal(out, given * 2.0)
 
@@ -178,7 +215,7 @@ def test_the_graph_cannot_change_while_a_batch_borrows_it():
             return np.empty((1, 2))
 
     with pytest.raises(RuntimeError, match="borrowed"):
-        graph.compute_batch([total], [(price, np.zeros((1, 2)))], Sneaky(), _core._Ledger(), None, 1)
+        graph.compute_batch([total], [(price, np.zeros((1, 2)))], Sneaky(), [], _core._Ledger(), None, 1)
 
 
 # ----------------------------------------------------------------------
@@ -235,7 +272,7 @@ def test_the_batch_runs_without_the_interpreter_lock_and_keeps_the_graph_borrowe
     import threading
 
     running = threading.Thread(target=graph.compute_batch,
-                               args=([node], [(source, values)], [out], _core._Ledger(), None, 1))
+                               args=([node], [(source, values)], [out], [], _core._Ledger(), None, 1))
     refused = 0
     running.start()
     while running.is_alive():

@@ -93,7 +93,7 @@ Batch batch_compute(const ComputationGraph& graph, const std::vector<NodeIndex>&
   for (auto& output : batch.outputs) {
     outputs.push_back({output.data(), static_cast<std::ptrdiff_t>(periods), 1, periods});
   }
-  auto ran = run_batch(graph, *plan, base, batch_inputs, scenarios, outputs, options, {});
+  auto ran = run_batch(graph, *plan, base, batch_inputs, scenarios, outputs, {}, options, {});
   EXPECT_TRUE(ran.has_value());
   batch.failures = std::move(*ran);
   return batch;
@@ -284,7 +284,7 @@ TEST(BatchEngine, AStopRequestEndsTheRunBetweenChunks) {
   const ScenarioArray<double> output{out.data(), 3, 1, 3};
   int asked = 0;
   auto ran = run_batch(model.graph, *plan, base, std::span(&input, 1), scenarios,
-                       std::span(&output, 1), {1, 1}, [&] {
+                       std::span(&output, 1), {}, {1, 1}, [&] {
                          ++asked;
                          return true;
                        });
