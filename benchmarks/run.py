@@ -449,8 +449,9 @@ def main() -> int:
     frontend_lines, _ = run_frontend(quick=args.quick, echo=False)
     sweep_lines, _ = run_sweeps(quick=args.quick, echo=False)
     operation_lines, _ = run_operations(quick=args.quick, echo=False)
+    batch_lines, _ = run_batch_sweeps(quick=args.quick, echo=False)
     text = (summary.markdown(results) + "\n" + "\n".join(frontend_lines) + "\n" + "\n".join(sweep_lines)
-            + "\n" + "\n".join(operation_lines))
+            + "\n" + "\n".join(operation_lines) + "\n" + "\n".join(batch_lines))
     print(text)
     if not args.quick:
         args.out.mkdir(parents=True, exist_ok=True)
@@ -510,6 +511,21 @@ def run_operations(quick: bool, echo: bool = True) -> tuple[list[str], int]:
     return lines, int(bool(failures))
 
 
+def run_batch_sweeps(quick: bool, echo: bool = True) -> tuple[list[str], int]:
+    """Sweeps on the batch engine against numpy (benchmarks/batch_sweeps.py):
+    its lines, and 1 when the values disagreed with numpy's."""
+    import batch_sweeps
+
+    print("sweeps on the batch engine ...", file=sys.stderr, flush=True)
+    result = (batch_sweeps.run(count=2_000, revolver_counts=(50,), repetitions=2, revolver_repetitions=(1,))
+              if quick else batch_sweeps.run())
+    lines = batch_sweeps.markdown(result)
+    check(result["mismatches"] == 0, "batch sweeps: values differ from the numpy peer's")
+    if echo:
+        print("\n".join(lines))
+    return lines, int(result["mismatches"] != 0)
+
+
 def run_compute_peers_alone(args) -> int:
     section = compute_peers.run(_core, native_binary(args.native_dir, "engine_bench"), check=check)
     print("\n".join(compute_peers.section(section)))
@@ -519,6 +535,7 @@ def run_compute_peers_alone(args) -> int:
 # Sections that `--only NAME` runs by themselves; each takes the parsed
 # arguments and returns the exit status.
 SECTIONS_ALONE = {
+    "batch_sweeps": lambda args: run_batch_sweeps(quick=args.quick)[1],
     "compute_peers": run_compute_peers_alone,
     "frontend": lambda args: run_frontend(quick=args.quick)[1],
     "operations": lambda args: run_operations(quick=args.quick)[1],

@@ -37,6 +37,7 @@ from tuvex_finance.finance import CashFlows, Dates, PeriodAnchor, irr, npv, xirr
 from tuvex_finance.functions import clip, eq, maximum, minimum, ne, where
 from tuvex_finance.goal_seek import PeriodKey
 from tuvex_finance.model import Model
+from tuvex_finance.monte_carlo import LogNormal, MonteCarloResult, Normal, Triangular, Uniform, monte_carlo
 from tuvex_finance.node import Node, NodeKind, Operand, Operation, TemporalType
 from tuvex_finance.periods import InputValue, PeriodsLike
 from tuvex_finance.results import Results
@@ -58,10 +59,11 @@ def sum(terms: Iterable[Operand]) -> Node:  # noqa: A001 - tf.sum, like numpy's
 
 # tf.sum stays out of __all__, so that a star import leaves the built-in sum alone.
 __all__ = [
-    "CashFlows", "ComputationError", "Dates", "InputValue", "Model", "ModelFileError",
-    "MultipleRootsWarning", "NoRootError", "Node", "NodeKind", "Operand", "Operation",
-    "PeriodAnchor", "PeriodKey", "PeriodsLike", "Results", "SolveError", "TemporalType",
-    "ValidationError", "ValidationIssue", "ValidationKind", "_ComputationGraph", "_Ledger", "clip",
-    "eq", "irr", "maximum", "minimum", "ne", "npv", "rust_core_version", "where", "xirr", "xnpv",
+    "CashFlows", "ComputationError", "Dates", "InputValue", "LogNormal", "Model", "ModelFileError",
+    "MonteCarloResult", "MultipleRootsWarning", "NoRootError", "Node", "NodeKind", "Normal",
+    "Operand", "Operation", "PeriodAnchor", "PeriodKey", "PeriodsLike", "Results", "SolveError",
+    "TemporalType", "Triangular", "Uniform", "ValidationError", "ValidationIssue",
+    "ValidationKind", "_ComputationGraph", "_Ledger", "clip", "eq", "irr", "maximum", "minimum",
+    "monte_carlo", "ne", "npv", "rust_core_version", "where", "xirr", "xnpv",
 ]
 __version__ = rust_core_version()

@@ -11,6 +11,8 @@ except ``str``, or an object exporting a buffer (a numpy array, an
 from collections.abc import Sequence
 from typing import SupportsFloat, SupportsIndex, final
 
+from numpy import float64
+from numpy.typing import NDArray
 from typing_extensions import Buffer
 
 NodeId = SupportsIndex
@@ -83,6 +85,27 @@ class _ComputationGraph:
         ledger: _Ledger,
         changed_inputs: NodeIds | None,
     ) -> None: ...
+    def compute_batch(
+        self,
+        targets: NodeIds,
+        inputs: Sequence[tuple[NodeId, NDArray[float64]]],
+        outputs: Sequence[NDArray[float64] | None],
+        summaries: Sequence[tuple[SupportsIndex, str, SupportsIndex, NDArray[float64]]],
+        ledger: _Ledger,
+        changed_inputs: NodeIds | None,
+        threads: SupportsIndex,
+    ) -> list[tuple[int, int, str, int, str]]:
+        """Every target for many scenarios at once: each input is a
+        constant id and a (scenarios, periods) float64 array of its values
+        per scenario; each target's values go into its (scenarios, periods)
+        float64 output array (None: not written). Each summary (target
+        position, "first", "last", "sum" or "mean", periods, array) writes
+        one value per scenario, as numpy reduces the target's values over
+        those periods (NaN where it failed). Nodes no input reaches come from ``ledger``
+        (brought up to date first, as compute does). Runs on ``threads``
+        native threads without the interpreter lock; Ctrl-C stops it.
+        Returns the failures, in scenario and target order, as (scenario,
+        target position, message, first failed node's id, its message)."""
     def solve(self) -> _Ledger:
         """The "Orchestrator": Manages the sequence of operations for solving the graph."""
     def trace_node(self, node_id: NodeId, ledger: _Ledger) -> str: ...

@@ -37,6 +37,14 @@ _REDUCTIONS: dict[str, Callable[[npt.NDArray[np.float64]], npt.NDArray[np.float6
 
 Failures = Mapping[int, Union[str, Mapping[str, str]]]
 
+Reduced = Mapping[tuple[str, str], npt.NDArray[np.float64]]
+"""Summary values already reduced, by (output, reduction name): one per
+scenario, NaN where the output failed."""
+
+CORE_REDUCTIONS = frozenset({"first", "last", "sum", "mean"})
+"""The reductions the batch engine computes itself, with numpy's bits,
+without writing the output's values out."""
+
 
 @dataclass(frozen=True)
 class SummaryColumn:
@@ -45,6 +53,11 @@ class SummaryColumn:
     name: str
     output: str
     reduction: Reduction
+
+
+def reduce_rows(reduction: str, rows: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    """One of the named reductions of each row of a (scenarios, periods) array."""
+    return _REDUCTIONS[reduction](rows)
 
 
 def check_reduction(reduction: object, where: str) -> Reduction:
@@ -107,7 +120,8 @@ def tidy_frame(labels: pd.Index, outputs: Sequence[str], axis: pd.Index,
 
 
 def wide_frame(labels: pd.Index, outputs: Sequence[str], values: npt.NDArray[np.float64],
-               failures: Failures, columns: Sequence[SummaryColumn]) -> pd.DataFrame:
+               failures: Failures, columns: Sequence[SummaryColumn],
+               reduced: Reduced | None = None) -> pd.DataFrame:
     """One row per scenario (indexed by its label) and one column per
     summary, then the error column: None, or the texts of what failed in
     that scenario. A summary of a failed output is NaN."""
@@ -116,17 +130,18 @@ def wide_frame(labels: pd.Index, outputs: Sequence[str], values: npt.NDArray[np.
     for column in columns:
         series = values[:, position_of[column.output], :]
         if isinstance(column.reduction, str):
-            table[column.name] = _REDUCTIONS[column.reduction](series)
+            done = None if reduced is None else reduced.get((column.output, column.reduction))
+            table[column.name] = done.copy() if done is not None else _REDUCTIONS[column.reduction](series)
             continue
-        reduced = np.full(len(labels), np.nan)
+        by_function = np.full(len(labels), np.nan)
         for row in range(len(labels)):
             failure = failures.get(row)
             if failure is not None and (isinstance(failure, str) or column.output in failure):
                 continue
             view = series[row]
             view.flags.writeable = False
-            reduced[row] = float(column.reduction(view))
-        table[column.name] = reduced
+            by_function[row] = float(column.reduction(view))
+        table[column.name] = by_function
     error = np.full(len(labels), None, dtype=object)
     for position, failure in failures.items():
         error[position] = failure if isinstance(failure, str) else "; ".join(

@@ -13,25 +13,27 @@ from __future__ import annotations
 import threading
 import zlib
 from collections import OrderedDict
-from collections.abc import Callable, Mapping, Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING
 
 import numpy as np
 import numpy.typing as npt
 
+from tuvex_finance._scenario_table import Changes, ScenarioTable
+from tuvex_finance._sweep_tables import reduce_rows
 from tuvex_finance.errors import ComputationError
 
 if TYPE_CHECKING:
     from tuvex_finance.model import Model
-    from tuvex_finance.periods import InputValue
-
-Changes = Mapping[str, "InputValue"]
-"""One scenario: input names and their values (checked by the caller)."""
 
 # A worker keeps the models of the last few sweeps it served; a process
 # serving sweeps of many models would otherwise grow without bound.
 _MODELS_KEPT = 2
+
+# Scenarios per call of the batch engine: large enough that the call's own
+# cost vanishes, small enough that progress and Ctrl-C show between calls.
+_SLICE = 16384
 
 
 @dataclass
@@ -47,44 +49,133 @@ class BatchOutcome:
 
     values: npt.NDArray[np.float64]
     failures: dict[int, str | dict[str, str]] = field(default_factory=dict)
+    # Summary values by (output, reduction), for the reductions asked of
+    # the batch engine; an output only summarised has no values written.
+    reduced: dict[tuple[str, str], npt.NDArray[np.float64]] = field(default_factory=dict)
+
+
+def output_array(scenarios: int, outputs: int, periods: int) -> npt.NDArray[np.float64]:
+    """Room for the values, shaped (scenarios, outputs, periods) but laid
+    out output by output, so that each output's (scenarios, periods) table
+    is contiguous: the batch engine writes it row by row and the summaries
+    reduce it along its rows."""
+    return np.empty((outputs, scenarios, periods)).transpose(1, 0, 2)
 
 
 def run_scenarios(model: Model, outputs: Sequence[str], scenarios: Sequence[Changes],
-                  after_each: Callable[[], None] | None = None) -> BatchOutcome:
+                  advance: Callable[[int], None] | None = None, *, threads: int = 1,
+                  reductions: Sequence[tuple[str, str]] = (),
+                  summarised_only: frozenset[str] = frozenset()) -> BatchOutcome:
     """Every scenario as a what-if on ``model``, which stays as it was.
 
-    ``after_each``, when given, is called after each scenario: a caller in
-    the same process shows progress with it, and stops the run between two
-    scenarios by raising."""
-    outcome = BatchOutcome(np.full((len(scenarios), len(outputs), model.periods), np.nan))
-    for position, changes in enumerate(scenarios):
-        try:
-            results = model.what_if(changes, outputs)
-        except ValueError as failure:
-            # A solve that failed or did not converge; what_if leaves the
-            # model as it was.
-            outcome.failures[position] = str(failure)
-        else:
-            row = outcome.values[position]
-            failed: dict[str, str] = {}
-            for column, name in enumerate(outputs):
-                try:
-                    row[column] = results[name]
-                except ComputationError as failure:
-                    failed[name] = str(failure)
-            if failed:
-                outcome.failures[position] = failed
-        if after_each is not None:
-            after_each()
+    Scenarios whose changes reach no constraint run together on the core's
+    batch engine (``threads`` native threads, in slices so that progress
+    shows); the others are solved one by one. Either way each scenario's
+    values are those of its own what-if, bit for bit. ``advance``, when
+    given, is told how many scenarios finished after each slice or solve.
+
+    ``reductions`` (output, "first" | "last" | "sum" | "mean") go into the
+    outcome's ``reduced``; the values of the outputs in ``summarised_only``
+    are not written (left undefined) for scenarios the batch engine runs."""
+    table = scenarios if isinstance(scenarios, ScenarioTable) else ScenarioTable.of_mappings(scenarios)
+    outcome = BatchOutcome(output_array(len(table), len(outputs), model.periods))
+    outcome.reduced = {key: np.full(len(table), np.nan) for key in reductions}
+    solving = np.zeros(len(table), dtype=bool)
+    if model._variables:
+        reaching = {name for name in table.names() if model._reaches_constraints([model[name]._id])}
+        solving = table.reaching(reaching)
+    batched = np.flatnonzero(~solving)
+    solved = np.flatnonzero(solving)
+    if len(batched) and not _run_batched(model, outputs, table, batched, outcome, advance, threads,
+                                         summarised_only):
+        solved = np.arange(len(table))
+    column_of = {name: column for column, name in enumerate(outputs)}
+    for position in solved.tolist():
+        outcome.values[position] = np.nan
+        _run_one(model, outputs, table[position], position, outcome)
+        for (name, reduction), reduced in outcome.reduced.items():
+            row = outcome.values[position:position + 1, column_of[name], :]
+            reduced[position] = reduce_rows(reduction, row)[0]
+        if advance is not None:
+            advance(1)
     return outcome
 
 
+def _run_one(model: Model, outputs: Sequence[str], changes: Changes, position: int,
+             outcome: BatchOutcome) -> None:
+    try:
+        results = model.what_if(changes, outputs)
+    except ValueError as failure:
+        # A solve that failed or did not converge; what_if leaves the
+        # model as it was.
+        outcome.failures[position] = str(failure)
+        return
+    row = outcome.values[position]
+    failed: dict[str, str] = {}
+    for column, name in enumerate(outputs):
+        try:
+            row[column] = results[name]
+        except ComputationError as failure:
+            failed[name] = str(failure)
+    if failed:
+        outcome.failures[position] = failed
+
+
+def _run_batched(model: Model, outputs: Sequence[str], table: ScenarioTable,
+                 positions: npt.NDArray[np.intp], outcome: BatchOutcome,
+                 advance: Callable[[int], None] | None, threads: int,
+                 summarised_only: frozenset[str]) -> bool:
+    """The scenarios at ``positions`` on the batch engine, their values
+    (NaN where an output failed) written into ``outcome``; False, with
+    nothing done, when the model itself cannot be brought up to date (its
+    solve fails), so that each scenario reports that as its what-if would."""
+    model._name_anonymous()
+    try:
+        ledger = model._base_ledger()
+    except ValueError:
+        return False
+    targets = [model[name]._id for name in outputs]
+    for start in range(0, len(positions), _SLICE):
+        part = positions[start:start + _SLICE]
+        first, last = int(part[0]), int(part[-1])
+        contiguous = last - first == len(part) - 1
+        rows = table[first:last + 1] if contiguous else table.take(part)
+        block = (outcome.values[first:last + 1] if contiguous
+                 else output_array(len(part), len(outputs), model.periods))
+        reduced = {key: (values[first:last + 1] if contiguous else np.empty(len(part)))
+                   for key, values in outcome.reduced.items()}
+        column_of = {name: column for column, name in enumerate(outputs)}
+        summaries = [(column_of[name], reduction, model.periods, values)
+                     for (name, reduction), values in reduced.items()]
+        failures = model._graph.compute_batch(
+            targets, rows.input_arrays(model),
+            [None if name in summarised_only else block[:, column, :] for column, name in enumerate(outputs)],
+            summaries, ledger, sorted(model._pending) or None, threads)
+        # The core brought the ledger up to date with the model's inputs.
+        model._pending.clear()
+        if not contiguous:
+            outcome.values[part] = block
+            for key, values in reduced.items():
+                outcome.reduced[key][part] = values
+        for scenario, column, message, root_id, root_message in failures:
+            failed = outcome.failures.setdefault(int(part[scenario]), {})
+            assert isinstance(failed, dict)
+            name = outputs[column]
+            root = model._nodes[root_id]._name
+            failed[name] = str(ComputationError(name, message, root, root_message))
+        if advance is not None:
+            advance(len(part))
+    return True
+
+
 def run_batch(model_key: str, packed_model: bytes, outputs: Sequence[str],
-              scenarios: Sequence[Changes]) -> BatchOutcome:
+              scenarios: Sequence[Changes], reductions: Sequence[tuple[str, str]] = (),
+              summarised_only: frozenset[str] = frozenset()) -> BatchOutcome:
     """The task an executor runs: the scenarios of one batch on the model
     whose saved form ``packed_model`` is (zlib-compressed JSON text, whose
     SHA-256 is ``model_key``)."""
-    return run_scenarios(_model_for(model_key, packed_model), outputs, scenarios)
+    return run_scenarios(_model_for(model_key, packed_model), outputs, scenarios,
+                         reductions=reductions, summarised_only=summarised_only)
 
 
 _local = threading.local()

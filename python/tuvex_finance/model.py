@@ -385,7 +385,8 @@ class Model:
 
     def sweep(self, scenarios: Scenarios, outputs: Iterable[str | Node] | str | Node | None = None, *,
               summary: Summary | None = None, executor: concurrent.futures.Executor | None = None,
-              batch_size: int | None = None, progress: bool | None = None) -> pd.DataFrame:
+              batch_size: int | None = None, progress: bool | None = None,
+              threads: int | None = None, timeout: float | None = None) -> pd.DataFrame:
         """Run many what-ifs: the values of ``outputs`` under every
         scenario, in scenario order, leaving the model as it was.
 
@@ -404,22 +405,32 @@ class Model:
         division by zero, a solve that does not converge) keeps its place:
         its error text is in the error column, and the sweep goes on.
 
-        Without ``executor`` the scenarios run here, each recomputing what
-        its changes reach and solving only when they reach a constraint.
-        With a ``concurrent.futures.Executor`` (a ``ProcessPoolExecutor``,
-        or ``distributed.Client(...).get_executor()``), they run in batches
-        of ``batch_size`` (chosen from the worker count by default) on
-        workers that rebuild the model once from its saved JSON form; the
-        values are the same bits either way. ``progress`` shows a tqdm bar
-        (by default only when standard error is a terminal). Ctrl-C stops
-        the sweep and cancels the batches still queued.
+        Without ``executor`` the scenarios run here: those whose changes
+        reach no constraint together, on the core's batch engine over
+        ``threads`` native threads (every processor by default), which
+        computes only what the changes reach; the others one by one, each
+        solved. With a ``concurrent.futures.Executor`` (a
+        ``ProcessPoolExecutor``, or ``distributed.Client(...).get_executor()``),
+        they run in batches of ``batch_size`` (chosen from the worker count
+        by default) on workers that rebuild the model once from its saved
+        JSON form and run each batch the same way, on one thread. Values
+        are those of one what-if per scenario, the same bits either way.
+        ``progress`` shows a tqdm bar (by default only when standard error
+        is a terminal). Ctrl-C stops the sweep at once and cancels the
+        batches still queued; the model keeps its own inputs. ``timeout``
+        (seconds, executors only) bounds the wait for the executor: past
+        it the queued batches are cancelled and
+        :class:`tuvex_finance.sweep.SweepTimeout` is raised, carrying the
+        table of the scenarios that finished (the others marked as not
+        run) as ``.partial``.
 
         >>> draws = pd.DataFrame({"Growth": rng.normal(0.02, 0.01, 1000)})
         >>> model.sweep(draws, summary={"Ending cash": ("Cash", "last")})
         """
         from tuvex_finance import sweep
         return sweep.sweep(self, scenarios, outputs, summary=summary, executor=executor,
-                           batch_size=batch_size, progress=progress)
+                           batch_size=batch_size, progress=progress, threads=threads,
+                           timeout=timeout)
 
     def goal_seek(self, target: str | Node, value: float, *, by: str | Node, period: PeriodKey = -1,
                   bracket: tuple[float, float] | None = None) -> float:

@@ -2,13 +2,16 @@
 process or on a ``concurrent.futures`` executor (a process pool, or a Dask
 cluster through ``Client.get_executor()``).
 
-In the calling process every scenario is a what-if on the model's own
-ledger: it recomputes only what its changed inputs reach, and solves only
-when a change reaches a constraint. On an executor the model travels as its
-saved JSON form, each worker rebuilds it once and runs scenarios in
-batches, the same way. A scenario's values do not depend on where, or after
-which other scenarios, it ran: the same scenarios give the same bits on one
-worker or on many.
+In the calling process, the scenarios whose changes reach no constraint
+run together on the core's batch engine, on native threads: it evaluates
+only what the changed inputs reach, for chunks of scenarios at once, from
+the model's own ledger; the others are solved one by one, each as a
+what-if. On an executor the model travels as its saved JSON form, each
+worker rebuilds it once and runs scenarios in batches, the same way (on one
+thread each). A scenario's values are those of its own what-if and do not
+depend on where, or after which other scenarios, it ran: the same
+scenarios give the same bits on one worker or on many, with one thread or
+many.
 
 Use it through :meth:`tuvex_finance.Model.sweep`.
 
@@ -29,21 +32,22 @@ import hashlib
 import math
 import os
 import queue
-import signal
 import sys
-import threading
+import time
 import uuid
 import zlib
 from collections.abc import Callable, Iterable, Iterator, Mapping
 from contextlib import contextmanager
+from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Union
 
 import numpy as np
 import pandas as pd
 
 from tuvex_finance import _sweep_worker
+from tuvex_finance._scenario_table import ScenarioColumn, ScenarioTable
 from tuvex_finance._sweep_tables import (
-    ERROR_COLUMN, Failures, Reduction, SummaryColumn, check_reduction, tidy_frame, wide_frame)
+    CORE_REDUCTIONS, ERROR_COLUMN, Failures, Reduction, SummaryColumn, check_reduction, tidy_frame, wide_frame)
 from tuvex_finance.node import Node
 from tuvex_finance.periods import InputValue, is_scalar, to_series
 
@@ -71,9 +75,24 @@ _BATCHES_PER_WORKER = 8
 _LARGEST_BATCH = 1000
 
 
+class SweepTimeout(TimeoutError):
+    """A sweep on an executor did not finish within its ``timeout``.
+
+    The batches still queued were cancelled. ``partial`` is the table the
+    sweep would have returned, with every scenario that had not finished
+    marked as failed in its error column (its values NaN); the scenarios
+    that finished keep their values. ``finished`` counts them."""
+
+    def __init__(self, message: str, partial: pd.DataFrame, finished: int) -> None:
+        super().__init__(message)
+        self.partial = partial
+        self.finished = finished
+
+
 def sweep(model: Model, scenarios: Scenarios, outputs: Iterable[str | Node] | str | Node | None = None,
           *, summary: Summary | None = None, executor: concurrent.futures.Executor | None = None,
-          batch_size: int | None = None, progress: bool | None = None) -> pd.DataFrame:
+          batch_size: int | None = None, progress: bool | None = None, threads: int | None = None,
+          timeout: float | None = None) -> pd.DataFrame:
     """The values of ``outputs`` under every scenario; see :meth:`Model.sweep`."""
     names, columns = _outputs_and_summary(model, outputs, summary)
     labels, changes = _scenario_list(model, scenarios)
@@ -83,16 +102,70 @@ def sweep(model: Model, scenarios: Scenarios, outputs: Iterable[str | Node] | st
     if executor is not None and not isinstance(executor, concurrent.futures.Executor):
         raise TypeError(f"executor must be a concurrent.futures.Executor (a ProcessPoolExecutor, "
                         f"or a Dask Client's get_executor()), not {type(executor).__name__}")
+    thread_count = _thread_count(threads)
+    plan = _Reductions.of(names, columns)
+    if timeout is not None:
+        if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not timeout > 0:
+            raise ValueError(f"timeout is a positive number of seconds, not {timeout!r}")
+        if executor is None:
+            raise ValueError("timeout applies to a sweep on an executor; in this process "
+                             "Ctrl-C stops a sweep")
     outcome = _sweep_worker.BatchOutcome(np.empty((0, len(names), model.periods)))
     if changes:
         with _progress_bar(progress, len(changes)) as advance:
             if executor is None:
-                outcome = _run_here(model, names, changes, advance)
+                outcome = _run_here(model, names, changes, advance, thread_count, plan)
             else:
-                outcome = _run_on(executor, model, names, changes, batch_size, advance)
+                try:
+                    outcome = _run_on(executor, model, names, changes, batch_size, advance, plan,
+                                      None if timeout is None else float(timeout))
+                except _TimedOut as timed_out:
+                    table = _table(labels, names, model.index, timed_out.outcome, columns)
+                    raise SweepTimeout(
+                        f"the sweep did not finish within {timeout} s: {timed_out.finished} of "
+                        f"{len(changes)} scenarios finished; the batches still queued were "
+                        f"cancelled (the table of what finished is the exception's .partial)",
+                        table, timed_out.finished) from None
+    return _table(labels, names, model.index, outcome, columns)
+
+
+def _table(labels: pd.Index, names: list[str], axis: pd.Index, outcome: _sweep_worker.BatchOutcome,
+           columns: list[SummaryColumn] | None) -> pd.DataFrame:
     if columns is None:
-        return tidy_frame(labels, names, model.index, outcome.values, outcome.failures)
-    return wide_frame(labels, names, outcome.values, outcome.failures, columns)
+        return tidy_frame(labels, names, axis, outcome.values, outcome.failures)
+    return wide_frame(labels, names, outcome.values, outcome.failures, columns, outcome.reduced)
+
+
+@dataclass(frozen=True)
+class _Reductions:
+    """What the batch engine reduces itself for a wide table: the (output,
+    reduction) pairs it can give numpy's bits for, and the outputs that no
+    other column needs, whose values are then never written out."""
+
+    reductions: tuple[tuple[str, str], ...] = ()
+    summarised_only: frozenset[str] = frozenset()
+
+    @classmethod
+    def of(cls, names: list[str], columns: list[SummaryColumn] | None) -> _Reductions:
+        if columns is None:
+            return cls()
+        done = {(column.output, column.reduction) for column in columns
+                if isinstance(column.reduction, str) and column.reduction in CORE_REDUCTIONS}
+        needed = {column.output for column in columns if (column.output, column.reduction) not in done}
+        return cls(tuple(sorted(done)), frozenset(name for name in names if name not in needed))
+
+
+def _thread_count(threads: object) -> int:
+    """Native threads for an in-process sweep: every processor this
+    process may use by default."""
+    if threads is None:
+        try:
+            return max(1, len(os.sched_getaffinity(0)))
+        except AttributeError:  # platforms without affinity
+            return os.cpu_count() or 1
+    if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
+        raise ValueError(f"threads must be a positive int, not {threads!r}")
+    return threads
 
 
 # ----------------------------------------------------------------------
@@ -150,7 +223,7 @@ def _output_name(model: Model, output: object) -> str:
     return output
 
 
-def _scenario_list(model: Model, scenarios: Scenarios) -> tuple[pd.Index, list[dict[str, InputValue]]]:
+def _scenario_list(model: Model, scenarios: Scenarios) -> tuple[pd.Index, ScenarioTable]:
     """The scenarios' labels and their checked changes. A number stays a
     number (the what-if repeats it over the periods); anything else becomes
     the series it stands for, so that a wrong length or type is refused
@@ -181,34 +254,35 @@ def _scenario_list(model: Model, scenarios: Scenarios) -> tuple[pd.Index, list[d
             _check_input(model, inputs, name, f"scenario {label!r}")
             checked[name] = _checked_value(model, label, name, value)
         changes.append(checked)
-    return labels, changes
+    return labels, ScenarioTable.of_mappings(changes)
 
 
 def _table_changes(model: Model, inputs: frozenset[str], labels: pd.Index,
-                   table: pd.DataFrame) -> list[dict[str, InputValue]]:
-    """The table's rows as changes, leaving out empty cells (NaN or None):
-    a tornado table sets one driver per row and leaves the others empty,
-    so an empty cell keeps the model's own value. A column of numbers is
-    checked once, as a column."""
+                   table: pd.DataFrame) -> ScenarioTable:
+    """The table's columns as changes, leaving out empty cells (NaN or
+    None): a tornado table sets one driver per row and leaves the others
+    empty, so an empty cell keeps the model's own value. A column of
+    numbers is checked once, as a column, and stays an array."""
     if table.columns.has_duplicates:
         repeated = table.columns[table.columns.duplicated()].unique()
         raise ValueError(f"scenario table columns repeat: {list(repeated[:5])}")
-    changes: list[dict[str, InputValue]] = [{} for _ in range(len(table))]
+    columns: list[ScenarioColumn] = []
     for column in table.columns:
         if not isinstance(column, str):
             raise TypeError(f"scenario table columns name inputs, so they are str, not {column!r}")
         _check_input(model, inputs, column, f"scenario table column {column!r}")
         cells = table[column]
         if cells.dtype.kind in "iuf":
-            for change, number in zip(changes, cells.tolist()):
-                if number == number:  # NaN is an empty cell
-                    change[column] = float(number)
+            columns.append(ScenarioColumn(column, numbers=cells.to_numpy(dtype=np.float64, copy=True)))
             continue
-        for label, change, cell in zip(labels, changes, cells.tolist()):
+        checked: list[Any] = []
+        for label, cell in zip(labels, cells.tolist()):
             if cell is None or (is_scalar(cell) and math.isnan(cell)):
-                continue
-            change[column] = _checked_value(model, label, column, cell)
-    return changes
+                checked.append(None)
+            else:
+                checked.append(_checked_value(model, label, column, cell))
+        columns.append(ScenarioColumn(column, cells=checked))
+    return ScenarioTable(len(table), columns)
 
 
 def _check_input(model: Model, inputs: frozenset[str], name: object, where: str) -> None:
@@ -237,39 +311,47 @@ def _checked_value(model: Model, label: object, name: str, value: object) -> Inp
 # ----------------------------------------------------------------------
 # Running
 
-def _run_here(model: Model, outputs: list[str], changes: list[dict[str, InputValue]],
-              advance: Callable[[int], None]) -> _sweep_worker.BatchOutcome:
-    """Every scenario on ``model`` itself, one after another. Ctrl-C stops
-    the sweep after the scenario that is running, so the model is never
-    left between two scenarios' inputs; a second Ctrl-C stops at once."""
-    touched = sorted({name for change in changes for name in change})
-    stopped = False
+def _run_here(model: Model, outputs: list[str], changes: ScenarioTable,
+              advance: Callable[[int], None], threads: int, plan: _Reductions) -> _sweep_worker.BatchOutcome:
+    """Every scenario on ``model`` itself: together on the batch engine
+    where no constraint is reached, the others one after another. Ctrl-C
+    stops the sweep at once, inside a scenario too (the batch engine and
+    the solver both look for it), and the model keeps its own values."""
+    touched = changes.names()
     try:
-        with _interrupt_between_scenarios() as interrupted:
-            def after_each() -> None:
-                nonlocal stopped
-                advance(1)
-                if interrupted():
-                    stopped = True
-                    raise KeyboardInterrupt("sweep stopped")
-            return _sweep_worker.run_scenarios(model, outputs, changes, after_each)
+        return _sweep_worker.run_scenarios(model, outputs, changes, advance, threads=threads,
+                                           reductions=plan.reductions, summarised_only=plan.summarised_only)
     except BaseException:
-        if not stopped:
-            # Stopped in the middle of a scenario: give every input the
-            # sweep may have touched its own value back, through the way
-            # any change of an input goes.
-            model.set_inputs({name: model[name].values for name in touched})
+        # Stopped in the middle of a scenario: give every input the sweep
+        # may have touched its own value back, through the way any change
+        # of an input goes.
+        model.set_inputs({name: model[name].values for name in touched})
         raise
 
 
+class _TimedOut(Exception):
+    """The executor's batches did not all finish in time: what did."""
+
+    def __init__(self, outcome: _sweep_worker.BatchOutcome, finished: int) -> None:
+        super().__init__()
+        self.outcome = outcome
+        self.finished = finished
+
+
 def _run_on(executor: concurrent.futures.Executor, model: Model, outputs: list[str],
-            changes: list[dict[str, InputValue]], batch_size: int | None,
-            advance: Callable[[int], None]) -> _sweep_worker.BatchOutcome:
+            changes: ScenarioTable, batch_size: int | None,
+            advance: Callable[[int], None], plan: _Reductions,
+            timeout: float | None = None) -> _sweep_worker.BatchOutcome:
     """The scenarios in batches on ``executor``; every batch carries the
-    model's saved form and its hash, which the workers cache it by.
+    model's saved form and its hash, which the workers cache it by. Each
+    worker runs its batch on the batch engine, on one thread (the executor
+    supplies the parallelism).
 
     Ctrl-C, or a batch that fails as a whole (a worker that died), cancels
-    every batch still queued and raises."""
+    every batch still queued and raises; so does ``timeout`` (seconds from
+    the first submission), through _TimedOut, which carries the batches
+    that finished."""
+    deadline = None if timeout is None else time.monotonic() + timeout
     text = model.to_json().encode("utf-8")
     key = hashlib.sha256(text).hexdigest()
     packed = zlib.compress(text, 6)
@@ -277,25 +359,37 @@ def _run_on(executor: concurrent.futures.Executor, model: Model, outputs: list[s
     starts = range(0, len(changes), size)
     dask = type(executor).__module__.split(".")[0] == "distributed"
     sweep_id = uuid.uuid4().hex
-    swept = _sweep_worker.BatchOutcome(np.full((len(changes), len(outputs), model.periods), np.nan))
+    swept = _sweep_worker.BatchOutcome(_sweep_worker.output_array(len(changes), len(outputs), model.periods))
+    swept.values[...] = np.nan
+    swept.reduced = {key: np.full(len(changes), np.nan) for key in plan.reductions}
     finished: queue.SimpleQueue[int] = queue.SimpleQueue()
     futures: list[concurrent.futures.Future[_sweep_worker.BatchOutcome]] = []
+    done = [False] * len(starts)
     try:
         for batch, start in enumerate(starts):
             # On Dask the batches carry a key of their own, which names
             # them in the dashboard's progress and task stream.
             extra = {"key": f"tuvex-sweep-batch-{sweep_id}-{batch}"} if dask else {}
             future = executor.submit(_sweep_worker.run_batch, key, packed, outputs,
-                                     changes[start:start + size], **extra)
+                                     changes[start:start + size], plan.reductions,
+                                     plan.summarised_only, **extra)
             future.add_done_callback(_reporter(finished, batch))
             futures.append(future)
         for _ in starts:
-            batch = _next_finished(finished)
+            next_batch = _next_finished(finished, deadline)
+            if next_batch is None:
+                assert timeout is not None
+                raise _TimedOut(_unfinished_marked(swept, starts, size, done, timeout),
+                                sum(min(size, len(changes) - starts[b]) for b, d in enumerate(done) if d))
+            batch = next_batch
             outcome = futures[batch].result()
             start = starts[batch]
             swept.values[start:start + len(outcome.values)] = outcome.values
+            for reduced_key, reduced in outcome.reduced.items():
+                swept.reduced[reduced_key][start:start + len(reduced)] = reduced
             swept.failures.update({start + position: failure
                                    for position, failure in outcome.failures.items()})
+            done[batch] = True
             advance(len(outcome.values))
     except BaseException:
         for future in futures:
@@ -304,16 +398,33 @@ def _run_on(executor: concurrent.futures.Executor, model: Model, outputs: list[s
     return swept
 
 
+def _unfinished_marked(swept: _sweep_worker.BatchOutcome, starts: range, size: int,
+                       done: list[bool], timeout: float) -> _sweep_worker.BatchOutcome:
+    text = f"not run: the sweep timed out after {timeout} s"
+    scenarios = len(swept.values)
+    for batch, start in enumerate(starts):
+        if not done[batch]:
+            swept.failures.update({position: text for position in range(start, min(start + size, scenarios))})
+    return swept
+
+
 def _reporter(finished: queue.SimpleQueue[int], batch: int) -> Callable[[object], None]:
     return lambda _: finished.put(batch)
 
 
-def _next_finished(finished: queue.SimpleQueue[int]) -> int:
-    # A wait with a timeout, in a loop, so that Ctrl-C is seen promptly
-    # on every platform.
+def _next_finished(finished: queue.SimpleQueue[int], deadline: float | None) -> int | None:
+    """The next batch that finished, or None once the deadline passed. A
+    wait with a timeout, in a loop, so that Ctrl-C is seen promptly on
+    every platform."""
     while True:
+        wait = 0.25
+        if deadline is not None:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            wait = min(wait, left)
         try:
-            return finished.get(timeout=0.25)
+            return finished.get(timeout=wait)
         except queue.Empty:
             continue
 
@@ -368,27 +479,4 @@ def _progress_bar(enabled: bool | None, total: int) -> Iterator[Callable[[int], 
         bar.close()
 
 
-@contextmanager
-def _interrupt_between_scenarios() -> Iterator[Callable[[], bool]]:
-    """While the sweep runs in the main thread under Python's own Ctrl-C
-    handling, Ctrl-C only raises a flag, which the sweep reads between
-    scenarios. A program that handles Ctrl-C itself keeps its handler."""
-    pressed = [False]
-    if (threading.current_thread() is not threading.main_thread()
-            or signal.getsignal(signal.SIGINT) is not signal.default_int_handler):
-        yield lambda: False
-        return
-
-    def on_interrupt(signum: int, frame: object) -> None:
-        if pressed[0]:
-            raise KeyboardInterrupt
-        pressed[0] = True
-
-    previous = signal.signal(signal.SIGINT, on_interrupt)
-    try:
-        yield lambda: pressed[0]
-    finally:
-        signal.signal(signal.SIGINT, previous)
-
-
-__all__ = ["Failures", "Scenarios", "Summary", "sweep"]
+__all__ = ["Failures", "Scenarios", "Summary", "SweepTimeout", "sweep"]

@@ -9,7 +9,11 @@
 namespace tuvex {
 
 NodeIndex ComputationGraph::add_node(Node node) {
+  // Room in both tables first, so that a failed allocation changes neither.
+  make_room(slots_, 1);
+  make_room(constants_, 1);
   slots_.push_back(Slot{std::move(node)});
+  constants_.emplace_back();
   return static_cast<NodeIndex>(slots_.size() - 1);
 }
 
@@ -22,12 +26,9 @@ void ComputationGraph::add_edge(NodeIndex source, NodeIndex target, EdgeKind kin
 }
 
 NodeIndex ComputationGraph::add_constant(NodeMetadata metadata, Series values) {
-  // Make room in both tables first so that a failed allocation leaves the
-  // graph exactly as it was.
-  make_room(slots_, 1);
-  const auto id = static_cast<NodeIndex>(slots_.size());
-  constants_.emplace(id, std::move(values));
-  return add_node(Constant{std::move(metadata)});
+  const NodeIndex id = add_node(Constant{std::move(metadata)});
+  constants_[id] = std::move(values);
+  return id;
 }
 
 NodeIndex ComputationGraph::add_solver_variable(NodeMetadata metadata) {
@@ -55,18 +56,12 @@ std::expected<NodeIndex, UnknownParent> ComputationGraph::add_formula(
   return id;
 }
 
-const Series* ComputationGraph::constant_series(NodeIndex id) const {
-  const auto found = constants_.find(id);
-  return found == constants_.end() ? nullptr : &found->second;
-}
-
 std::expected<void, std::string> ComputationGraph::update_constant(NodeIndex id, Series values) {
-  const auto found = constants_.find(id);
-  if (found == constants_.end()) {
+  if (constant_series(id) == nullptr) {
     return std::unexpected("Node with id " + std::to_string(id) +
                            " is not a constant node or does not exist.");
   }
-  found->second = std::move(values);
+  constants_[id] = std::move(values);
   return {};
 }
 

@@ -1,6 +1,10 @@
 // The computation graph: nodes, the edges from each formula's parents to the
 // formula, and the series of every constant.
 //
+// Constants' series sit in a vector indexed by node id (an empty series for
+// every other node): evaluation reads one per constant, and a hash lookup
+// there cost a cache miss each, a large share of a constant-heavy compute.
+//
 // Edges live in one table; every node slot holds the heads of its outgoing
 // and incoming lists, and a new edge goes to the front of both. Walking a
 // list therefore meets the most recently added edge first, which fixes the
@@ -11,7 +15,6 @@
 #include <expected>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "graph/node.hpp"
@@ -53,8 +56,10 @@ class ComputationGraph {
   NodeIndex add_node(Node node);
   void add_edge(NodeIndex source, NodeIndex target, EdgeKind kind);
 
-  // The constant's stored series, or nullptr when `id` has no entry.
-  const Series* constant_series(NodeIndex id) const;
+  // The constant's stored series, or nullptr when `id` names no constant.
+  const Series* constant_series(NodeIndex id) const {
+    return contains(id) && is_constant(slots_[id].node) ? &constants_[id] : nullptr;
+  }
 
   // Replaces a constant's series; fails with the user-facing text when `id`
   // names no constant. Ledgers are not touched.
@@ -103,7 +108,7 @@ class ComputationGraph {
 
   std::vector<Slot> slots_;
   std::vector<Edge> edges_;
-  std::unordered_map<NodeIndex, Series> constants_;
+  std::vector<Series> constants_;  // by node id, as long as slots_
 };
 
 }  // namespace tuvex

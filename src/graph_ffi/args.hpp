@@ -19,7 +19,7 @@
 
 namespace tuvex::ffi {
 
-inline constexpr std::size_t kMaxParameters = 4;
+inline constexpr std::size_t kMaxParameters = 8;
 
 // The parameter names of one function, in order.
 struct ParameterNames {

@@ -37,6 +37,12 @@ constexpr MethodRow<PyComputationGraph> kGraphMethods[] = {
     {"must_equal", {"lhs_id", "rhs_id", "name"}, Exclusive, must_equal},
     // The ledger argument is borrowed by its own conversion, for writing.
     {"compute", {"targets", "ledger", "changed_inputs"}, Shared, compute},
+    // The graph stays borrowed while the scenarios run without the
+    // interpreter lock; the ledger is borrowed for writing by its conversion.
+    {"compute_batch",
+     {"targets", "inputs", "outputs", "summaries", "ledger", "changed_inputs", "threads"},
+     Shared,
+     compute_batch},
     {"solve",
      {},
      Shared,

@@ -30,7 +30,7 @@ struct PyComputationGraph {
 extern PyType_Spec graph_type_spec;
 
 // Method bodies, one file per area: graph_building.cpp, compute_method.cpp,
-// validate_method.cpp, solve_methods.cpp, trace_method.cpp. Each runs with
+// validate_method.cpp, solve_methods.cpp, trace_method.cpp, batch_method.cpp. Each runs with
 // the arguments bound and the graph borrowed as its row in graph_object.cpp
 // says.
 namespace graph_methods {
@@ -46,6 +46,7 @@ PyObject* add_formula_next_value(PyComputationGraph& self, const Arguments& argu
 PyObject* add_solver_variable(PyComputationGraph& self, const Arguments& arguments);
 PyObject* must_equal(PyComputationGraph& self, const Arguments& arguments);
 PyObject* compute(PyComputationGraph& self, const Arguments& arguments);
+PyObject* compute_batch(PyComputationGraph& self, const Arguments& arguments);
 PyObject* solve(PyComputationGraph& self, const Arguments& arguments);
 PyObject* trace_node(PyComputationGraph& self, const Arguments& arguments);
 PyObject* validate(PyComputationGraph& self, const Arguments& arguments);

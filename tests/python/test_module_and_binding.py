@@ -21,6 +21,7 @@ GRAPH_METHODS = {
     "add_solver_variable": ["name"],
     "must_equal": ["lhs_id", "rhs_id", "name"],
     "compute": ["targets", "ledger", "changed_inputs"],
+    "compute_batch": ["targets", "inputs", "outputs", "summaries", "ledger", "changed_inputs", "threads"],
     "solve": [],
     "trace_node": ["node_id", "ledger"],
     "validate": [],

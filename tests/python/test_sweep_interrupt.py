@@ -1,6 +1,7 @@
 """Ctrl-C during a sweep, pressed at a child process's terminal (SIGINT to
 its whole process group, workers included): the sweep stops with
-KeyboardInterrupt, queued batches are cancelled, and the model is intact."""
+KeyboardInterrupt, inside the running scenario or batch, queued batches are
+cancelled, and the model is intact."""
 
 from __future__ import annotations
 
@@ -32,19 +33,45 @@ CHILD = textwrap.dedent("""
                 print("submitted", flush=True)
             return future
 
+    report = {}
+    if sys.argv[1] == "batch":
+        # A long chain that no constraint reaches: one batch on the batch
+        # engine, which runs for seconds uninterrupted.
+        import time
+        import numpy as np, pandas as pd, tuvex_finance as tf
+        model = tf.Model(periods=12)
+        node = model.input("x", 1.0)
+        for i in range(4_000):
+            node = node * 1.0000001 + 0.5
+        model.formula("end", node)
+        before = model.compute(["end"]).to_frame()
+        table = pd.DataFrame({"x": np.linspace(0.0, 1.0, 400_000)})
+        print("ready", flush=True)
+        started = time.perf_counter()
+        try:
+            model.sweep(table, summary={"end": ("end", "last")}, threads=1)
+            report["finished"] = True
+        except KeyboardInterrupt:
+            report["interrupt"] = True
+        report["interrupted after"] = time.perf_counter() - started
+        started = time.perf_counter()
+        model.sweep(table.iloc[:20_000], summary={"end": ("end", "last")}, threads=1)
+        report["a twentieth takes"] = time.perf_counter() - started
+        report["model intact"] = model.compute(["end"]).to_frame().equals(before)
+        print(json.dumps(report), flush=True)
+        sys.exit(0)
     model = revolver()
     before = model.compute(["Debt", "Reported"]).to_frame()
     # Every scenario reaches the constraint, so each one solves: the whole
     # sweep would run for a minute or more.
     scenarios = [{"Rate": 0.001 + 1e-7 * i} for i in range(20_000)]
-    report = {}
     pool = CountingPool() if sys.argv[1] == "pool" else None
     try:
         print("ready", flush=True)
         model.sweep(scenarios, ["Debt"], executor=pool, batch_size=20)
         report["finished"] = True
     except KeyboardInterrupt as interrupt:
-        report["interrupt"] = list(interrupt.args)
+        report["interrupt"] = True
     if pool is not None:
         pool.shutdown(wait=True, cancel_futures=True)
         report["batches"] = len(pool.futures)
@@ -80,9 +107,17 @@ def run_and_interrupt(mode: str) -> dict:
 
 
 @pytest.mark.skipif(sys.platform == "win32", reason="process groups and SIGINT")
-def test_ctrl_c_stops_an_in_process_sweep_between_scenarios():
+def test_ctrl_c_stops_an_in_process_sweep_inside_a_solving_scenario():
     report = run_and_interrupt("here")
-    assert report == {"interrupt": ["sweep stopped"], "model intact": True}
+    assert report == {"interrupt": True, "model intact": True}
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="process groups and SIGINT")
+def test_ctrl_c_stops_the_batch_engine_inside_its_batch():
+    report = run_and_interrupt("batch")
+    assert report["interrupt"] and "finished" not in report and report["model intact"]
+    # The uninterrupted sweep would take twenty times the twentieth.
+    assert report["interrupted after"] < 10 * report["a twentieth takes"]
 
 
 @pytest.mark.skipif(sys.platform == "win32", reason="process groups and SIGINT")

@@ -1,0 +1,155 @@
+"""A sweep's scenarios as columns: one per changed input, holding each
+scenario's checked value (or nothing, where the scenario keeps the model's
+own value).
+
+A column of numbers stays one float64 array, so that a table of 10,000
+scenarios becomes the batch engine's input arrays without a Python step
+per scenario; a column of series (or of numbers and series mixed) holds
+its checked cells. A table is also a sequence of per-scenario mappings,
+which is how a scenario that must be solved runs (as a what-if), and it
+slices and pickles as columns, which is how it travels to workers.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterator, Mapping, Sequence
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Union, overload
+
+import numpy as np
+import numpy.typing as npt
+
+if TYPE_CHECKING:
+    from tuvex_finance.model import Model
+    from tuvex_finance.periods import InputValue
+
+Changes = Mapping[str, "InputValue"]
+"""One scenario: input names and their values (checked)."""
+
+Cell = Union[float, npt.NDArray[np.float64], None]
+
+
+@dataclass(frozen=True)
+class ScenarioColumn:
+    """One input's values by scenario: ``numbers`` (NaN where the scenario
+    keeps the model's value) or ``cells`` (None there)."""
+
+    name: str
+    numbers: npt.NDArray[np.float64] | None = None
+    cells: list[Cell] | None = None
+
+    def present(self) -> npt.NDArray[np.bool_]:
+        if self.numbers is not None:
+            return ~np.isnan(self.numbers)
+        assert self.cells is not None
+        present: npt.NDArray[np.bool_] = np.array([cell is not None for cell in self.cells], dtype=bool)
+        return present
+
+    def take(self, rows: npt.NDArray[np.intp] | slice) -> ScenarioColumn:
+        if self.numbers is not None:
+            return ScenarioColumn(self.name, numbers=self.numbers[rows])
+        assert self.cells is not None
+        if isinstance(rows, slice):
+            return ScenarioColumn(self.name, cells=self.cells[rows])
+        return ScenarioColumn(self.name, cells=[self.cells[row] for row in rows])
+
+    def cell(self, row: int) -> Cell:
+        if self.numbers is not None:
+            number = float(self.numbers[row])
+            return None if number != number else number
+        assert self.cells is not None
+        return self.cells[row]
+
+
+class ScenarioTable(Sequence[Changes]):
+    """``size`` scenarios, each changing the inputs of some columns."""
+
+    __slots__ = ("size", "columns")
+
+    def __init__(self, size: int, columns: Sequence[ScenarioColumn]) -> None:
+        self.size = size
+        self.columns = list(columns)
+
+    @classmethod
+    def of_mappings(cls, rows: Sequence[Changes]) -> ScenarioTable:
+        """Mappings of input names to checked values (numbers as float)."""
+        names = sorted({name for row in rows for name in row})
+        columns = []
+        for name in names:
+            cells = [row.get(name) for row in rows]
+            if all(type(cell) is float and cell == cell for cell in cells):
+                columns.append(ScenarioColumn(name, numbers=np.array(cells, dtype=np.float64)))
+            else:
+                columns.append(ScenarioColumn(name, cells=cells))  # type: ignore[arg-type]
+        return cls(len(rows), columns)
+
+    def __len__(self) -> int:
+        return self.size
+
+    @overload
+    def __getitem__(self, index: int) -> Changes: ...
+    @overload
+    def __getitem__(self, index: slice) -> ScenarioTable: ...
+
+    def __getitem__(self, index: int | slice) -> Changes | ScenarioTable:
+        if isinstance(index, slice):
+            start, stop, step = index.indices(self.size)
+            return ScenarioTable(len(range(start, stop, step)), [column.take(index) for column in self.columns])
+        if not -self.size <= index < self.size:
+            raise IndexError(index)
+        row = index % self.size
+        changes: dict[str, InputValue] = {}
+        for column in self.columns:
+            cell = column.cell(row)
+            if cell is not None:
+                changes[column.name] = cell
+        return changes
+
+    def __iter__(self) -> Iterator[Changes]:
+        return (self[row] for row in range(self.size))
+
+    def take(self, rows: Sequence[int] | npt.NDArray[np.intp]) -> ScenarioTable:
+        positions = np.asarray(rows, dtype=np.intp)
+        return ScenarioTable(len(positions), [column.take(positions) for column in self.columns])
+
+    def names(self) -> list[str]:
+        return [column.name for column in self.columns]
+
+    def reaching(self, names: set[str]) -> npt.NDArray[np.bool_]:
+        """Which scenarios change one of the inputs ``names``."""
+        found = np.zeros(self.size, dtype=bool)
+        for column in self.columns:
+            if column.name in names:
+                found |= column.present()
+        return found
+
+    def input_arrays(self, model: Model) -> list[tuple[int, npt.NDArray[np.float64]]]:
+        """Each changed input's values in every scenario as a (scenarios,
+        periods) array: a scenario that leaves the input alone has the
+        model's own values, which is what its what-if computes with. A
+        column of numbers is a view repeating each over the periods."""
+        shape = (self.size, model.periods)
+        arrays = []
+        for column in self.columns:
+            node = model[column.name]
+            own = node._values
+            assert own is not None
+            if column.numbers is not None:
+                # An array unpickled from a worker's message may sit at any
+                # address; the core reads aligned doubles only.
+                aligned = np.require(column.numbers, dtype=np.float64, requirements=["A"])
+                numbers = aligned[:, None]
+                empty = np.isnan(aligned)
+                if empty.any():
+                    arrays.append((node._id, np.where(empty[:, None], own[None, :], numbers)))
+                else:
+                    arrays.append((node._id, np.broadcast_to(numbers, shape)))
+                continue
+            assert column.cells is not None
+            values = np.empty(shape)
+            values[:] = own
+            for row, cell in enumerate(column.cells):
+                if cell is not None:
+                    values[row] = cell
+            arrays.append((node._id, values))
+        return arrays

@@ -1,0 +1,298 @@
+// Tests of the batch engine: every scenario against a single compute, failures per
+// scenario, the base ledger, threads and chunks, stopping.
+#include "computation/batch_engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "computation/engine.hpp"
+
+namespace tuvex {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+NodeMetadata named(std::string name) { return NodeMetadata{std::move(name), {}, {}}; }
+
+// Scenario values as one row-major (scenarios × periods) table per input.
+struct Table {
+  std::size_t periods;
+  std::vector<double> values;
+  ScenarioArray<const double> view() const {
+    return {values.data(), static_cast<std::ptrdiff_t>(periods), 1, periods};
+  }
+};
+
+// What a single compute gives for one target: the values, or the error's text
+// down the whole chain of errors.
+struct Single {
+  std::vector<double> values;
+  std::string error;  // empty when the target has values
+};
+
+std::string chain_text(const ComputationError& error) {
+  std::string text = error.display_text();
+  if (const auto* upstream = error.get_if<UpstreamError>())
+    text += " <- " + chain_text(*upstream->source);
+  return text;
+}
+
+std::vector<Single> single_compute(ComputationGraph graph, const std::vector<NodeIndex>& inputs,
+                                   const std::vector<Table>& tables, std::size_t scenario,
+                                   const std::vector<NodeIndex>& targets, std::size_t periods) {
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const Table& table = tables[i];
+    std::vector<double> row(
+        table.values.begin() + static_cast<std::ptrdiff_t>(scenario * table.periods),
+        table.values.begin() + static_cast<std::ptrdiff_t>((scenario + 1) * table.periods));
+    EXPECT_TRUE(graph.update_constant(inputs[i], Series::copy_of(row)).has_value());
+  }
+  Ledger ledger;
+  EXPECT_TRUE(ComputationEngine(graph).compute(targets, ledger).has_value());
+  std::vector<Single> found;
+  for (const NodeIndex target : targets) {
+    const NodeResult& entry = *ledger.find(target);
+    if (const ComputationError* error = as_error(entry)) {
+      found.push_back({{}, chain_text(*error)});
+      continue;
+    }
+    std::vector<double> values(periods);
+    const auto series = as_series(entry)->values();
+    for (std::size_t t = 0; t < periods; ++t) values[t] = value_in_period(series, t);
+    found.push_back({values, {}});
+  }
+  return found;
+}
+
+struct Batch {
+  std::vector<std::vector<double>> outputs;  // per target, scenarios × periods
+  std::vector<BatchFailure> failures;
+};
+
+Batch batch_compute(const ComputationGraph& graph, const std::vector<NodeIndex>& inputs,
+                    const std::vector<Table>& tables, std::size_t scenarios,
+                    const std::vector<NodeIndex>& targets, std::size_t periods,
+                    BatchOptions options) {
+  std::vector<BatchInput> batch_inputs;
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    batch_inputs.push_back({inputs[i], tables[i].view()});
+  auto plan = BatchPlan::make(graph, batch_inputs, targets);
+  EXPECT_TRUE(plan.has_value());
+  Ledger base;
+  EXPECT_TRUE(ComputationEngine(graph).compute(plan->base_nodes(), base).has_value());
+  Batch batch;
+  batch.outputs.assign(targets.size(), std::vector<double>(scenarios * periods, -1.0));
+  std::vector<ScenarioArray<double>> outputs;
+  for (auto& output : batch.outputs) {
+    outputs.push_back({output.data(), static_cast<std::ptrdiff_t>(periods), 1, periods});
+  }
+  auto ran = run_batch(graph, *plan, base, batch_inputs, scenarios, outputs, {}, options, {});
+  EXPECT_TRUE(ran.has_value());
+  batch.failures = std::move(*ran);
+  return batch;
+}
+
+// The same bits, except between two NaNs: when two NaNs of different signs
+// meet in a sum or a product, which one comes out is the compiler's operand
+// order, and the single compute's own loops do not agree on it either
+// ([x] + [y] and [x, x] + [y] can give different ones).
+bool same_bits(double a, double b) {
+  return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
+}
+
+// Compares every scenario of the batch with its single compute.
+void expect_batch_equals_singles(const ComputationGraph& graph,
+                                 const std::vector<NodeIndex>& inputs,
+                                 const std::vector<Table>& tables, std::size_t scenarios,
+                                 const std::vector<NodeIndex>& targets, std::size_t periods,
+                                 BatchOptions options) {
+  const Batch batch = batch_compute(graph, inputs, tables, scenarios, targets, periods, options);
+  std::size_t next_failure = 0;
+  for (std::size_t s = 0; s < scenarios; ++s) {
+    const auto singles = single_compute(graph, inputs, tables, s, targets, periods);
+    for (std::size_t k = 0; k < targets.size(); ++k) {
+      if (!singles[k].error.empty()) {
+        ASSERT_LT(next_failure, batch.failures.size()) << "scenario " << s << " target " << k;
+        const BatchFailure& failure = batch.failures[next_failure++];
+        EXPECT_EQ(failure.scenario, s);
+        EXPECT_EQ(failure.target, k);
+        EXPECT_EQ(chain_text(*failure.error), singles[k].error) << "scenario " << s;
+        for (std::size_t t = 0; t < periods; ++t)
+          EXPECT_TRUE(std::isnan(batch.outputs[k][s * periods + t]));
+        continue;
+      }
+      for (std::size_t t = 0; t < periods; ++t) {
+        EXPECT_TRUE(same_bits(batch.outputs[k][s * periods + t], singles[k].values[t]))
+            << "scenario " << s << " target " << k << " period " << t << ": "
+            << batch.outputs[k][s * periods + t] << " vs " << singles[k].values[t];
+      }
+    }
+  }
+  EXPECT_EQ(next_failure, batch.failures.size());
+}
+
+// A small model: margin = (price * volume - cost) / price, a previous value
+// and a node no input reaches.
+struct Margin {
+  ComputationGraph graph;
+  NodeIndex price, volume, cost, fixed, revenue, profit, margin, lagged, untouched;
+
+  Margin() {
+    price = graph.add_constant(named("Price"), Series::copy_of(std::vector{10.0, 11.0, 12.0}));
+    volume = graph.add_constant(named("Volume"), Series::copy_of(std::vector{5.0, 5.0, 6.0}));
+    cost = graph.add_constant(named("Cost"), Series::copy_of(std::vector{20.0}));
+    fixed = graph.add_constant(named("Fixed"), Series::copy_of(std::vector{1.0, 2.0, 3.0}));
+    revenue =
+        *graph.add_formula({price, volume}, Operation{OperationKind::Multiply}, named("Revenue"));
+    profit =
+        *graph.add_formula({revenue, cost}, Operation{OperationKind::Subtract}, named("Profit"));
+    margin = *graph.add_formula({profit, price}, Operation{OperationKind::Divide}, named("Margin"));
+    lagged = *graph.add_formula({margin, fixed}, Operation{OperationKind::PreviousValue, 2, fixed},
+                                named("Lagged"));
+    untouched =
+        *graph.add_formula({fixed, cost}, Operation{OperationKind::Add}, named("Untouched"));
+  }
+};
+
+TEST(BatchEngine, EveryScenarioEqualsItsSingleComputeFailuresIncluded) {
+  Margin model;
+  // Scenario 1 divides by zero in its last period only; 2 carries NaN and
+  // infinity through; 3 is -0.0, also a zero divisor.
+  const Table prices{3, {9.0, 10.0, 11.0, 8.0, 9.0, 0.0, kNaN, kInf, 1.0, -0.0, 2.0, 3.0}};
+  const std::vector<NodeIndex> targets{model.margin, model.lagged, model.untouched, model.price};
+  for (const std::size_t chunk : {1, 3, 8}) {
+    expect_batch_equals_singles(model.graph, {model.price}, {prices}, 4, targets, 3, {2, chunk});
+  }
+}
+
+TEST(BatchEngine, InputsOfOtherLengthsFollowTheLengthRule) {
+  Margin model;
+  // One period per scenario: the price holds its value, and the result is as
+  // long as the longest operand, as in a single compute; none at all reads 0.0.
+  expect_batch_equals_singles(model.graph, {model.price}, {Table{1, {4.0, 0.0, 2.5}}}, 3,
+                              {model.revenue, model.margin, model.lagged}, 4, {1, 2});
+  expect_batch_equals_singles(model.graph, {model.price, model.cost},
+                              {Table{0, {}}, Table{5, std::vector<double>(10, 7.0)}}, 2,
+                              {model.profit, model.margin}, 5, {1, 0});
+}
+
+TEST(BatchEngine, AFailureInTheBaseFailsEveryScenario) {
+  Margin model;
+  const NodeIndex zero = model.graph.add_constant(named("Zero"), Series::copy_of(std::vector{0.0}));
+  const NodeIndex broken = *model.graph.add_formula(
+      {model.cost, zero}, Operation{OperationKind::Divide}, named("Broken"));
+  const NodeIndex sum =
+      *model.graph.add_formula({model.margin, broken}, Operation{OperationKind::Add}, named("Sum"));
+  expect_batch_equals_singles(model.graph, {model.price}, {Table{3, {1, 2, 3, 0, 0, 0}}}, 2,
+                              {sum, broken}, 3, {1, 0});
+}
+
+TEST(BatchEngine, AWrongParentCountFailsLikeASingleCompute) {
+  Margin model;
+  const NodeIndex lonely =
+      *model.graph.add_formula({model.revenue}, Operation{OperationKind::Add}, named("Lonely"));
+  const NodeIndex three = *model.graph.add_formula(
+      {model.price, model.volume, model.cost}, Operation{OperationKind::Multiply}, named("Three"));
+  expect_batch_equals_singles(model.graph, {model.price}, {Table{3, {1, 2, 3, 0, 0, 0}}}, 2,
+                              {lonely, three}, 3, {1, 0});
+}
+
+// Random graphs of every operation over constants of lengths 0 to 4, half of
+// them changed per scenario with values that include zeros, NaN and
+// infinities: the differential test of the whole rule set.
+class RandomBatches : public testing::TestWithParam<unsigned> {};
+
+TEST_P(RandomBatches, EqualSingleComputes) {
+  std::mt19937 random(GetParam());
+  ComputationGraph graph;
+  std::vector<NodeIndex> nodes;
+  std::vector<NodeIndex> inputs;
+  const double choices[] = {0.0, -0.0, 1.0, -2.5, 3.0, kNaN, kInf, 0.5};
+  auto pick = [&] { return choices[random() % std::size(choices)]; };
+  for (int i = 0; i < 6; ++i) {
+    std::vector<double> values(random() % 5);
+    for (double& value : values) value = pick();
+    nodes.push_back(graph.add_constant(named("c" + std::to_string(i)), Series::copy_of(values)));
+    if (i % 2 == 0) inputs.push_back(nodes.back());
+  }
+  for (int i = 0; i < 40; ++i) {
+    const NodeIndex a = nodes[random() % nodes.size()];
+    const NodeIndex b = nodes[random() % nodes.size()];
+    const auto kind = static_cast<OperationKind>(random() % 5);
+    const Operation op{
+        kind, kind == OperationKind::PreviousValue ? static_cast<std::uint32_t>(random() % 4) : 0u,
+        b};
+    nodes.push_back(*graph.add_formula({a, b}, op, named("f" + std::to_string(i))));
+  }
+  const std::size_t scenarios = 11;
+  std::vector<Table> tables;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    Table table{random() % 5, {}};
+    table.values.resize(scenarios * table.periods);
+    for (double& value : table.values) value = pick();
+    tables.push_back(table);
+  }
+  std::vector<NodeIndex> targets(nodes.end() - 12, nodes.end());
+  targets.push_back(nodes[1]);
+  expect_batch_equals_singles(graph, inputs, tables, scenarios, targets, 6, {3, 4});
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomBatches, testing::Range(1u, 41u));
+
+TEST(BatchEngine, ACycleAmongTheChangedNodesFailsThePlan) {
+  ComputationGraph graph;
+  const NodeIndex input = graph.add_constant(named("In"), Series::copy_of(std::vector{1.0}));
+  const NodeIndex own = static_cast<NodeIndex>(graph.node_count());
+  const NodeIndex looped =
+      *graph.add_formula({input, own}, Operation{OperationKind::Add}, named("Loop"));
+  const std::vector<double> values{1.0, 2.0};
+  const BatchInput batch_input{input, {values.data(), 1, 1, 1}};
+  const std::vector<NodeIndex> targets{looped};
+  auto plan = BatchPlan::make(graph, std::span(&batch_input, 1), targets);
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_NE(plan.error().get_if<CycleDetected>(), nullptr);
+}
+
+TEST(BatchEngine, OnlyNodesTheChangesReachAreEvaluated) {
+  Margin model;
+  const BatchInput input{model.volume, {nullptr, 0, 0, 3}};
+  const std::vector<NodeIndex> targets{model.margin, model.untouched};
+  auto plan = BatchPlan::make(model.graph, std::span(&input, 1), targets);
+  ASSERT_TRUE(plan.has_value());
+  // Volume, revenue, profit and margin; price, cost and untouched come from the base.
+  EXPECT_EQ(plan->step_count(), 4u);
+  EXPECT_EQ(plan->base_nodes().size(), 3u);
+}
+
+TEST(BatchEngine, AStopRequestEndsTheRunBetweenChunks) {
+  Margin model;
+  const std::size_t scenarios = 64;
+  const std::vector<double> values(scenarios * 3, 2.0);
+  const BatchInput input{model.price, {values.data(), 3, 1, 3}};
+  const std::vector<NodeIndex> targets{model.margin};
+  auto plan = BatchPlan::make(model.graph, std::span(&input, 1), targets);
+  Ledger base;
+  ASSERT_TRUE(ComputationEngine(model.graph).compute(plan->base_nodes(), base).has_value());
+  std::vector<double> out(scenarios * 3, -1.0);
+  const ScenarioArray<double> output{out.data(), 3, 1, 3};
+  int asked = 0;
+  auto ran = run_batch(model.graph, *plan, base, std::span(&input, 1), scenarios,
+                       std::span(&output, 1), {}, {1, 1}, [&] {
+                         ++asked;
+                         return true;
+                       });
+  // Asked before the first chunk, and not again once it said stop.
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(ran.has_value());
+  EXPECT_EQ(out, std::vector<double>(scenarios * 3, -1.0));
+}
+
+}  // namespace
+}  // namespace tuvex
