@@ -89,7 +89,7 @@ def parse_json(text: str | bytes, max_bytes: int = MAX_FILE_BYTES) -> Any:
         return json.loads(text, object_pairs_hook=_object, parse_float=_float,
                           parse_constant=_refuse_constant)
     except (ValueError, RecursionError) as malformed:
-        raise ModelFileError("", f"not valid JSON ({excerpt(str(malformed), 200)})") from None
+        raise ModelFileError("", f"not valid JSON ({shortened(str(malformed))})") from None
 
 
 class OutOfRangeNumber:
@@ -132,6 +132,14 @@ def excerpt(value: object, limit: int = EXCERPT_CHARACTERS) -> str:
         return f"a whole number of about {int(value.bit_length() * math.log10(2)) + 1} digits"
     text = repr(value)
     return text if len(text) <= limit else f"{text[:limit]}... ({len(text)} characters)"
+
+
+def shortened(message: str, limit: int = 200) -> str:
+    """Another library's message, to quote in one of ours: at most ``limit``
+    characters, with unprintable code points (lone surrogates) escaped."""
+    if len(message) > limit:
+        message = message[:limit] + "..."
+    return message if message.isascii() else message.encode("utf-8", "backslashreplace").decode("utf-8")
 
 
 def _check_limit(max_bytes: object) -> None:

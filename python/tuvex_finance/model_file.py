@@ -66,7 +66,7 @@ import pandas as pd
 from pandas.tseries.frequencies import to_offset
 
 from tuvex_finance._file_reading import (MAX_FILE_BYTES, OutOfRangeNumber, check_text, excerpt,
-                                         parse_json, read_file, repeated_key)
+                                         parse_json, read_file, repeated_key, shortened)
 from tuvex_finance.errors import ModelFileError
 from tuvex_finance.model import MAX_LAG, RESIDUAL_PREFIX, Model
 from tuvex_finance.node import Node, Operation
@@ -224,7 +224,7 @@ def _load_axis(axis: Mapping[str, Any]) -> PeriodsLike:
     except ModelFileError:
         raise
     except (ValueError, TypeError, KeyError, OverflowError) as bad:
-        raise ModelFileError("periods", f"the labels do not form a period axis ({excerpt(str(bad), 200)})") from None
+        raise ModelFileError("periods", f"the labels do not form a period axis ({shortened(str(bad))})") from None
     name = _optional(axis, "name", "periods", str)
     if name is not None:
         check_text(name, "periods.name")
