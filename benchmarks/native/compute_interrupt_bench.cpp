@@ -42,11 +42,12 @@ struct Chain {
 
 Chain make_chain(std::size_t nodes, std::size_t periods) {
   Chain chain;
-  const NodeIndex one = chain.graph.add_constant(tuvex::NodeMetadata{"one", {}, {}},
-                                                 tuvex::Series::copy_of(std::vector<double>(periods, 1.0)));
-  const NodeIndex near_one = chain.graph.add_constant(
-      tuvex::NodeMetadata{"near one", {}, {}},
-      tuvex::Series::copy_of(std::vector<double>(periods, 1.0000001)));
+  const NodeIndex one =
+      chain.graph.add_constant(tuvex::NodeMetadata{"one", {}, {}},
+                               tuvex::Series::copy_of(std::vector<double>(periods, 1.0)));
+  const NodeIndex near_one =
+      chain.graph.add_constant(tuvex::NodeMetadata{"near one", {}, {}},
+                               tuvex::Series::copy_of(std::vector<double>(periods, 1.0000001)));
   NodeIndex last = one;
   for (std::size_t k = 0; k < nodes; ++k) {
     const auto kind = k % 2 ? tuvex::OperationKind::Multiply : tuvex::OperationKind::Add;
@@ -79,7 +80,9 @@ int main(int argc, char** argv) {
     const Chain chain = make_chain(nodes, periods);
     const ComputationEngine engine(chain.graph);
     const std::size_t steps = engine.plan(chain.targets, Ledger{})->size();
-    const tuvex::InterruptCheck flag = [] { return g_tripped.load(std::memory_order_relaxed) != 0; };
+    const tuvex::InterruptCheck flag = [] {
+      return g_tripped.load(std::memory_order_relaxed) != 0;
+    };
     std::size_t asked = 0;
     const tuvex::InterruptCheck counting = [&] {
       ++asked;

@@ -1,24 +1,36 @@
 """Ctrl-C stops a long first computation with KeyboardInterrupt, well before
 the computation would have ended, and leaves the ledger (and so the model)
-as it was: the next computation gives the uninterrupted results."""
+as it was: the next computation gives the uninterrupted results. A model
+with a solver variable is solved instead, and the computation of what the
+variable does not reach stops the same way."""
 
-import signal
 import subprocess
 import sys
-import time
 
 import pytest
 
 # A chain of N additions over P periods, built with the core directly or
-# through the model, computed for the first time in a fresh process: once
-# to the end, timed, and once interrupted by the parent.
+# through the model (given a solver variable beside the chain in "solve"
+# mode, so that computing it is a solve). The child times the computation
+# of the chain's first eighth (the faster of two runs); the whole chain
+# costs at least eight times that. It then starts computing the whole chain
+# for the first time, with a timer that sends the process SIGINT (what
+# Ctrl-C sends) half an eighth later: the kernel's timer, so that the
+# moment does not depend on when another process gets to run. The child
+# reports how long the interrupted call took and the line that called the
+# core when the interrupt arrived.
 CHILD = """
-import sys, time
+import math, os, signal, sys, time, traceback
 import numpy as np
 import tuvex_finance as tf
 from tuvex_finance import _core
 
-mode, N, P, run = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+mode, N, P = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+
+def timed(work):
+    began = time.monotonic()
+    work()
+    return time.monotonic() - began
 
 if mode == "core":
     graph = _core._ComputationGraph()
@@ -26,6 +38,7 @@ if mode == "core":
     chain = [one]
     for _ in range(N):
         chain.append(graph.add_binary_formula("add", [chain[-1], one], "step"))
+    eighth = min(timed(lambda: graph.compute([chain[N // 8]], _core._Ledger(), None)) for _ in range(2))
     # The constant is already known; it must stay so, and nothing else.
     ledger = _core._Ledger()
     graph.compute([one], ledger, None)
@@ -43,58 +56,62 @@ else:
         if i == N // 8:
             model.formula("eighth", node)
     model.formula("last", node)
-    model.value("one")  # names the anonymous formulas, which the timing leaves out
+    model.validate()  # names the anonymous formulas, which the timing leaves out
+    eighth = math.inf
+    for value in (2.0, 1.0):
+        eighth = min(eighth, timed(lambda: model.value("eighth")))
+        model.set_input("one", value)  # the chain is to be computed again
+    if mode == "solve":
+        model.equal(model.variable("v"), one, name="v is one")
     def compute():
         return model.value("last")
     def state():
-        return (repr(model), model.names, model.value("one").tolist())
+        # Once solved, every computation is a solve of the whole model.
+        return (repr(model), model.names) + (() if mode == "solve" else (model.value("one").tolist(),))
     check = lambda: (model.value("eighth"), N // 8 + 2.0)
 
 before = state()
-print("computing", flush=True)
+print("eighth", eighth, flush=True)
+def send_ctrl_c(*_):
+    os.kill(os.getpid(), signal.SIGINT)  # KeyboardInterrupt rises from here
+signal.signal(signal.SIGALRM, send_ctrl_c)
 started = time.monotonic()
+signal.setitimer(signal.ITIMER_REAL, eighth / 2)
 try:
     compute()
-    print("finished", time.monotonic() - started, flush=True)
-except KeyboardInterrupt:
-    print("interrupted", time.monotonic() - started, flush=True)
-if run == "interrupted":
-    print("unchanged", state() == before, flush=True)
-    # Usable afterwards, with the uninterrupted results (of the first
-    # eighth, to keep the memory small).
-    value, expected = check()
-    value = np.asarray(value)
-    print("then", len(value) == P and bool(np.all(value == expected)), flush=True)
+    print("finished", flush=True)
+except KeyboardInterrupt as interrupt:
+    elapsed = time.monotonic() - started
+    print("interrupted", elapsed, flush=True)
+    frames = [frame for frame in traceback.extract_tb(interrupt.__traceback__) if frame.name != "send_ctrl_c"]
+    print("at", frames[-1].line, flush=True)
+print("unchanged", state() == before, flush=True)
+# Usable afterwards, with the uninterrupted results (of the first eighth,
+# to keep the memory small outside "solve" mode).
+value, expected = check()
+value = np.asarray(value)
+print("then", len(value) == P and bool(np.all(value == expected)), flush=True)
 """
 
 
-def run_child(tmp_path, mode, nodes, periods, interrupt_after=None):
-    run = "plain" if interrupt_after is None else "interrupted"
-    child = subprocess.Popen([sys.executable, "-c", CHILD, mode, str(nodes), str(periods), run],
-                             cwd=tmp_path, text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        first = child.stdout.readline()
-        assert first == "computing\n", first + child.stderr.read()
-        if interrupt_after is not None:
-            time.sleep(interrupt_after)
-            child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=600)
-    finally:
-        child.kill()
-    assert child.returncode == 0, out + err
-    return out.splitlines()
-
-
-# The scale of the report that found it (a first compute of a million nodes
-# of 120 periods), and a model of the same size in values.
-@pytest.mark.parametrize("mode, nodes, periods", [("core", 1_000_000, 120), ("model", 200_000, 600)])
+# Sizes whose computation is mostly evaluation, not planning (which runs
+# before the first check); the model with a variable is solved whole on the
+# final check, so it is kept smaller.
+@pytest.mark.parametrize("mode, nodes, periods", [("core", 100_000, 1200), ("model", 100_000, 1200),
+                                                  ("solve", 50_000, 1200)])
 def test_sigint_during_a_first_compute_stops_it_and_leaves_the_ledger_as_it_was(tmp_path, mode, nodes,
                                                                                 periods):
-    plain = run_child(tmp_path, mode, nodes, periods)
-    assert plain[0].startswith("finished ")
-    whole = float(plain[0].split()[1])
-
-    lines = run_child(tmp_path, mode, nodes, periods, interrupt_after=whole / 10)
-    assert lines[0].startswith("interrupted "), lines
-    assert float(lines[0].split()[1]) < whole / 2
-    assert lines[1:] == ["unchanged True", "then True"]
+    script = tmp_path / "child.py"  # a file, so that tracebacks show its lines
+    script.write_text(CHILD)
+    done = subprocess.run([sys.executable, str(script), mode, str(nodes), str(periods)], cwd=tmp_path,
+                          text=True, capture_output=True, timeout=600)
+    out, err = done.stdout, done.stderr
+    lines = out.splitlines()
+    assert lines[0].startswith("eighth "), out + err
+    eighth = float(lines.pop(0).split()[1])
+    assert lines[0].startswith("interrupted "), out + err
+    # Well before the whole computation (at least eight eighths) would end.
+    assert float(lines[0].split()[1]) < 4 * eighth
+    # Inside the core's computation, not in Python before or after it.
+    assert "graph.compute(" in lines[1] or "graph.solve(" in lines[1], lines[1]
+    assert lines[2:] == ["unchanged True", "then True"], out + err

@@ -27,7 +27,8 @@ struct LongChain : ::testing::Test {
       chain.push_back(*graph.add_formula({chain.back(), chain.front()},
                                          Operation{OperationKind::Add}, NodeMetadata{"f", {}, {}}));
     }
-    unrelated = graph.add_constant(NodeMetadata{"u", {}, {}}, Series::copy_of(std::vector<double>{7.0}));
+    unrelated =
+        graph.add_constant(NodeMetadata{"u", {}, {}}, Series::copy_of(std::vector<double>{7.0}));
     EXPECT_TRUE(ComputationEngine(graph).compute(std::vector{chain.front(), unrelated}, ledger));
   }
 
@@ -73,7 +74,7 @@ TEST_F(LongChain, ACheckThatNeverStopsGivesTheUninterruptedResults) {
 
 TEST_F(LongChain, ACheckThatThrowsLeavesTheLedgerAsItWas) {
   const std::vector<NodeIndex> before = known();
-  const InterruptCheck broken = [] () -> bool { throw std::runtime_error("broken check"); };
+  const InterruptCheck broken = []() -> bool { throw std::runtime_error("broken check"); };
   EXPECT_THROW((void)ComputationEngine(graph).compute(std::vector{chain.back()}, ledger, broken),
                std::runtime_error);
   EXPECT_EQ(known(), before);
@@ -85,9 +86,10 @@ TEST_F(LongChain, AnEmptyCheckNeverStopsAndACycleIsStillReported) {
   EXPECT_EQ(*outcome, ComputeOutcome::Completed);
 
   ComputationGraph cyclic;
-  const NodeIndex c = cyclic.add_constant(NodeMetadata{"c", {}, {}}, Series::copy_of(std::vector<double>{1.0}));
-  const NodeIndex self = *cyclic.add_formula({c, c + 1}, Operation{OperationKind::Add},
-                                             NodeMetadata{"self", {}, {}});
+  const NodeIndex c =
+      cyclic.add_constant(NodeMetadata{"c", {}, {}}, Series::copy_of(std::vector<double>{1.0}));
+  const NodeIndex self =
+      *cyclic.add_formula({c, c + 1}, Operation{OperationKind::Add}, NodeMetadata{"self", {}, {}});
   ASSERT_EQ(self, c + 1);
   Ledger empty;
   const InterruptCheck never = [] { return false; };
