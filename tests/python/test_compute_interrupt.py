@@ -11,16 +11,17 @@ import pytest
 
 # A chain of N additions over P periods, built with the core directly or
 # through the model (given a solver variable beside the chain in "solve"
-# mode, so that computing it is a solve). The child times the computation
-# of the chain's first eighth (the faster of two runs); the whole chain
-# costs at least eight times that. It then starts computing the whole chain
+# mode, so that computing it is a solve). The child times the first
+# computation of the chain's first eighth, on memory the process has not
+# used yet, as the whole chain's first computation runs: that costs at least
+# eight times as much. It then starts computing the whole chain
 # for the first time, with a timer that sends the process SIGINT (what
 # Ctrl-C sends) half an eighth later: the kernel's timer, so that the
 # moment does not depend on when another process gets to run. The child
 # reports how long the interrupted call took and the line that called the
 # core when the interrupt arrived.
 CHILD = """
-import math, os, signal, sys, time, traceback
+import os, signal, sys, time, traceback
 import numpy as np
 import tuvex_finance as tf
 from tuvex_finance import _core
@@ -38,7 +39,7 @@ if mode == "core":
     chain = [one]
     for _ in range(N):
         chain.append(graph.add_binary_formula("add", [chain[-1], one], "step"))
-    eighth = min(timed(lambda: graph.compute([chain[N // 8]], _core._Ledger(), None)) for _ in range(2))
+    eighth = timed(lambda: graph.compute([chain[N // 8]], _core._Ledger(), None))
     # The constant is already known; it must stay so, and nothing else.
     ledger = _core._Ledger()
     graph.compute([one], ledger, None)
@@ -57,10 +58,8 @@ else:
             model.formula("eighth", node)
     model.formula("last", node)
     model.validate()  # names the anonymous formulas, which the timing leaves out
-    eighth = math.inf
-    for value in (2.0, 1.0):
-        eighth = min(eighth, timed(lambda: model.value("eighth")))
-        model.set_input("one", value)  # the chain is to be computed again
+    eighth = timed(lambda: model.value("eighth"))
+    model.set_input("one", 1.0)  # the chain is to be computed again
     if mode == "solve":
         model.equal(model.variable("v"), one, name="v is one")
     def compute():
