@@ -450,8 +450,10 @@ def main() -> int:
     sweep_lines, _ = run_sweeps(quick=args.quick, echo=False)
     operation_lines, _ = run_operations(quick=args.quick, echo=False)
     batch_lines, _ = run_batch_sweeps(quick=args.quick, echo=False)
+    interrupt_lines = compute_interrupt_lines(args)
     text = (summary.markdown(results) + "\n" + "\n".join(frontend_lines) + "\n" + "\n".join(sweep_lines)
-            + "\n" + "\n".join(operation_lines) + "\n" + "\n".join(batch_lines))
+            + "\n" + "\n".join(operation_lines) + "\n" + "\n".join(batch_lines)
+            + "\n" + "\n".join(interrupt_lines))
     print(text)
     if not args.quick:
         args.out.mkdir(parents=True, exist_ok=True)
@@ -532,10 +534,26 @@ def run_compute_peers_alone(args) -> int:
     return 1 if failures else 0
 
 
+def compute_interrupt_lines(args) -> list[str]:
+    """The interrupt check's section (benchmarks/compute_interrupt.py)."""
+    import compute_interrupt
+
+    print("interrupt check of the compute ...", file=sys.stderr, flush=True)
+    result = compute_interrupt.run(native_binary(args.native_dir, "compute_interrupt_bench"),
+                                   nodes=100_000 if args.quick else 1_000_000)
+    return compute_interrupt.markdown(result)
+
+
+def run_compute_interrupt_alone(args) -> int:
+    print("\n".join(compute_interrupt_lines(args)))
+    return 0
+
+
 # Sections that `--only NAME` runs by themselves; each takes the parsed
 # arguments and returns the exit status.
 SECTIONS_ALONE = {
     "batch_sweeps": lambda args: run_batch_sweeps(quick=args.quick)[1],
+    "compute_interrupt": run_compute_interrupt_alone,
     "compute_peers": run_compute_peers_alone,
     "frontend": lambda args: run_frontend(quick=args.quick)[1],
     "operations": lambda args: run_operations(quick=args.quick)[1],

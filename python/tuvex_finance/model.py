@@ -15,7 +15,7 @@ import difflib
 import typing
 from collections.abc import Iterable, Mapping, Sequence
 from pathlib import Path
-from typing import Any, cast
+from typing import Any
 
 import numpy as np
 import pandas as pd
@@ -24,7 +24,8 @@ from tuvex_finance import _core
 from tuvex_finance.errors import SolveError, ValidationError
 from tuvex_finance.node import Node, Operand, Operation, TemporalType
 from tuvex_finance.operations import OPERATIONS, expression_text
-from tuvex_finance.periods import InputValue, PeriodsLike, Series, is_scalar, make_axis, to_series
+from tuvex_finance.periods import (InputValue, PeriodsLike, Series, is_scalar, make_axis,
+                                   scalar_value, to_series)
 from tuvex_finance.results import NodeFailure, Results
 from tuvex_finance.validation import STOCK_DIFFERENCE, parse_issues
 
@@ -531,9 +532,12 @@ class Model:
         return model_file.loads(text)
 
     @classmethod
-    def load(cls, path: str | Path) -> Model:
-        """Read a model that :meth:`save` wrote."""
-        return cls.from_json(Path(path).read_bytes())
+    def load(cls, path: str | Path, *, max_bytes: int | None = None) -> Model:
+        """Read a model that :meth:`save` wrote. A file larger than
+        ``max_bytes`` (by default 512 MiB) is refused with
+        :class:`ModelFileError` without being read to its end."""
+        from tuvex_finance import model_file
+        return model_file.read(path) if max_bytes is None else model_file.read(path, max_bytes=max_bytes)
 
     def copy(self) -> Model:
         """An independent model with the same nodes and input values."""
@@ -774,7 +778,7 @@ class Model:
         if isinstance(value, Node):
             return self._own(value, "operand")
         if is_scalar(value):
-            return float(cast(float, value))
+            return scalar_value("[...]", value)
         return to_series("[...]", value, self._axis)
 
     def _operand_node(self, checked: Node | float | Series) -> Node:

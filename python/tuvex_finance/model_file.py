@@ -57,7 +57,13 @@ cannot describe a cycle). Each node is an object with ``op`` and ``name``:
 Any node may add ``unit`` (a string) and ``temporal_type`` ("Stock" or
 "Flow"). Values are JSON numbers, or the strings "nan", "inf" and "-inf"
 for the values JSON has no number for. Unknown fields, versions or
-operations are refused with :class:`~tuvex_finance.ModelFileError`.
+operations are refused with :class:`~tuvex_finance.ModelFileError`, and so
+are a key given twice in one object, a number beyond the range of a float,
+a string that is not text (a lone surrogate), a count of periods beyond
+:data:`~tuvex_finance.periods.MAX_PERIODS`, labels that are not dates
+("now", "today") and a file larger than
+:data:`~tuvex_finance._file_reading.MAX_FILE_BYTES`; the error names the
+place in the file and quotes at most a short excerpt of it.
 
 Version 1 is the same without the operations marked "since version 2". A
 model that uses none of them is still written as version 1, so that
@@ -68,17 +74,22 @@ from __future__ import annotations
 
 import json
 import math
-from collections.abc import Mapping
+import os
+import re
+from collections.abc import Callable, Mapping
 from typing import Any
 
 import numpy as np
 import pandas as pd
+from pandas.tseries.frequencies import to_offset
 
+from tuvex_finance._file_reading import (MAX_FILE_BYTES, OutOfRangeNumber, check_text, excerpt,
+                                         parse_json, read_file, repeated_key, shortened)
 from tuvex_finance.errors import ModelFileError
 from tuvex_finance.model import MAX_LAG, RESIDUAL_PREFIX, Model
 from tuvex_finance.node import Node, Operation
 from tuvex_finance.operations import OPERATIONS
-from tuvex_finance.periods import PeriodsLike, Series, make_axis
+from tuvex_finance.periods import MAX_PERIODS, PeriodsLike, Series, make_axis
 
 FORMAT = "tuvex_finance.model"
 VERSION = 2
@@ -100,6 +111,11 @@ _BINARY_OPS: dict[str, Operation] = {"add": "add", "subtract": "subtract", "mult
 _COMMON = frozenset({"op", "name", "unit", "temporal_type"})
 _ALLOWED = {op: _COMMON | fields for op, fields in _FIELDS.items()}
 _NON_FINITE = {"nan": math.nan, "inf": math.inf, "-inf": -math.inf}
+# A date names its year; "now" and "today" name none and read the clock.
+_HAS_DIGIT = re.compile(r"\d")
+# The labels the saved form writes are at most some 35 characters; pandas
+# takes time quadratic in the length to refuse a long one.
+_LONGEST_LABEL = 64
 
 
 # ----------------------------------------------------------------------
@@ -163,13 +179,15 @@ def _dump_values(values: Series) -> list[float | str]:
 # ----------------------------------------------------------------------
 # Reading
 
-def loads(text: str | bytes) -> Model:
-    """The model saved as JSON ``text``."""
-    try:
-        data = json.loads(text, parse_constant=_refuse_constant)
-    except (ValueError, RecursionError) as malformed:
-        raise ModelFileError("", f"not valid JSON ({malformed})") from None
-    return load(data)
+def loads(text: str | bytes, *, max_bytes: int = MAX_FILE_BYTES) -> Model:
+    """The model saved as JSON ``text``, at most ``max_bytes`` long."""
+    return load(parse_json(text, max_bytes))
+
+
+def read(path: str | os.PathLike[str], *, max_bytes: int = MAX_FILE_BYTES) -> Model:
+    """The model saved in the file at ``path``; a file larger than
+    ``max_bytes`` is refused without being read to its end."""
+    return loads(read_file(path, max_bytes), max_bytes=max_bytes)
 
 
 def load(data: Any) -> Model:
@@ -177,12 +195,13 @@ def load(data: Any) -> Model:
     anywhere when it is refused."""
     if not isinstance(data, Mapping):
         raise ModelFileError("", f"a model file holds a JSON object, not {_json_type(data)}")
+    _no_repeated_key("", data)
     if data.get("format") != FORMAT:
         raise ModelFileError("format", f"not a tuvex_finance model (expected {FORMAT!r}, "
-                                       f"found {data.get('format')!r})")
+                                       f"found {excerpt(data.get('format'))})")
     version = data.get("version")
     if version not in _READABLE_VERSIONS or isinstance(version, bool):
-        raise ModelFileError("version", f"unsupported model file version {version!r}; "
+        raise ModelFileError("version", f"unsupported model file version {excerpt(version)}; "
                                         f"this tuvex_finance reads versions 1 to {VERSION}")
     _no_unknown_fields("", data, {"format", "version", "periods", "nodes"})
     model = Model(_load_axis(_field(data, "periods", "", Mapping)))
@@ -192,43 +211,48 @@ def load(data: Any) -> Model:
     return model
 
 
-def _refuse_constant(constant: str) -> float:
-    raise ValueError(f"{constant} is not JSON; non-finite values are written as strings")
-
-
 def _load_axis(axis: Mapping[str, Any]) -> PeriodsLike:
+    _no_repeated_key("periods", axis)
     kind = axis.get("kind")
     try:
         if kind == "count":
             _no_unknown_fields("periods", axis, {"kind", "count"})
             count = _field(axis, "count", "periods", int)
             if count < 1:
-                raise ModelFileError("periods.count", f"a model needs at least one period, got {count}")
+                raise ModelFileError("periods.count", f"a model needs at least one period, got {excerpt(count)}")
+            if count > MAX_PERIODS:
+                raise ModelFileError("periods.count", f"a model holds at most {MAX_PERIODS} periods, "
+                                                      f"found {excerpt(count)}")
             return int(count)
         if kind == "period":
             _no_unknown_fields("periods", axis, {"kind", "freq", "labels", "name"})
-            freq = _field(axis, "freq", "periods", str)
+            freq = _frequency(_field(axis, "freq", "periods", str), pd.PeriodDtype)
             labels = _labels(axis)
             index: pd.PeriodIndex | pd.DatetimeIndex = pd.PeriodIndex([pd.Period(label, freq=freq) for label in labels], freq=freq)
         elif kind == "datetime":
             _no_unknown_fields("periods", axis, {"kind", "freq", "tz", "labels", "name"})
             freq_text = _optional(axis, "freq", "periods", str)
+            if freq_text is not None:
+                _frequency(freq_text, to_offset)
             tz = _optional(axis, "tz", "periods", str)
             stamps = pd.DatetimeIndex([pd.Timestamp(label) for label in _labels(axis)])
             if tz is not None:
                 if stamps.tz is None:
                     raise ModelFileError("periods.labels", "zoned labels are written in UTC with their offset")
-                stamps = stamps.tz_convert(tz)
+                stamps = _in_zone(stamps, tz)
             elif stamps.tz is not None:
                 raise ModelFileError("periods.labels", "labels with an offset need the axis's tz")
             index = pd.DatetimeIndex(stamps, freq=freq_text)
         else:
-            raise ModelFileError("periods.kind", f"expected 'count', 'period' or 'datetime', found {kind!r}")
+            raise ModelFileError("periods.kind", f"expected 'count', 'period' or 'datetime', found {excerpt(kind)}")
     except ModelFileError:
         raise
-    except (ValueError, TypeError, KeyError) as bad:
-        raise ModelFileError("periods", f"the labels do not form a period axis ({bad})") from None
-    index.name = _optional(axis, "name", "periods", str)
+    except (ValueError, TypeError, KeyError, OverflowError) as bad:
+        raise ModelFileError("periods", f"the labels do not form a period axis ({shortened(str(bad))})") from None
+    name = _optional(axis, "name", "periods", str)
+    if name is not None:
+        check_text(name, "periods.name")
+    index.name = name
     try:
         make_axis(index)
     except (ValueError, TypeError) as bad:
@@ -236,11 +260,35 @@ def _load_axis(axis: Mapping[str, Any]) -> PeriodsLike:
     return index
 
 
+def _frequency(text: str, parse: Callable[[str], object]) -> str:
+    try:
+        parse(text)
+    except (ValueError, TypeError, OverflowError):
+        raise ModelFileError("periods.freq", f"not a frequency: {excerpt(text)}") from None
+    return text
+
+
+def _in_zone(stamps: pd.DatetimeIndex, tz: str) -> pd.DatetimeIndex:
+    try:
+        return stamps.tz_convert(tz)
+    except (ValueError, TypeError, KeyError, IndexError, OverflowError):
+        # Unknown zone names raise KeyError subclasses, "" an IndexError.
+        raise ModelFileError("periods.tz", f"not a time zone: {excerpt(tz)}") from None
+
+
 def _labels(axis: Mapping[str, Any]) -> list[str]:
     labels = _field(axis, "labels", "periods", list)
     for position, label in enumerate(labels):
         if not isinstance(label, str):
             raise ModelFileError(f"periods.labels[{position}]", f"expected a string, found {_json_type(label)}")
+        if len(label) > _LONGEST_LABEL:
+            raise ModelFileError(f"periods.labels[{position}]",
+                                 f"{excerpt(label)} is not a date (at most {_LONGEST_LABEL} characters)")
+        if _HAS_DIGIT.search(label) is None:
+            raise ModelFileError(f"periods.labels[{position}]",
+                                 f"{excerpt(label)} is not a date: a label such as 'now' or 'today' "
+                                 "would give a different axis on every load")
+        check_text(label, f"periods.labels[{position}]")
     return list(labels)
 
 
@@ -250,9 +298,10 @@ def _load_node(model: Model, record: Any, where: str, version: int) -> None:
     # say what is wrong.
     if not isinstance(record, Mapping):
         raise ModelFileError(where, f"expected an object, found {_json_type(record)}")
+    _no_repeated_key(where, record)
     op = record.get("op")
     if not isinstance(op, str) or op not in _FIELDS:
-        raise ModelFileError(f"{where}.op", f"unknown operation {op!r}")
+        raise ModelFileError(f"{where}.op", f"unknown operation {excerpt(op)}")
     spec = OPERATIONS.get(op)
     if spec is not None and spec.version > version:
         raise ModelFileError(f"{where}.op", f"operation {op!r} needs version {spec.version} or later; "
@@ -262,12 +311,15 @@ def _load_node(model: Model, record: Any, where: str, version: int) -> None:
     name = record.get("name")
     if type(name) is not str:
         name = _field(record, "name", where, str)
+    check_text(name, f"{where}.name")
     unit = record.get("unit")
-    if unit is not None and type(unit) is not str:
-        _typed(unit, "unit", where, str)
+    if unit is not None:
+        if type(unit) is not str:
+            _typed(unit, "unit", where, str)
+        check_text(unit, f"{where}.unit")
     temporal_type = record.get("temporal_type")
     if temporal_type not in (None, "Stock", "Flow"):
-        raise ModelFileError(f"{where}.temporal_type", f"expected 'Stock' or 'Flow', found {temporal_type!r}")
+        raise ModelFileError(f"{where}.temporal_type", f"expected 'Stock' or 'Flow', found {excerpt(temporal_type)}")
     named = record.get("named", False)
     if type(named) is not bool:
         _typed(named, "named", where, bool)
@@ -300,7 +352,7 @@ def _load_node(model: Model, record: Any, where: str, version: int) -> None:
         elif op == "prev":
             lag = _field(record, "lag", where, int)
             if not 0 <= lag <= MAX_LAG:
-                raise ModelFileError(f"{where}.lag", f"expected 0 to {MAX_LAG}, found {lag}")
+                raise ModelFileError(f"{where}.lag", f"expected 0 to {MAX_LAG}, found {excerpt(lag)}")
             node = model._add_previous(lhs, lag, rhs, name)
         else:
             node = model._add_binary(_BINARY_OPS[op], lhs, rhs, name)
@@ -318,7 +370,7 @@ def _check_name(model: Model, name: str, where: str, *, reserved_ok: bool = Fals
     if name.startswith(RESIDUAL_PREFIX) and not reserved_ok:
         raise ModelFileError(f"{where}.name", f"names starting with {RESIDUAL_PREFIX!r} are kept for constraints")
     if name in model._by_name:
-        raise ModelFileError(f"{where}.name", f"a second node named {name!r}")
+        raise ModelFileError(f"{where}.name", f"a second node named {excerpt(name)}")
 
 
 _COUNT_WORDS = {1: "one node position", 2: "two node positions", 3: "three node positions"}
@@ -335,7 +387,7 @@ def _inputs(record: Mapping[str, Any], count: int, where: str, arity: int = 2) -
     for position in inputs:
         if isinstance(position, bool) or not isinstance(position, int) or not 0 <= position < count:
             raise ModelFileError(f"{where}.inputs",
-                                 f"expected positions of earlier nodes (0 to {count - 1}), found {position!r}")
+                                 f"expected positions of earlier nodes (0 to {count - 1}), found {excerpt(position)}")
     return list(inputs)
 
 
@@ -345,8 +397,9 @@ def _load_values(record: Mapping[str, Any], periods: int, where: str) -> Series:
         raise ModelFileError(f"{where}.values", f"{len(values)} values for {periods} periods")
     if all(type(value) is float for value in values):
         series = np.array(values, dtype=np.float64)
-        series.setflags(write=False)
-        return series
+        if np.isfinite(series).all():
+            series.setflags(write=False)
+            return series
     numbers = []
     for value in values:
         if isinstance(value, (int, float)) and not isinstance(value, bool):
@@ -358,8 +411,14 @@ def _load_values(record: Mapping[str, Any], periods: int, where: str) -> Series:
                                                         "range of a float") from None
         elif isinstance(value, str) and value in _NON_FINITE:
             numbers.append(_NON_FINITE[value])
+        elif isinstance(value, OutOfRangeNumber):
+            raise ModelFileError(f"{where}.values", f"the number {value!r} is beyond the range of a float "
+                                                    "(non-finite values are written as \"inf\" or \"-inf\")")
         else:
-            raise ModelFileError(f"{where}.values", f"expected numbers, found {value!r}")
+            raise ModelFileError(f"{where}.values", f"expected numbers, found {excerpt(value)}")
+        if not math.isfinite(numbers[-1]) and not isinstance(value, str):
+            raise ModelFileError(f"{where}.values", f"the non-finite number {value!r} is written as "
+                                                    "the string \"nan\", \"inf\" or \"-inf\"")
     series = np.array(numbers, dtype=np.float64)
     series.setflags(write=False)
     return series
@@ -386,7 +445,16 @@ def _typed(value: Any, key: str, where: str, kind: type) -> Any:
 def _no_unknown_fields(where: str, record: Mapping[str, Any], allowed: set[str] | frozenset[str]) -> None:
     unknown = sorted(str(key) for key in record if key not in allowed)
     if unknown:
-        raise ModelFileError(where, f"unknown field(s) {unknown}")
+        shown = ", ".join(excerpt(key) for key in unknown[:5])
+        more = f" and {len(unknown) - 5} more" if len(unknown) > 5 else ""
+        raise ModelFileError(where, f"unknown field(s) [{shown}]{more}")
+
+
+def _no_repeated_key(where: str, record: Mapping[str, Any]) -> None:
+    key = repeated_key(record)
+    if key is not None:
+        field = key if len(key) <= 60 and key.isprintable() else excerpt(key)
+        raise ModelFileError(f"{where}.{field}".lstrip("."), f"the key {excerpt(key)} is given twice in one object")
 
 
 _KIND_NAMES = {str: "a string", int: "an integer", bool: "true or false", list: "an array",
@@ -400,6 +468,8 @@ def _json_type(value: Any) -> str:
         return "a boolean"
     if isinstance(value, (int, float)):
         return "a number"
+    if isinstance(value, OutOfRangeNumber):
+        return f"the number {value!r}, beyond the range of a float"
     if isinstance(value, str):
         return "a string"
     if isinstance(value, list):

@@ -141,6 +141,8 @@ class Node:
     def prev(self, lag: int = 1, default: Operand = 0.0) -> Node:
         """The value ``lag`` periods earlier; the first ``lag`` periods take
         ``default`` (a node, or a number or array that becomes a constant).
+        On an irregular ``DatetimeIndex`` a period is one label: ``prev``
+        steps ``lag`` labels back, whatever the time between them.
 
         >>> opening_cash = cash.prev(default=1_000.0)
         """

@@ -49,7 +49,7 @@ from tuvex_finance._scenario_table import ScenarioColumn, ScenarioTable
 from tuvex_finance._sweep_tables import (
     CORE_REDUCTIONS, ERROR_COLUMN, Failures, Reduction, SummaryColumn, check_reduction, tidy_frame, wide_frame)
 from tuvex_finance.node import Node
-from tuvex_finance.periods import InputValue, is_scalar, to_series
+from tuvex_finance.periods import InputValue, is_scalar, scalar_value, to_series
 
 if TYPE_CHECKING:
     from tuvex_finance.model import Model
@@ -272,12 +272,15 @@ def _table_changes(model: Model, inputs: frozenset[str], labels: pd.Index,
             raise TypeError(f"scenario table columns name inputs, so they are str, not {column!r}")
         _check_input(model, inputs, column, f"scenario table column {column!r}")
         cells = table[column]
-        if cells.dtype.kind in "iuf":
+        # Plain numbers are read as a column; wider floats (which may not
+        # fit a float) and nullable columns (whose NA is an empty cell) cell
+        # by cell.
+        if cells.dtype.kind in "iuf" and isinstance(cells.dtype, np.dtype) and cells.dtype.itemsize <= 8:
             columns.append(ScenarioColumn(column, numbers=cells.to_numpy(dtype=np.float64, copy=True)))
             continue
         checked: list[Any] = []
         for label, cell in zip(labels, cells.tolist()):
-            if cell is None or (is_scalar(cell) and math.isnan(cell)):
+            if cell is None or cell is pd.NA or (is_scalar(cell) and math.isnan(cell)):
                 checked.append(None)
             else:
                 checked.append(_checked_value(model, label, column, cell))
@@ -300,11 +303,11 @@ def _check_input(model: Model, inputs: frozenset[str], name: object, where: str)
 
 
 def _checked_value(model: Model, label: object, name: str, value: object) -> InputValue:
-    if is_scalar(value):
-        return float(value)  # type: ignore[arg-type]
     try:
+        if is_scalar(value):
+            return scalar_value(name, value)
         return to_series(name, value, model.index)
-    except (TypeError, ValueError) as refused:
+    except (TypeError, ValueError, OverflowError) as refused:
         raise type(refused)(f"scenario {label!r}: {refused}") from None
 
 

@@ -120,9 +120,21 @@ std::expected<Plan, ComputationError> make_plan(const ComputationGraph& graph,
 
 std::expected<void, ComputationError> ComputationEngine::compute(std::span<const NodeIndex> targets,
                                                                  Ledger& ledger) const {
+  auto computed = run(targets, ledger, nullptr);
+  if (!computed) return std::unexpected(std::move(computed.error()));
+  return {};
+}
+
+std::expected<ComputeOutcome, ComputationError> ComputationEngine::compute(
+    std::span<const NodeIndex> targets, Ledger& ledger, const InterruptCheck& interrupt) const {
+  return run(targets, ledger, interrupt ? &interrupt : nullptr);
+}
+
+std::expected<ComputeOutcome, ComputationError> ComputationEngine::run(
+    std::span<const NodeIndex> targets, Ledger& ledger, const InterruptCheck* interrupt) const {
   auto plan = make_plan(graph_, targets, ledger);
   if (!plan) return std::unexpected(std::move(plan.error()));
-  if (plan->order.empty()) return {};
+  if (plan->order.empty()) return ComputeOutcome::Completed;
 
   // One block for every new series of this call (see result_block.hpp),
   // unless the ledger keeps track of as many blocks as it will: the series
@@ -130,11 +142,51 @@ std::expected<void, ComputationError> ComputationEngine::compute(std::span<const
   const bool one_block = ledger.can_track_block();
   ResultBlock storage(one_block ? plan->storage.doubles() : 0);
   ledger.reserve_nodes(graph_.node_count());
-  for (const NodeIndex id : plan->order) ledger.insert(id, evaluate(id, ledger, storage));
+  const std::span<const NodeIndex> order(plan->order);
+  if (interrupt == nullptr) {
+    for (const NodeIndex id : order) ledger.insert(id, evaluate(id, ledger, storage));
+  } else if (!evaluate_interruptibly(order, ledger, storage, *interrupt)) {
+    return ComputeOutcome::Interrupted;
+  }
   if (one_block) {
     ledger.track_block(storage.reserved(), std::move(plan->order), storage.series_in_block());
   }
-  return {};
+  return ComputeOutcome::Completed;
+}
+
+bool ComputationEngine::evaluate_interruptibly(std::span<const NodeIndex> order, Ledger& ledger,
+                                               ResultBlock& storage,
+                                               const InterruptCheck& interrupt) const {
+  // The check is asked after about this many result values (a step's own
+  // overhead counts as a few dozen), so that it costs a negligible share of
+  // the work whether the plan holds many short series or a few long ones.
+  constexpr std::size_t kWorkBetweenChecks = 1 << 14;
+  constexpr std::size_t kWorkPerStep = 32;
+  std::size_t work = 0;
+  std::size_t written = 0;
+  // Every planned node had no entry (planning skips known ones), so
+  // removing the written prefix of the plan restores the ledger.
+  auto undo = [&] { ledger.invalidate(order.first(written)); };
+  try {
+    for (const NodeIndex id : order) {
+      NodeResult result = evaluate(id, ledger, storage);
+      const Series* series = as_series(result);
+      work += kWorkPerStep + (series ? series->size() : 0);
+      ledger.insert(id, std::move(result));
+      ++written;
+      if (work >= kWorkBetweenChecks) {
+        work = 0;
+        if (interrupt()) {
+          undo();
+          return false;
+        }
+      }
+    }
+  } catch (...) {
+    undo();
+    throw;
+  }
+  return true;
 }
 
 std::expected<std::vector<NodeIndex>, ComputationError> ComputationEngine::plan(

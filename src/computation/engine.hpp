@@ -10,6 +10,7 @@
 #include <array>
 #include <expected>
 #include <optional>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -21,6 +22,14 @@
 namespace tuvex {
 
 class ResultBlock;
+
+// Asked at safe points of a long computation or solve whether to stop: the
+// binding layer answers from the interpreter's pending signals. An empty
+// check never stops.
+using InterruptCheck = std::function<bool()>;
+
+// How a computation that may be interrupted ended.
+enum class ComputeOutcome { Completed, Interrupted };
 
 class ComputationEngine {
  public:
@@ -44,6 +53,15 @@ class ComputationEngine {
   std::expected<void, ComputationError> compute(std::span<const NodeIndex> targets,
                                                 Ledger& ledger) const;
 
+  // As compute(), asking `interrupt` between plan steps (once some thousands
+  // of result values were written since the last ask) whether to stop. On a
+  // stop it removes every entry this call wrote, so the ledger holds what it
+  // held before, and returns Interrupted. An exception from the check
+  // propagates after the same removal.
+  std::expected<ComputeOutcome, ComputationError> compute(std::span<const NodeIndex> targets,
+                                                          Ledger& ledger,
+                                                          const InterruptCheck& interrupt) const;
+
   // The order in which compute() would evaluate nodes for these targets with
   // this ledger (every node once, parents first), or CycleDetected. Reads
   // only; same preconditions and exceptions as compute().
@@ -51,6 +69,14 @@ class ComputationEngine {
                                                                const Ledger& ledger) const;
 
  private:
+  std::expected<ComputeOutcome, ComputationError> run(std::span<const NodeIndex> targets,
+                                                      Ledger& ledger,
+                                                      const InterruptCheck* interrupt) const;
+  // Evaluates the plan into the ledger; false, with the plan's entries
+  // removed again, when `interrupt` asked to stop.
+  bool evaluate_interruptibly(std::span<const NodeIndex> order, Ledger& ledger,
+                              ResultBlock& storage, const InterruptCheck& interrupt) const;
+
   // The node's result from its parents' entries, which must all be present;
   // a new series goes into `storage`.
   NodeResult evaluate(NodeIndex id, const Ledger& ledger, ResultBlock& storage) const;

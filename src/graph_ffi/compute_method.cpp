@@ -31,8 +31,13 @@ PyObject* compute(PyComputationGraph& self, const Arguments& arguments) {
 
   Ledger& ledger = ledger_access.ledger();
   if (changed_inputs) ledger.invalidate(graph.downstream_from(changed_inputs->ids));
-  auto computed = ComputationEngine(graph).compute(targets.ids, ledger);
+  // Ctrl-C during a long computation: the interpreter's check runs the
+  // signal handler, which leaves KeyboardInterrupt pending; the engine then
+  // removes what it wrote and that exception is the method's outcome.
+  auto computed = ComputationEngine(graph).compute(targets.ids, ledger,
+                                                   [] { return PyErr_CheckSignals() != 0; });
   if (!computed) return raise_computation_error(computed.error());
+  if (*computed == ComputeOutcome::Interrupted) return raise_interrupted();
   Py_RETURN_NONE;
 }
 

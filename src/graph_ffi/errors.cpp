@@ -60,11 +60,13 @@ PyObject* raise_solve_failure(const SolveFailure& failure) {
   if (const auto* error = std::get_if<ComputationError>(&failure)) {
     return raise_computation_error(*error);
   }
-  if (std::holds_alternative<SolveInterrupted>(failure)) {
-    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
-    return nullptr;
-  }
+  if (std::holds_alternative<SolveInterrupted>(failure)) return raise_interrupted();
   return raise(PyExc_RuntimeError, NoConstraintsDefined::kMessage);
+}
+
+PyObject* raise_interrupted() {
+  if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+  return nullptr;
 }
 
 PyObject* raise_expected_sequence(PyObject* object) {

@@ -53,6 +53,10 @@ PyObject* raise_validation_failure(const ValidationFailure& failure);
 // signal handler left pending, or a new one).
 PyObject* raise_solve_failure(const SolveFailure& failure);
 
+// A computation or solve that an interrupt check stopped: the
+// KeyboardInterrupt the signal handler left pending, or a new one.
+PyObject* raise_interrupted();
+
 // --- Arguments of the wrong kind: TypeError (the binder adds the
 // "argument '{name}': " prefix) or OverflowError ---
 

@@ -76,10 +76,8 @@ class EvaluationScratch {
   const Ledger* layer_base_ = nullptr;
 };
 
-// Asked at safe points of a long solve (each Ipopt iteration, each callback,
-// between the evaluations of a Jacobian) whether to stop: the binding layer
-// answers from the interpreter's pending signals. An empty check never stops.
-using InterruptCheck = std::function<bool()>;
+// The solve asks its InterruptCheck (computation/engine.hpp) at safe points:
+// each Ipopt iteration, each callback, between the evaluations of a Jacobian.
 
 struct TuvexProblem {
   TuvexProblem(const ComputationGraph& graph, std::vector<NodeIndex> solver_vars,

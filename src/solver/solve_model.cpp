@@ -47,12 +47,16 @@ std::vector<NodeIndex> nodes_independent_of(const ComputationGraph& graph,
   return independent;
 }
 
-// Computes `targets` into `ledger`; only a cycle fails.
+// Computes `targets` into `ledger`; only a cycle or an interrupt fails. The
+// computations before and after the Ipopt run are asked to stop as the run
+// is: computing a large model's independent part can take longer than its
+// solve.
 std::expected<void, SolveFailure> compute_into(const ComputationGraph& graph,
-                                               std::span<const NodeIndex> targets, Ledger& ledger) {
-  if (auto computed = ComputationEngine(graph).compute(targets, ledger); !computed) {
-    return std::unexpected(SolveFailure(std::move(computed.error())));
-  }
+                                               std::span<const NodeIndex> targets, Ledger& ledger,
+                                               const InterruptCheck& interrupt) {
+  auto computed = ComputationEngine(graph).compute(targets, ledger, interrupt);
+  if (!computed) return std::unexpected(SolveFailure(std::move(computed.error())));
+  if (*computed == ComputeOutcome::Interrupted) return std::unexpected(SolveInterrupted{});
   return {};
 }
 
@@ -76,7 +80,7 @@ std::expected<Ledger, SolveFailure> solve_model(const ComputationGraph& graph,
   const std::vector<NodeIndex> everything = all_nodes(graph);
   if (variables.empty()) {
     Ledger ledger;
-    if (auto computed = compute_into(graph, everything, ledger); !computed) {
+    if (auto computed = compute_into(graph, everything, ledger, interrupt); !computed) {
       return std::unexpected(std::move(computed.error()));
     }
     return ledger;
@@ -86,19 +90,19 @@ std::expected<Ledger, SolveFailure> solve_model(const ComputationGraph& graph,
   std::vector<NodeIndex> residuals = residuals_of(constraints);
   const std::uint64_t periods = solve_periods(graph, residuals);
   Ledger base;
-  if (auto computed = compute_into(graph, nodes_independent_of(graph, variables), base);
+  if (auto computed = compute_into(graph, nodes_independent_of(graph, variables), base, interrupt);
       !computed) {
     return std::unexpected(std::move(computed.error()));
   }
 
   TuvexProblem problem(graph, variables, std::move(residuals), std::move(base), periods);
-  problem.interrupt_check = std::move(interrupt);
+  problem.interrupt_check = interrupt;
   auto solved = solve(std::move(problem));
   if (!solved) {
     return std::unexpected(
         std::visit([](auto& failure) { return SolveFailure(std::move(failure)); }, solved.error()));
   }
-  if (auto computed = compute_into(graph, everything, *solved); !computed) {
+  if (auto computed = compute_into(graph, everything, *solved, interrupt); !computed) {
     return std::unexpected(std::move(computed.error()));
   }
   return std::move(*solved);
