@@ -392,7 +392,24 @@ def read_inputs(model: Model, path: str | Path) -> None:
     finally:
         workbook.close()
     changes = _changes(rows, [str(label) for label in model.index])
-    model.set_inputs(changes)
+    view = _model_structure(model, None).view
+    current = {view.names[node]: view.nodes[node].values for node in view.named if view.kinds[node] == "input"}
+    model.set_inputs({name: _unshortened(values, current.get(name)) for name, values in changes.items()})
+
+
+def _unshortened(values: list[float], current: Sequence[float] | None) -> list[float]:
+    """The values read, except that a value the spreadsheet program only
+    shortened when it saved the file (to 15 or 16 significant digits, as
+    spreadsheet programs and libraries do) keeps the model's own double: an
+    input nobody edited stays exactly as it was."""
+    if current is None or len(current) != len(values):
+        return values
+    kept = []
+    for value, old in zip(values, current):
+        old = float(old)
+        shortened = value != old and value in (float(f"{old:.15g}"), float(f"{old:.16g}"))
+        kept.append(old if shortened else value)
+    return kept
 
 
 def _changes(rows: Sequence[tuple[Any, ...]], labels: Sequence[str]) -> dict[str, list[float]]:

@@ -61,6 +61,9 @@ def revolver_on_average_balance() -> tf.Model:
     return model
 
 
+REVOLVER_EDIT = {"Revolver rate": np.full(24, 0.015), "Funding need": np.arange(24) * 1_000.0 - 5_000.0}
+
+
 def edited_main_model(example) -> tuple[tf.Model, dict[str, np.ndarray]]:
     model = example.build_model()
     # Numbers a user would type (openpyxl, the editor here, keeps 16 digits).
@@ -94,6 +97,9 @@ def workbooks(models, example, tmp_path_factory):
     written["edited"] = directory / "edited.xlsx"
     edited_model.to_excel(written["edited"])
     _edit_inputs(written["edited"], changes)
+    written["edited_revolver"] = directory / "edited_revolver.xlsx"
+    revolver_on_average_balance().to_excel(written["edited_revolver"])
+    _edit_inputs(written["edited_revolver"], REVOLVER_EDIT)
     recalculated = spreadsheet_engine.recalculate(list(written.values()), directory)
     return {name: (path, recalculated[path]) for name, path in written.items()}
 
@@ -197,6 +203,22 @@ def test_inputs_edited_in_the_workbook_give_set_inputs_results(workbooks, exampl
     read_back.read_excel_inputs(written)
     expected = example.build_model()
     expected.set_inputs(changes)
+    for name, values in expected.compute().items():
+        np.testing.assert_array_equal(read_back.compute()[name], values, err_msg=name)
+    # The revolver's row holds the values solved for the inputs as written,
+    # so in the edited workbook its check row shows that cash has left its
+    # minimum.
+    residual = np.array(spreadsheet_engine.sheet_rows(recalculated, "Calculation")["residual_for_minimum cash"],
+                        dtype=float)
+    assert np.max(np.abs(residual)) > 1_000.0
+
+
+def test_a_workbook_of_formulas_recalculates_edited_inputs_as_set_inputs_does(workbooks):
+    written, recalculated = workbooks["edited_revolver"]
+    read_back = revolver_on_average_balance()
+    read_back.read_excel_inputs(written)
+    expected = revolver_on_average_balance()
+    expected.set_inputs(REVOLVER_EDIT)
     for name, values in expected.compute().items():
         np.testing.assert_array_equal(read_back.compute()[name], values, err_msg=name)
     assert_sheet_matches(expected, recalculated)
