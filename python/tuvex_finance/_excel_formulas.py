@@ -16,6 +16,9 @@ from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Literal
 
+import numpy as np
+import numpy.typing as npt
+
 ATOM = 9
 """The precedence of a reference, a number or a function call: nothing
 needs parentheses around it."""
@@ -96,7 +99,7 @@ class ExpressionNode:
     op: str
     parents: tuple[int, ...]
     lag: int
-    values: Sequence[float] | None
+    values: npt.NDArray[np.float64] | None
 
 
 Reference = Callable[[int, int], str | None]

@@ -39,6 +39,7 @@ import numpy as np
 from tuvex_finance._excel_formulas import ExpressionNode, FormulaTooLongError, cell_formula, number_text
 from tuvex_finance._excel_plan import CASE_TEXT, GraphView, Plan, Row, make_plan
 from tuvex_finance.errors import ValidationError
+from tuvex_finance.periods import Series
 
 if TYPE_CHECKING:
     from tuvex_finance.model import Model
@@ -82,7 +83,7 @@ class _ModelStructure:
     outputs: list[int] | None
 
 
-def _model_structure(model: Model, outputs: Iterable[str | Node] | str | Node | None) -> _ModelStructure:
+def _model_structure(model: Model, outputs: Iterable[str | Node] | None) -> _ModelStructure:
     """The model's nodes as records, and the ids of ``outputs`` (checked as
     every method that takes outputs checks them): the only function here
     that reads the model's internals."""
@@ -103,7 +104,7 @@ def _model_structure(model: Model, outputs: Iterable[str | Node] | str | Node | 
 # Writing
 
 
-def write_workbook(model: Model, path: str | Path, outputs: Iterable[str | Node] | str | Node | None = None) -> None:
+def write_workbook(model: Model, path: str | Path, outputs: Iterable[str | Node] | None = None) -> None:
     """Write ``model`` to the workbook ``path`` (see :meth:`Model.to_excel`).
     Everything is checked and computed before the file is touched, and the
     file is replaced in one step: a failure leaves no partial workbook."""
@@ -150,11 +151,11 @@ def write_workbook(model: Model, path: str | Path, outputs: Iterable[str | Node]
         assert values_of is not None
         inputs_sheet.append(_labels(inputs_sheet, view, structure, node, "input")
                             + _numbers(inputs_sheet, values_of, structure.units[node]))
-    for node, row in input_rows.items():
+    for node, row_number in input_rows.items():
         name = _defined_name(view.names[node], workbook.defined_names)
         workbook.defined_names[name] = openpyxl.workbook.defined_name.DefinedName(
-            name, attr_text=f"{INPUTS_SHEET}!${column_letters[FIRST_PERIOD_COLUMN - 1]}${row}:"
-                            f"${column_letters[last_column - 1]}${row}")
+            name, attr_text=f"{INPUTS_SHEET}!${column_letters[FIRST_PERIOD_COLUMN - 1]}${row_number}:"
+                            f"${column_letters[last_column - 1]}${row_number}")
 
     calculation = _sheet(workbook, CALCULATION_SHEET, view, structure, [row.node for row in plan.rows], labels)
     for row in plan.rows:
@@ -224,7 +225,7 @@ def _labels(sheet: Any, view: GraphView, structure: _ModelStructure, node: int, 
             None if temporal_type is None else _text(sheet, temporal_type), _text(sheet, kind)]
 
 
-def _numbers(sheet: Any, values: Sequence[float], unit: str | None) -> list[Any]:
+def _numbers(sheet: Any, values: Series, unit: str | None) -> list[Any]:
     from openpyxl.cell import WriteOnlyCell
     number_format = _number_format(unit)
     cells = []
@@ -346,7 +347,7 @@ def _check_texts(view: GraphView, labels: Sequence[str], inputs: Sequence[int], 
             raise ValueError(f"the name {view.names[node]!r} holds a control character, which a workbook cannot")
 
 
-def _check_finite(name: str, values: Sequence[float] | None, labels: Sequence[str]) -> None:
+def _check_finite(name: str, values: Series | None, labels: Sequence[str]) -> None:
     if values is None:
         return
     for label, value in zip(labels, values):
@@ -397,7 +398,7 @@ def read_inputs(model: Model, path: str | Path) -> None:
     model.set_inputs({name: _unshortened(values, current.get(name)) for name, values in changes.items()})
 
 
-def _unshortened(values: list[float], current: Sequence[float] | None) -> list[float]:
+def _unshortened(values: list[float], current: Series | None) -> list[float]:
     """The values read, except that a value the spreadsheet program only
     shortened when it saved the file (to 15 or 16 significant digits, as
     spreadsheet programs and libraries do) keeps the model's own double: an
