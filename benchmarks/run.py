@@ -448,7 +448,9 @@ def main() -> int:
 
     frontend_lines, _ = run_frontend(quick=args.quick, echo=False)
     sweep_lines, _ = run_sweeps(quick=args.quick, echo=False)
-    text = summary.markdown(results) + "\n" + "\n".join(frontend_lines) + "\n" + "\n".join(sweep_lines)
+    workbook_lines, _ = run_workbooks(quick=args.quick, echo=False)
+    text = (summary.markdown(results) + "\n" + "\n".join(frontend_lines) + "\n" + "\n".join(sweep_lines)
+            + "\n" + "\n".join(workbook_lines))
     print(text)
     if not args.quick:
         args.out.mkdir(parents=True, exist_ok=True)
@@ -492,6 +494,21 @@ def run_sweeps(quick: bool, echo: bool = True) -> tuple[list[str], int]:
     return lines, int(result["mismatches"] != 0)
 
 
+def run_workbooks(quick: bool, echo: bool = True) -> tuple[list[str], int]:
+    """The workbooks' section (benchmarks/workbooks.py): its lines, and 1
+    when a written workbook failed its check."""
+    import workbooks
+
+    print("workbooks ...", file=sys.stderr, flush=True)
+    results = workbooks.run(quick=quick)
+    lines = workbooks.markdown(results)
+    bad = [result["name"] for result in results if not result["good"]]
+    check(not bad, f"workbooks: {bad} did not read back as written")
+    if echo:
+        print("\n".join(lines))
+    return lines, int(bool(bad))
+
+
 def run_compute_peers_alone(args) -> int:
     section = compute_peers.run(_core, native_binary(args.native_dir, "engine_bench"), check=check)
     print("\n".join(compute_peers.section(section)))
@@ -505,6 +522,7 @@ SECTIONS_ALONE = {
     "frontend": lambda args: run_frontend(quick=args.quick)[1],
     "sweeps": lambda args: run_sweeps(quick=args.quick)[1],
     "tranches": run_tranches_alone,
+    "workbooks": lambda args: run_workbooks(quick=args.quick)[1],
 }
 
 
