@@ -44,44 +44,54 @@ class SpreadsheetOperation:
     precedence: int = ATOM
     template: str = ""
     direction: int = 0
+    evaluate: Callable[..., Values] | None = None
+    """The same operation on whole series, as the spreadsheet computes it
+    cell by cell: used to check that an iterative calculation converges."""
 
 
-def _infix(symbol: str, precedence: int) -> SpreadsheetOperation:
-    return SpreadsheetOperation("infix", symbol=symbol, precedence=precedence)
+Values = npt.NDArray[np.float64]
 
 
-def _function(template: str) -> SpreadsheetOperation:
-    return SpreadsheetOperation("function", template=template)
+def _infix(symbol: str, precedence: int, evaluate: Callable[..., Values]) -> SpreadsheetOperation:
+    return SpreadsheetOperation("infix", symbol=symbol, precedence=precedence, evaluate=evaluate)
 
 
-def _comparison(symbol: str) -> SpreadsheetOperation:
+def _function(template: str, evaluate: Callable[..., Values]) -> SpreadsheetOperation:
+    return SpreadsheetOperation("function", template=template, evaluate=evaluate)
+
+
+def _comparison(symbol: str, compare: Callable[[Values, Values], npt.NDArray[np.bool_]]) -> SpreadsheetOperation:
     # A bare comparison yields TRUE/FALSE, which MAX, MIN and SUM skip when
     # they read it from a cell; the model's comparisons are 1.0 and 0.0.
-    return _function(f"IF({{0}}{symbol}{{1}},1,0)")
+    return _function(f"IF({{0}}{symbol}{{1}},1,0)", lambda a, b: compare(a, b).astype(np.float64))
+
+
+def _select(condition: Values, if_true: Values, if_false: Values) -> Values:
+    return np.asarray(np.where(condition != 0, if_true, if_false), dtype=np.float64)
 
 
 SPREADSHEET_OPERATIONS: Mapping[str, SpreadsheetOperation] = {
-    "add": _infix("+", 1),
-    "subtract": _infix("-", 1),
-    "multiply": _infix("*", 2),
-    "divide": _infix("/", 2),
-    "power": _infix("^", 3),
-    "maximum": _function("MAX({0},{1})"),
-    "minimum": _function("MIN({0},{1})"),
-    "abs": _function("ABS({0})"),
+    "add": _infix("+", 1, np.add),
+    "subtract": _infix("-", 1, np.subtract),
+    "multiply": _infix("*", 2, np.multiply),
+    "divide": _infix("/", 2, np.divide),
+    "power": _infix("^", 3, np.power),
+    "maximum": _function("MAX({0},{1})", np.maximum),
+    "minimum": _function("MIN({0},{1})", np.minimum),
+    "abs": _function("ABS({0})", np.abs),
     # The model selects its second input where the condition is non-zero,
     # as IF does.
-    "select": _function("IF({0}<>0,{1},{2})"),
-    "greater": _comparison(">"),
-    "greater_equal": _comparison(">="),
-    "less": _comparison("<"),
-    "less_equal": _comparison("<="),
-    "equal": _comparison("="),
-    "not_equal": _comparison("<>"),
+    "select": _function("IF({0}<>0,{1},{2})", lambda condition, a, b: _select(condition, a, b)),
+    "greater": _comparison(">", np.greater),
+    "greater_equal": _comparison(">=", np.greater_equal),
+    "less": _comparison("<", np.less),
+    "less_equal": _comparison("<=", np.less_equal),
+    "equal": _comparison("=", np.equal),
+    "not_equal": _comparison("<>", np.not_equal),
     "prev": SpreadsheetOperation("shift", direction=-1),
     "next": SpreadsheetOperation("shift", direction=1),
     # A constraint's residual: its left side minus its right side.
-    "constraint": _infix("-", 1),
+    "constraint": _infix("-", 1, np.subtract),
 }
 """Every operation the writer knows, keyed by the front end's operation
 name. An operation missing here is refused before anything is written."""
@@ -175,6 +185,11 @@ def _join(operation: SpreadsheetOperation, operands: list[tuple[str, int]]) -> t
     if right_precedence <= operation.precedence:
         right = f"({right})"
     return f"{left}{operation.symbol}{right}", operation.precedence
+
+
+def operation_of(op: str) -> SpreadsheetOperation:
+    """The table's entry for ``op``; ValueError for an operation it lacks."""
+    return _operation(op)
 
 
 def _operation(op: str) -> SpreadsheetOperation:

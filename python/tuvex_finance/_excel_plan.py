@@ -66,6 +66,20 @@ class Plan:
     rows: list[Row]
     constraints: list[Constraint]
     circular: set[int] = field(default_factory=set)
+    diverging: set[int] = field(default_factory=set)
+    """Variables whose circular formula would not iterate to the model's
+    answer, written as solved values instead."""
+
+    def definitions(self) -> dict[int, int]:
+        return {row.node: row.source for row in self.rows if row.kind == "circular"}
+
+    def without_iteration(self) -> Plan:
+        """The plan with every circular variable as solved values and its
+        constraint as a check row."""
+        rows = [Row(row.node, "solved", row.node) if row.kind == "circular" else row for row in self.rows]
+        constraints = [Constraint(constraint.residual, "check", None) if constraint.case == "iterative"
+                       else constraint for constraint in self.constraints]
+        return Plan(rows, constraints, set(), set(self.circular))
 
 
 def make_plan(view: GraphView, outputs: Sequence[int] | None) -> Plan:

@@ -37,6 +37,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from tuvex_finance._excel_formulas import ExpressionNode, FormulaTooLongError, cell_formula, number_text
+from tuvex_finance._excel_iteration import reaches_solution
 from tuvex_finance._excel_plan import CASE_TEXT, GraphView, Plan, Row, make_plan
 from tuvex_finance.errors import ValidationError
 from tuvex_finance.periods import Series
@@ -59,6 +60,10 @@ ITERATION_COUNT = 1_000
 """The most iterations a spreadsheet allows (LibreOffice's limit; Excel's
 is higher): a contraction as weak as interest on an average balance
 converges in a handful."""
+
+AGREEMENT = 1e-10
+"""How close an iterative calculation must come to the model's values
+(relative) to be written as one."""
 
 _ROW_LABELS: dict[str, str] = {
     "formula": "formula", "roll-forward": "balance (roll-forward)", "circular": "circular (iterative)",
@@ -122,6 +127,10 @@ def write_workbook(model: Model, path: str | Path, outputs: Iterable[str | Node]
     for row in plan.rows:
         if row.kind == "solved":
             _check_finite(view.names[row.node], values.get(row.node), labels)
+    if plan.circular and not reaches_solution(
+            view.nodes, view.kinds, plan.definitions(), plan.circular, values, view.periods,
+            _iteration_delta(plan, values), ITERATION_COUNT, AGREEMENT):
+        plan = plan.without_iteration()
     validation = _validation_text(model)
 
     workbook = openpyxl.Workbook(write_only=True)
@@ -314,6 +323,10 @@ def _notes(workbook: Any, model: Model, view: GraphView, plan: Plan, labels: Seq
         names = ", ".join(view.names[node] for node in sorted(plan.circular))
         lines.append(("Iterative calculation", f"on ({ITERATION_COUNT} iterations at most, maximum change "
                                                f"{delta:.3g}) for the circular references of {names}"))
+    elif plan.diverging:
+        names = ", ".join(view.names[node] for node in sorted(plan.diverging))
+        lines.append(("Iterative calculation", f"off: the circular formulas of {names} would not iterate "
+                                               "to the model's solution, so they hold solved values"))
     else:
         lines.append(("Iterative calculation", "off: no formula reads its own cell"))
     for constraint in plan.constraints:

@@ -201,3 +201,26 @@ def test_read_inputs_refuses_bad_sheets_and_changes_nothing(edited, row, column,
         model.read_excel_inputs(path)
     for input_name, values in before.items():
         np.testing.assert_array_equal(model.value(input_name), values)
+
+
+@pytest.mark.parametrize("slope, iterative", [(0.5, True), (2.0, False)])
+def test_a_circular_formula_is_written_only_when_iteration_reaches_the_solution(tmp_path, slope, iterative):
+    """x = slope * x + 1 iterates from zero to the model's x only for a
+    slope below one; otherwise x keeps the solved values and a check row."""
+    model = tf.Model(periods=3)
+    one = model.input("One", 1.0)
+    x = model.variable("X")
+    model.equal(x, x * slope + one, name="fixed point")
+    np.testing.assert_allclose(model.value("X"), 1.0 / (1.0 - slope))
+    model.to_excel(tmp_path / "c.xlsx")
+    workbook = openpyxl.load_workbook(tmp_path / "c.xlsx")
+    rows = {row[0].value: row for row in workbook["Calculation"].iter_rows(min_row=2)}
+    notes = {row[0].value: row[1].value for row in workbook["Notes"].iter_rows(min_row=2)}
+    assert bool(workbook.calculation.iterate) is iterative
+    if iterative:
+        assert rows["X"][3].value == "circular (iterative)" and rows["X"][4].value == "=E2*0.5+Inputs!E2"
+        assert "iterative calculation" in notes["Constraint residual_for_fixed point"]
+    else:
+        assert rows["X"][3].value == "solved (values)"
+        assert "would not iterate" in notes["Iterative calculation"]
+        assert notes["Constraint residual_for_fixed point"].startswith("solved by the model")
