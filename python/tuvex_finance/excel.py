@@ -29,6 +29,7 @@ import math
 import os
 import re
 import tempfile
+import zipfile
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
@@ -55,6 +56,9 @@ NOTES_SHEET = "Notes"
 LABEL_HEADERS = ("Name", "Unit", "Type", "Row")
 FIRST_PERIOD_COLUMN = len(LABEL_HEADERS) + 1
 """The column (1-based) of the first period on every sheet of rows."""
+
+MAX_COLUMNS, MAX_ROWS = 16_384, 1_048_576
+"""The largest sheet a spreadsheet opens."""
 
 ITERATION_COUNT = 1_000
 """The most iterations a spreadsheet allows (LibreOffice's limit; Excel's
@@ -120,7 +124,13 @@ def write_workbook(model: Model, path: str | Path, outputs: Iterable[str | Node]
     results = model.compute([structure.handles[row.node] for row in plan.rows]) if plan.rows else {}
     labels = [str(label) for label in model.index]
     inputs = [node for node in view.named if view.kinds[node] == "input"]
-    _check_texts(view, labels, inputs, plan.rows)
+    if len(labels) + len(LABEL_HEADERS) > MAX_COLUMNS:
+        raise ValueError(f"a sheet holds {MAX_COLUMNS - len(LABEL_HEADERS):,} periods at most, "
+                         f"and the model has {len(labels):,}")
+    if max(len(inputs), len(plan.rows)) + 1 > MAX_ROWS:
+        raise ValueError(f"a sheet holds {MAX_ROWS - 1:,} rows at most, and the model needs "
+                         f"{max(len(inputs), len(plan.rows)):,}")
+    _check_texts(structure, labels, inputs, plan.rows)
     values = {row.node: results[view.names[row.node]] for row in plan.rows if view.names[row.node] in results}
     for node in inputs:
         _check_finite(view.names[node], view.nodes[node].values, labels)
@@ -160,8 +170,9 @@ def write_workbook(model: Model, path: str | Path, outputs: Iterable[str | Node]
         assert values_of is not None
         inputs_sheet.append(_labels(inputs_sheet, view, structure, node, "input")
                             + _numbers(inputs_sheet, values_of, structure.units[node]))
+    taken: set[str] = set()
     for node, row_number in input_rows.items():
-        name = _defined_name(view.names[node], workbook.defined_names)
+        name = _defined_name(view.names[node], taken)
         workbook.defined_names[name] = openpyxl.workbook.defined_name.DefinedName(
             name, attr_text=f"{INPUTS_SHEET}!${column_letters[FIRST_PERIOD_COLUMN - 1]}${row_number}:"
                             f"${column_letters[last_column - 1]}${row_number}")
@@ -273,7 +284,7 @@ def _number_format(unit: str | None) -> str:
     return "#,##0.00"
 
 
-def _defined_name(name: str, existing: Any) -> str:
+def _defined_name(name: str, taken: set[str]) -> str:
     """A defined name for an input: its name with every character that a
     defined name cannot hold replaced by "_", made distinct from cell
     references and from the names already given."""
@@ -282,10 +293,11 @@ def _defined_name(name: str, existing: Any) -> str:
             or candidate.upper() in ("TRUE", "FALSE"):
         candidate = "_" + candidate
     unique, count = candidate, 1
-    taken = {key.upper() for key in existing}
+    # Defined names are case-insensitive.
     while unique.upper() in taken:
         count += 1
         unique = f"{candidate}_{count}"
+    taken.add(unique.upper())
     return unique
 
 
@@ -351,13 +363,19 @@ def _validation_text(model: Model) -> str:
     return "valid: units and stock/flow types agree"
 
 
-def _check_texts(view: GraphView, labels: Sequence[str], inputs: Sequence[int], rows: Sequence[Row]) -> None:
+def _check_texts(structure: _ModelStructure, labels: Sequence[str], inputs: Sequence[int],
+                 rows: Sequence[Row]) -> None:
     for label in labels:
         if _ILLEGAL_TEXT.search(label):
             raise ValueError(f"the period label {label!r} holds a control character, which a workbook cannot")
+    names = structure.view.names
     for node in [*inputs, *(row.node for row in rows)]:
-        if _ILLEGAL_TEXT.search(view.names[node]):
-            raise ValueError(f"the name {view.names[node]!r} holds a control character, which a workbook cannot")
+        if _ILLEGAL_TEXT.search(names[node]):
+            raise ValueError(f"the name {names[node]!r} holds a control character, which a workbook cannot")
+        unit = structure.units[node]
+        if unit is not None and _ILLEGAL_TEXT.search(unit):
+            raise ValueError(f"the unit {unit!r} of {names[node]!r} holds a control character, "
+                             "which a workbook cannot")
 
 
 def _check_finite(name: str, values: Series | None, labels: Sequence[str]) -> None:
@@ -383,6 +401,7 @@ def _openpyxl() -> Any:
     try:
         import openpyxl
         import openpyxl.utils
+        import openpyxl.utils.exceptions
         import openpyxl.workbook.defined_name
         import openpyxl.workbook.properties
     except ImportError as missing:
@@ -398,7 +417,10 @@ def read_inputs(model: Model, path: str | Path) -> None:
     """Set the model's inputs from the Inputs sheet of the workbook ``path``
     (see :meth:`Model.read_excel_inputs`): all of them or none."""
     openpyxl = _openpyxl()
-    workbook = openpyxl.load_workbook(Path(path), read_only=True, data_only=True)
+    try:
+        workbook = openpyxl.load_workbook(Path(path), read_only=True, data_only=True)
+    except (zipfile.BadZipFile, openpyxl.utils.exceptions.InvalidFileException, KeyError) as failure:
+        raise ValueError(f"{str(path)!r} is not a workbook that can be read: {failure}") from None
     try:
         if INPUTS_SHEET not in workbook.sheetnames:
             raise ValueError(f"{str(path)!r} has no sheet named {INPUTS_SHEET!r}")

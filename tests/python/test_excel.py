@@ -224,3 +224,34 @@ def test_a_circular_formula_is_written_only_when_iteration_reaches_the_solution(
         assert rows["X"][3].value == "solved (values)"
         assert "would not iterate" in notes["Iterative calculation"]
         assert notes["Constraint residual_for_fixed point"].startswith("solved by the model")
+
+
+def test_a_file_that_is_not_a_workbook_is_refused(tmp_path):
+    model = tf.Model(periods=1)
+    model.input("A", 1.0)
+    (tmp_path / "bad.xlsx").write_bytes(b"not a zip")
+    with pytest.raises(ValueError, match="is not a workbook"):
+        model.read_excel_inputs(tmp_path / "bad.xlsx")
+
+
+def test_defined_names_are_valid_and_distinct(tmp_path):
+    model = tf.Model(periods=1)
+    for name in ("Tax rate", "Tax_rate", "TAX2025", "2x", "PP&E", "R"):
+        model.input(name, 1.0)
+    model.to_excel(tmp_path / "d.xlsx")
+    names = {name: value.attr_text for name, value in openpyxl.load_workbook(tmp_path / "d.xlsx").defined_names.items()}
+    assert names == {"Tax_rate": "Inputs!$E$2:$E$2", "Tax_rate_2": "Inputs!$E$3:$E$3",
+                     "_TAX2025": "Inputs!$E$4:$E$4", "_2x": "Inputs!$E$5:$E$5", "PP_E": "Inputs!$E$6:$E$6",
+                     "_R": "Inputs!$E$7:$E$7"}
+
+
+def test_a_long_chain_of_unnamed_parts_is_refused_with_advice(tmp_path):
+    model = tf.Model(periods=1)
+    a = model.input("A", 1.0)
+    total = a
+    for _ in range(1_500):
+        total = total + a
+    model.formula("Total", total)
+    with pytest.raises(ValueError, match="name some of its parts with model.formula"):
+        model.to_excel(tmp_path / "long.xlsx")
+    assert list(tmp_path.iterdir()) == []
