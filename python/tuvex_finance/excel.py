@@ -121,16 +121,11 @@ def write_workbook(model: Model, path: str | Path, outputs: Iterable[str | Node]
     structure = _model_structure(model, outputs)
     view = structure.view
     plan = make_plan(view, structure.outputs)
-    results = model.compute([structure.handles[row.node] for row in plan.rows]) if plan.rows else {}
     labels = [str(label) for label in model.index]
     inputs = [node for node in view.named if view.kinds[node] == "input"]
-    if len(labels) + len(LABEL_HEADERS) > MAX_COLUMNS:
-        raise ValueError(f"a sheet holds {MAX_COLUMNS - len(LABEL_HEADERS):,} periods at most, "
-                         f"and the model has {len(labels):,}")
-    if max(len(inputs), len(plan.rows)) + 1 > MAX_ROWS:
-        raise ValueError(f"a sheet holds {MAX_ROWS - 1:,} rows at most, and the model needs "
-                         f"{max(len(inputs), len(plan.rows)):,}")
+    _check_size(labels, inputs, plan.rows)
     _check_texts(structure, labels, inputs, plan.rows)
+    results = model.compute([structure.handles[row.node] for row in plan.rows]) if plan.rows else {}
     values = {row.node: results[view.names[row.node]] for row in plan.rows if view.names[row.node] in results}
     for node in inputs:
         _check_finite(view.names[node], view.nodes[node].values, labels)
@@ -143,41 +138,24 @@ def write_workbook(model: Model, path: str | Path, outputs: Iterable[str | Node]
         plan = plan.without_iteration()
     validation = _validation_text(model)
 
-    workbook = openpyxl.Workbook(write_only=True)
-    input_rows = {node: index + 2 for index, node in enumerate(inputs)}
-    calculation_rows = {row.node: index + 2 for index, row in enumerate(plan.rows)}
-    last_column = FIRST_PERIOD_COLUMN + len(labels) - 1
-    column_letters = [openpyxl.utils.get_column_letter(column) for column in range(1, last_column + 1)]
-    periods = view.periods
-
-    def reference(node_id: int, column: int) -> str | None:
-        row = calculation_rows.get(node_id)
-        if row is not None:
-            return f"{column_letters[FIRST_PERIOD_COLUMN - 1 + column]}{row}"
-        row = input_rows.get(node_id)
-        if row is not None:
-            return f"{INPUTS_SHEET}!{column_letters[FIRST_PERIOD_COLUMN - 1 + column]}{row}"
-        return None
-
+    layout = _Layout(openpyxl, inputs, plan.rows, len(labels))
     # The formulas first: a refusal (a formula too long for a cell) comes
     # before anything is written.
-    formulas = {row.node: _row_formulas(view, row, periods, reference) for row in plan.rows
+    formulas = {row.node: _row_formulas(view, row, view.periods, layout.reference) for row in plan.rows
                 if row.kind != "solved"}
-
-    inputs_sheet = _sheet(workbook, INPUTS_SHEET, view, structure, inputs, labels)
+    workbook = openpyxl.Workbook(write_only=True)
+    inputs_sheet = _sheet(workbook, INPUTS_SHEET, view, inputs, labels)
     for node in inputs:
-        values_of = view.nodes[node].values
-        assert values_of is not None
+        series = view.nodes[node].values
+        assert series is not None
         inputs_sheet.append(_labels(inputs_sheet, view, structure, node, "input")
-                            + _numbers(inputs_sheet, values_of, structure.units[node]))
+                            + _numbers(inputs_sheet, series, structure.units[node]))
     taken: set[str] = set()
-    for node, row_number in input_rows.items():
+    for node in inputs:
         name = _defined_name(view.names[node], taken)
         workbook.defined_names[name] = openpyxl.workbook.defined_name.DefinedName(
-            name, attr_text=f"{INPUTS_SHEET}!${column_letters[FIRST_PERIOD_COLUMN - 1]}${row_number}:"
-                            f"${column_letters[last_column - 1]}${row_number}")
-
-    calculation = _sheet(workbook, CALCULATION_SHEET, view, structure, [row.node for row in plan.rows], labels)
+            name, attr_text=layout.input_range(node))
+    calculation = _sheet(workbook, CALCULATION_SHEET, view, [row.node for row in plan.rows], labels)
     for row in plan.rows:
         cells = _labels(calculation, view, structure, row.node, _ROW_LABELS[row.kind])
         if row.kind == "solved":
@@ -187,13 +165,46 @@ def write_workbook(model: Model, path: str | Path, outputs: Iterable[str | Node]
         calculation.append(cells)
 
     delta = _iteration_delta(plan, values)
-    if plan.circular:
-        workbook.calculation = openpyxl.workbook.properties.CalcProperties(
-            iterate=True, iterateCount=ITERATION_COUNT, iterateDelta=delta, fullCalcOnLoad=True)
-    else:
-        workbook.calculation = openpyxl.workbook.properties.CalcProperties(fullCalcOnLoad=True)
+    properties = openpyxl.workbook.properties.CalcProperties
+    workbook.calculation = properties(iterate=True, iterateCount=ITERATION_COUNT, iterateDelta=delta,
+                                      fullCalcOnLoad=True) if plan.circular else properties(fullCalcOnLoad=True)
     _notes(workbook, model, view, plan, labels, validation, delta)
     _save_atomically(workbook, Path(path))
+
+
+class _Layout:
+    """Where each node's row is: inputs on the Inputs sheet, everything
+    else on the Calculation sheet, in their order, under one header row."""
+
+    def __init__(self, openpyxl: Any, inputs: Sequence[int], rows: Sequence[Row], periods: int) -> None:
+        self._inputs = {node: index + 2 for index, node in enumerate(inputs)}
+        self._calculation = {row.node: index + 2 for index, row in enumerate(rows)}
+        self._letters = [openpyxl.utils.get_column_letter(FIRST_PERIOD_COLUMN + column)
+                         for column in range(periods)]
+
+    def reference(self, node: int, column: int) -> str | None:
+        """The cell of ``node`` in period ``column``, or None for a node
+        without a row (an unnamed part, written out where it is used)."""
+        row = self._calculation.get(node)
+        if row is not None:
+            return f"{self._letters[column]}{row}"
+        row = self._inputs.get(node)
+        if row is not None:
+            return f"{INPUTS_SHEET}!{self._letters[column]}{row}"
+        return None
+
+    def input_range(self, node: int) -> str:
+        row = self._inputs[node]
+        return f"{INPUTS_SHEET}!${self._letters[0]}${row}:${self._letters[-1]}${row}"
+
+
+def _check_size(labels: Sequence[str], inputs: Sequence[int], rows: Sequence[Row]) -> None:
+    if len(labels) + len(LABEL_HEADERS) > MAX_COLUMNS:
+        raise ValueError(f"a sheet holds {MAX_COLUMNS - len(LABEL_HEADERS):,} periods at most, "
+                         f"and the model has {len(labels):,}")
+    if max(len(inputs), len(rows)) + 1 > MAX_ROWS:
+        raise ValueError(f"a sheet holds {MAX_ROWS - 1:,} rows at most, and the model needs "
+                         f"{max(len(inputs), len(rows)):,}")
 
 
 def _row_formulas(view: GraphView, row: Row, periods: int, reference: Any) -> list[str]:
@@ -213,8 +224,7 @@ def _row_formulas(view: GraphView, row: Row, periods: int, reference: Any) -> li
             f"with model.formula so that they get rows of their own") from None
 
 
-def _sheet(workbook: Any, title: str, view: GraphView, structure: _ModelStructure, nodes: Sequence[int],
-           labels: Sequence[str]) -> Any:
+def _sheet(workbook: Any, title: str, view: GraphView, nodes: Sequence[int], labels: Sequence[str]) -> Any:
     sheet = workbook.create_sheet(title)
     widest = max((len(view.names[node]) for node in nodes), default=4)
     sheet.column_dimensions["A"].width = min(max(widest, 4) + 2, 60)
