@@ -1,7 +1,10 @@
 """Writing models to workbooks: `Model.to_excel` (live formulas, number
-formats, defined names, notes) against `model.compute().to_frame().to_excel()`,
-the values alone through pandas' default xlsx engine (openpyxl, the same
-library), on the same model.
+formats, defined names, notes) against the values alone through pandas'
+default xlsx engine (openpyxl, the same library), on the same model:
+`to_frame().T.to_excel()`, one row per node and one column per period (the
+layout of `to_excel`, and what a skilled user writes: pandas writes a wide
+frame several times slower per cell), and the plain
+`to_frame().to_excel()`, one column per node, once per model.
 
 1. The main job's three-statement model (examples/main_model.py): 60
    months, 33 named nodes, five solver variables.
@@ -92,10 +95,13 @@ def measure(name: str, model, repetitions: int, bitwise: bool) -> dict:
             model.to_excel(written)
             ours.append(time.perf_counter() - began)
             began = time.perf_counter()
-            model.compute().to_frame().to_excel(values)
+            model.compute().to_frame().T.to_excel(values)
             peer.append(time.perf_counter() - began)
+        began = time.perf_counter()
+        model.compute().to_frame().to_excel(values)
+        wide = time.perf_counter() - began
         good = _check(model, written, bitwise)
-    return {"name": name, "nodes": len(model.names), "ours": ours, "peer": peer, "good": good}
+    return {"name": name, "nodes": len(model.names), "ours": ours, "peer": peer, "wide": wide, "good": good}
 
 
 def run(quick: bool = False) -> list[dict]:
@@ -112,16 +118,18 @@ def _spread(times: list[float]) -> str:
 def markdown(results: list[dict]) -> list[str]:
     rows = [[f"{result['name']}: {result['nodes']:,} named nodes", _spread(result["ours"]),
              _spread(result["peer"]), f"{statistics.median(result['ours']) / statistics.median(result['peer']):.2f}×",
-             "yes" if result["good"] else "NO"] for result in results]
+             seconds(result["wide"]), "yes" if result["good"] else "NO"] for result in results]
     return [
         "## Workbooks: formulas against values",
         "",
-        table(["model", "Model.to_excel", "to_frame().to_excel()", "ours ÷ peer", "workbook checked"], rows),
+        table(["model", "Model.to_excel", "to_frame().T.to_excel()", "ours ÷ peer", "to_frame().to_excel(), once",
+               "workbook checked"], rows),
         "",
         "Medians of interleaved repetitions, min - max in brackets. `to_excel` writes every input and "
         "a formula for every named node, with units, number formats, defined names, frozen panes and "
-        "a notes sheet (it validates and computes the model again); the peer writes the computed "
-        "values alone, one column per node, through pandas and openpyxl.",
+        "a notes sheet (it validates and computes the model again); the peers write the computed "
+        "values alone through pandas and openpyxl, one row per node (the peer) or one column per "
+        "node (timed once: pandas is slow on wide frames).",
         "",
     ]
 
