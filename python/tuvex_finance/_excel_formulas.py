@@ -33,11 +33,11 @@ class SpreadsheetOperation:
 
     ``infix`` operations join two operands with ``symbol`` at
     ``precedence``; ``function`` operations fill ``template`` with their
-    operands (each written as an atom or in parentheses is never needed:
-    function arguments are separated by commas); ``shift`` operations read
-    their first input ``lag`` columns to the left (``direction`` -1, a
-    previous value) or to the right (+1, a next value), and their second
-    input where that column falls outside the periods."""
+    operands (arguments between commas need no parentheses); ``shift``
+    operations read their first input ``lag`` columns to the left
+    (``direction`` -1, a previous value) or to the right (+1, a next
+    value), and their second input where that column falls outside the
+    periods."""
 
     style: Literal["infix", "function", "shift"]
     symbol: str = ""
