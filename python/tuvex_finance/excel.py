@@ -445,15 +445,19 @@ def read_inputs(model: Model, path: str | Path) -> None:
 
 def _unshortened(values: list[float], current: Series | None) -> list[float]:
     """The values read, except that a value the spreadsheet program only
-    shortened when it saved the file (to 15 or 16 significant digits, as
-    spreadsheet programs and libraries do) keeps the model's own double: an
-    input nobody edited stays exactly as it was."""
+    shortened when it saved the file keeps the model's own double, so that
+    an input nobody edited stays exactly as it was. Spreadsheet programs
+    keep 15 significant digits (some libraries 16), rounding the last one
+    their own way: a value within one unit of the 15th digit of the
+    model's counts as the model's, since no spreadsheet can show the
+    difference."""
     if current is None or len(current) != len(values):
         return values
     kept = []
     for value, old in zip(values, current):
         old = float(old)
-        shortened = value != old and value in (float(f"{old:.15g}"), float(f"{old:.16g}"))
+        shortened = (value != old and old != 0.0 and math.isfinite(old)
+                     and abs(value - old) <= 10.0 ** (math.floor(math.log10(abs(old))) - 14))
         kept.append(old if shortened else value)
     return kept
 
@@ -461,7 +465,7 @@ def _unshortened(values: list[float], current: Series | None) -> list[float]:
 def _changes(rows: Sequence[tuple[Any, ...]], labels: Sequence[str]) -> dict[str, list[float]]:
     if not rows:
         raise ValueError(f"the {INPUTS_SHEET} sheet is empty")
-    header = [str(cell) if cell is not None else "" for cell in rows[0][FIRST_PERIOD_COLUMN - 1:]]
+    header = [_header_text(cell) for cell in rows[0][FIRST_PERIOD_COLUMN - 1:]]
     while header and not header[-1]:
         header.pop()
     if header != list(labels):
@@ -485,6 +489,16 @@ def _changes(rows: Sequence[tuple[Any, ...]], labels: Sequence[str]) -> dict[str
             cells.pop()
         changes[name] = [_number(name, cell, labels, index) for index, cell in enumerate(cells)]
     return changes
+
+
+def _header_text(cell: Any) -> str:
+    """A period header as text; a spreadsheet program may have turned the
+    label "3" of a numbered period into the number 3."""
+    if cell is None:
+        return ""
+    if isinstance(cell, float) and cell.is_integer():
+        return str(int(cell))
+    return str(cell)
 
 
 def _number(name: str, cell: Any, labels: Sequence[str], index: int) -> float:

@@ -255,3 +255,18 @@ def test_a_long_chain_of_unnamed_parts_is_refused_with_advice(tmp_path):
     with pytest.raises(ValueError, match="name some of its parts with model.formula"):
         model.to_excel(tmp_path / "long.xlsx")
     assert list(tmp_path.iterdir()) == []
+
+
+def test_numbered_periods_read_back_when_their_headers_became_numbers(tmp_path):
+    model = tf.Model(periods=3)
+    model.input("A", [1.0, 2.0, 3.0])
+    path = tmp_path / "n.xlsx"
+    model.to_excel(path)
+    workbook = openpyxl.load_workbook(path)
+    sheet = workbook["Inputs"]
+    for column, label in zip((5, 6, 7), (0.0, 1, 2)):
+        sheet.cell(row=1, column=column).value = label
+    sheet["F2"] = 20.0
+    workbook.save(path)
+    model.read_excel_inputs(path)
+    np.testing.assert_array_equal(model.value("A"), [1.0, 20.0, 3.0])

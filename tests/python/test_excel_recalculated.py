@@ -222,3 +222,13 @@ def test_a_workbook_of_formulas_recalculates_edited_inputs_as_set_inputs_does(wo
     for name, values in expected.compute().items():
         np.testing.assert_array_equal(read_back.compute()[name], values, err_msg=name)
     assert_sheet_matches(expected, recalculated)
+
+
+def test_inputs_resaved_by_the_spreadsheet_read_back_unchanged(workbooks, example):
+    """LibreOffice saves numbers with 15 significant digits; inputs nobody
+    edited keep the model's own doubles."""
+    model = example.build_model()
+    before = model.compute()
+    model.read_excel_inputs(workbooks["main"][1])
+    for name, values in model.compute().items():
+        np.testing.assert_array_equal(values, before[name], err_msg=name)
