@@ -27,6 +27,10 @@ def reaches_solution(nodes: Sequence[ExpressionNode], kinds: Sequence[str], defi
     ``iterations`` on the solved values, to ``tolerance`` relative."""
     order = _needed(nodes, kinds, [definitions[variable] for variable in circular])
     guess = {variable: np.zeros(periods) for variable in circular}
+    # Every cell from the previous round's values: the pessimistic reading
+    # of a spreadsheet's iteration. LibreOffice does not converge on a
+    # cycle of two cells that would settle if each were recomputed from
+    # the other's newest value (a revolver corrected by its cash gap).
     with np.errstate(all="ignore"):
         for _ in range(iterations):
             values = _evaluate(nodes, kinds, order, guess, solved, periods)
