@@ -451,9 +451,10 @@ def main() -> int:
     operation_lines, _ = run_operations(quick=args.quick, echo=False)
     batch_lines, _ = run_batch_sweeps(quick=args.quick, echo=False)
     interrupt_lines = compute_interrupt_lines(args)
+    workbook_lines, _ = run_workbooks(quick=args.quick, echo=False)
     text = (summary.markdown(results) + "\n" + "\n".join(frontend_lines) + "\n" + "\n".join(sweep_lines)
             + "\n" + "\n".join(operation_lines) + "\n" + "\n".join(batch_lines)
-            + "\n" + "\n".join(interrupt_lines))
+            + "\n" + "\n".join(interrupt_lines) + "\n" + "\n".join(workbook_lines))
     print(text)
     if not args.quick:
         args.out.mkdir(parents=True, exist_ok=True)
@@ -528,6 +529,21 @@ def run_batch_sweeps(quick: bool, echo: bool = True) -> tuple[list[str], int]:
     return lines, int(result["mismatches"] != 0)
 
 
+def run_workbooks(quick: bool, echo: bool = True) -> tuple[list[str], int]:
+    """The workbooks' section (benchmarks/workbooks.py): its lines, and 1
+    when a written workbook failed its check."""
+    import workbooks
+
+    print("workbooks ...", file=sys.stderr, flush=True)
+    results = workbooks.run(quick=quick)
+    lines = workbooks.markdown(results)
+    bad = [result["name"] for result in results if not result["good"]]
+    check(not bad, f"workbooks: {bad} did not read back as written")
+    if echo:
+        print("\n".join(lines))
+    return lines, int(bool(bad))
+
+
 def run_compute_peers_alone(args) -> int:
     section = compute_peers.run(_core, native_binary(args.native_dir, "engine_bench"), check=check)
     print("\n".join(compute_peers.section(section)))
@@ -559,6 +575,7 @@ SECTIONS_ALONE = {
     "operations": lambda args: run_operations(quick=args.quick)[1],
     "sweeps": lambda args: run_sweeps(quick=args.quick)[1],
     "tranches": run_tranches_alone,
+    "workbooks": lambda args: run_workbooks(quick=args.quick)[1],
 }
 
 

@@ -10,7 +10,10 @@ export PATH="$VENV/bin:$PATH"
 
 SYSTEM_PACKAGES=(g++ make pkg-config coinor-libipopt-dev libgtest-dev)
 PYTHON_TOOLS=("scikit-build-core>=0.11" "cmake>=3.20" ninja "scipy>=1.10" "pytest>=7" "hypothesis>=6"
-              numpy-financial mypy pandas-stubs matplotlib "dask[distributed]" tqdm)
+              numpy-financial mypy pandas-stubs matplotlib "dask[distributed]" tqdm "openpyxl>=3.1")
+# The spreadsheet engine that the workbook tests recalculate with; only the
+# test command installs it, and those tests skip where it did not install.
+TEST_SYSTEM_PACKAGES=(libreoffice-calc-nogui)
 
 ensure_system_packages() {
   local missing=()
@@ -23,7 +26,8 @@ ensure_system_packages() {
   local sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+  # Other checkouts on the machine may be installing too: wait for the lock.
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq -o DPkg::Lock::Timeout=600 "${missing[@]}"
 }
 
 # Packages the interpreter itself may lack when it is the distribution's own
@@ -46,6 +50,11 @@ ensure_venv() {
 # directory is kept, so later runs rebuild only what changed.
 install_module() {
   (cd "$ROOT" && "$PY" -m pip install -q --no-build-isolation . "$@")
+}
+
+ensure_test_packages() {
+  ensure_system_packages "${TEST_SYSTEM_PACKAGES[@]}" ||
+    echo "note: ${TEST_SYSTEM_PACKAGES[*]} did not install; the tests that recalculate workbooks skip"
 }
 
 bootstrap() {

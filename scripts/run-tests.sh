@@ -4,6 +4,7 @@
 # pyproject.toml) and the Python tests (pytest).
 source "$(dirname "$0")/bootstrap.sh"
 bootstrap
+ensure_test_packages
 cd "$ROOT"
 
 cmake -S . -B build/cpp-tests -G Ninja -DTUVEX_BUILD_TESTS=ON -DTUVEX_BUILD_MODULE=OFF

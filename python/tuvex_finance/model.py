@@ -518,6 +518,30 @@ class Model:
         """
         Path(path).write_text(self.to_json(), encoding="utf-8")
 
+    def to_excel(self, path: str | Path, *, outputs: Iterable[str | Node] | None = None) -> None:
+        """Write the model to the workbook ``path`` with live formulas: an
+        Inputs sheet, a Calculation sheet whose cells are formulas over the
+        cells they read, and a Notes sheet saying how each constraint was
+        written. With ``outputs``, the Calculation sheet holds those nodes
+        and the rows they read. Needs the optional ``excel`` extra
+        (openpyxl); see :mod:`tuvex_finance.excel`.
+
+        >>> model.to_excel("model.xlsx")
+        """
+        from tuvex_finance import excel
+        excel.write_workbook(self, path, outputs)
+
+    def read_excel_inputs(self, path: str | Path) -> None:
+        """Set the inputs from the Inputs sheet of a workbook that
+        :meth:`to_excel` wrote and someone edited, as :meth:`set_inputs`
+        does: every row is checked first, and an unknown name or a row of
+        the wrong length changes nothing.
+
+        >>> model.read_excel_inputs("model.xlsx")
+        """
+        from tuvex_finance import excel
+        excel.read_inputs(self, path)
+
     @classmethod
     def from_dict(cls, data: Mapping[str, Any]) -> Model:
         """Rebuild a model from :meth:`to_dict`'s data; a malformed or
