@@ -10,7 +10,7 @@ export PATH="$VENV/bin:$PATH"
 
 SYSTEM_PACKAGES=(g++ make pkg-config coinor-libipopt-dev libgtest-dev)
 PYTHON_TOOLS=("scikit-build-core>=0.11" "cmake>=3.20" ninja "pytest>=7" "hypothesis>=6"
-              numpy-financial mypy pandas-stubs matplotlib "dask[distributed]" tqdm)
+              numpy-financial mypy pandas-stubs import-linter matplotlib "dask[distributed]" tqdm)
 
 ensure_system_packages() {
   local missing=()

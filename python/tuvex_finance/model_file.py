@@ -57,7 +57,7 @@ import numpy as np
 import pandas as pd
 
 from tuvex_finance.errors import ModelFileError
-from tuvex_finance.model import MAX_LAG, RESIDUAL_PREFIX, Model
+from tuvex_finance.graph import MAX_LAG, RESIDUAL_PREFIX, Graph
 from tuvex_finance.node import Node, Operation
 from tuvex_finance.periods import PeriodsLike, Series, make_axis
 
@@ -83,16 +83,17 @@ _NON_FINITE = {"nan": math.nan, "inf": math.inf, "-inf": -math.inf}
 # ----------------------------------------------------------------------
 # Writing
 
-def dump(model: Model) -> dict[str, Any]:
-    """``model`` as the plain data of the saved form."""
-    model._name_anonymous()
-    return {"format": FORMAT, "version": VERSION, "periods": _dump_axis(model.index),
-            "nodes": [_dump_node(node) for node in model._nodes]}
+def dump(graph: Graph) -> dict[str, Any]:
+    """The model of ``graph`` as the plain data of the saved form."""
+    graph.name_anonymous()
+    return {"format": FORMAT, "version": VERSION, "periods": _dump_axis(graph.axis),
+            "nodes": [_dump_node(graph, node) for node in graph.nodes]}
 
 
-def dumps(model: Model, *, indent: int | None = None) -> str:
-    """``model`` as JSON text (strict JSON: no NaN or Infinity literals)."""
-    return json.dumps(dump(model), indent=indent, allow_nan=False, ensure_ascii=False)
+def dumps(graph: Graph, *, indent: int | None = None) -> str:
+    """The model of ``graph`` as JSON text (strict JSON: no NaN or Infinity
+    literals)."""
+    return json.dumps(dump(graph), indent=indent, allow_nan=False, ensure_ascii=False)
 
 
 def _dump_axis(axis: pd.Index) -> dict[str, Any]:
@@ -108,11 +109,10 @@ def _dump_axis(axis: pd.Index) -> dict[str, Any]:
     return {"kind": "count", "count": len(axis)}
 
 
-def _dump_node(node: Node) -> dict[str, Any]:
+def _dump_node(graph: Graph, node: Node) -> dict[str, Any]:
     record: dict[str, Any] = {"op": node._op, "name": node._name}
     if node._op in ("input", "constant"):
-        assert node._values is not None
-        record["values"] = _dump_values(node._values)
+        record["values"] = _dump_values(graph.values(node))
     elif node._op == "constraint":
         record["name"] = node._name[len(RESIDUAL_PREFIX):]
         record["inputs"] = list(node._parents)
@@ -139,7 +139,7 @@ def _dump_values(values: Series) -> list[float | str]:
 # ----------------------------------------------------------------------
 # Reading
 
-def loads(text: str | bytes) -> Model:
+def loads(text: str | bytes) -> Graph:
     """The model saved as JSON ``text``."""
     try:
         data = json.loads(text, parse_constant=_refuse_constant)
@@ -148,7 +148,7 @@ def loads(text: str | bytes) -> Model:
     return load(data)
 
 
-def load(data: Any) -> Model:
+def load(data: Any) -> Graph:
     """The model described by the plain data ``data``; nothing changes
     anywhere when it is refused."""
     if not isinstance(data, Mapping):
@@ -161,11 +161,11 @@ def load(data: Any) -> Model:
         raise ModelFileError("version", f"unsupported model file version {version!r}; "
                                         f"this tuvex_finance reads version {VERSION}")
     _no_unknown_fields("", data, {"format", "version", "periods", "nodes"})
-    model = Model(_load_axis(_field(data, "periods", "", Mapping)))
+    graph = Graph(_load_axis(_field(data, "periods", "", Mapping)))
     nodes = _field(data, "nodes", "", list)
     for position, record in enumerate(nodes):
-        _load_node(model, record, f"nodes[{position}]")
-    return model
+        _load_node(graph, record, f"nodes[{position}]")
+    return graph
 
 
 def _refuse_constant(constant: str) -> float:
@@ -220,7 +220,7 @@ def _labels(axis: Mapping[str, Any]) -> list[str]:
     return list(labels)
 
 
-def _load_node(model: Model, record: Any, where: str) -> None:
+def _load_node(graph: Graph, record: Any, where: str) -> None:
     # Each check has a fast path for a well-formed entry, so that rebuilding
     # a large model costs about as much as building it; the slow paths only
     # say what is wrong.
@@ -244,43 +244,43 @@ def _load_node(model: Model, record: Any, where: str) -> None:
     if type(named) is not bool:
         _typed(named, "named", where, bool)
     if op in ("input", "variable") or named:
-        _check_name(model, name, where)
+        _check_name(graph, name, where)
     if op in ("input", "constant"):
-        node = model._add_constant("input" if op == "input" else "constant", name,
-                                   _load_values(record, model.periods, where))
+        node = graph.constant("input" if op == "input" else "constant", name,
+                              _load_values(record, graph.periods, where))
         if op == "constant":
-            model._adopt_constant(node)
+            graph.adopt_constant(node)
     elif op == "variable":
-        node = model._add_variable(name)
+        node = graph.variable(name)
     else:
-        left, right = _inputs(record, len(model._nodes), where)
-        lhs, rhs = model._nodes[left], model._nodes[right]
+        left, right = _inputs(record, len(graph.nodes), where)
+        lhs, rhs = graph.nodes[left], graph.nodes[right]
         if op == "constraint":
             if not name:
                 raise ModelFileError(f"{where}.name", "a constraint needs a name")
-            _check_name(model, RESIDUAL_PREFIX + name, where, reserved_ok=True)
-            node = model._add_constraint(lhs, rhs, name)
+            _check_name(graph, RESIDUAL_PREFIX + name, where, reserved_ok=True)
+            node = graph.constraint(lhs, rhs, name)
         elif op == "prev":
             lag = _field(record, "lag", where, int)
             if not 0 <= lag <= MAX_LAG:
                 raise ModelFileError(f"{where}.lag", f"expected 0 to {MAX_LAG}, found {lag}")
-            node = model._add_previous(lhs, lag, rhs, name)
+            node = graph.previous(lhs, lag, rhs, name)
         else:
-            node = model._add_binary(_BINARY_OPS[op], lhs, rhs, name)
+            node = graph.binary(_BINARY_OPS[op], lhs, rhs, name)
     if unit is not None or temporal_type is not None:
-        model._declare(node, unit, temporal_type)
+        graph.declare(node, unit, temporal_type)
     if op in ("input", "variable", "constraint") or named:
-        model._register(node)
+        graph.register(node)
 
 
-def _check_name(model: Model, name: str, where: str, *, reserved_ok: bool = False) -> None:
-    if name and name not in model._by_name and (reserved_ok or not name.startswith(RESIDUAL_PREFIX)):
+def _check_name(graph: Graph, name: str, where: str, *, reserved_ok: bool = False) -> None:
+    if name and name not in graph.by_name and (reserved_ok or not name.startswith(RESIDUAL_PREFIX)):
         return
     if not name:
         raise ModelFileError(f"{where}.name", "a named node needs a non-empty name")
     if name.startswith(RESIDUAL_PREFIX) and not reserved_ok:
         raise ModelFileError(f"{where}.name", f"names starting with {RESIDUAL_PREFIX!r} are kept for constraints")
-    if name in model._by_name:
+    if name in graph.by_name:
         raise ModelFileError(f"{where}.name", f"a second node named {name!r}")
 
 

@@ -3,15 +3,16 @@
 ``revenue - costs`` adds a formula to the model that both nodes belong to
 and returns its handle; a number, a list, an array or a Series on either
 side becomes a constant first. The model owns everything a node is (its
-name, operation, inputs, unit and stock/flow type); a handle only points at
-it, so it stays valid for the model's whole life.
+name, operation, inputs, unit and stock/flow type, kept by its graph); a
+handle only points at it, so it stays valid for the model's whole life.
 """
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Literal, TypeAlias, Union
+from typing import TYPE_CHECKING, Literal, TypeAlias, Union, cast
 
 if TYPE_CHECKING:
+    from tuvex_finance.graph import Graph
     from tuvex_finance.model import Model
     from tuvex_finance.periods import InputValue, Series
 
@@ -53,12 +54,12 @@ class Node:
     <Node 'Revenue' formula USD Flow>
     """
 
-    __slots__ = ("_model", "_id", "_op", "_name", "_parents", "_unit", "_temporal_type",
-                 "_lag", "_values", "_named")
+    __slots__ = ("_graph", "_id", "_op", "_name", "_parents", "_unit", "_temporal_type",
+                 "_lag", "_named")
 
-    def __init__(self, model: Model, node_id: int, op: Operation, name: str,
-                 parents: tuple[int, ...], lag: int, values: Series | None) -> None:
-        self._model = model
+    def __init__(self, graph: Graph, node_id: int, op: Operation, name: str,
+                 parents: tuple[int, ...], lag: int) -> None:
+        self._graph = graph
         self._id = node_id
         self._op: Operation = op
         self._name = name
@@ -66,8 +67,7 @@ class Node:
         self._unit: str | None = None
         self._temporal_type: TemporalType | None = None
         self._lag = lag
-        self._values = values
-        # Named nodes are the ones a user can look up (Model registers
+        # Named nodes are the ones a user can look up (the graph registers
         # them); formulas built by operators stay anonymous until
         # Model.formula names them.
         self._named = False
@@ -75,13 +75,13 @@ class Node:
     @property
     def model(self) -> Model:
         """The model this node belongs to."""
-        return self._model
+        return cast("Model", self._graph.owner)
 
     @property
     def name(self) -> str:
         """The node's name, as shown in results, messages and traces."""
         if not self._name:
-            self._model._name_anonymous()
+            self._graph.name_anonymous()
         return self._name
 
     @property
@@ -98,18 +98,20 @@ class Node:
     def inputs(self) -> tuple[Node, ...]:
         """The nodes this one is computed from, in order (for ``prev``: the
         main input, then the default)."""
-        nodes = self._model._nodes
+        nodes = self._graph.nodes
         return tuple(nodes[parent] for parent in self._parents)
 
     @property
     def unit(self) -> str | None:
-        """The declared unit, or None."""
-        return self._unit
+        """The declared unit; for a formula declared without one, the unit
+        the last :meth:`Model.validate` inferred; else None."""
+        return self._graph.unit(self)
 
     @property
     def temporal_type(self) -> TemporalType | None:
-        """The declared stock/flow type, or None."""
-        return self._temporal_type
+        """The declared stock/flow type, else the inferred one (after
+        :meth:`Model.validate`), or None."""
+        return self._graph.temporal_type(self)
 
     @property
     def lag(self) -> int:
@@ -124,9 +126,7 @@ class Node:
         >>> model["Revenue"].values
         array([50., 55., 60.])
         """
-        if self._values is not None:
-            return self._values
-        return self._model.compute([self])[self.name]
+        return self.model.value(self)
 
     def prev(self, lag: int = 1, default: Operand = 0.0) -> Node:
         """The value ``lag`` periods earlier; the first ``lag`` periods take
@@ -134,46 +134,46 @@ class Node:
 
         >>> opening_cash = cash.prev(default=1_000.0)
         """
-        return self._model._previous(self, lag, default)
+        return self._graph.previous_of(self, lag, default)
 
     def __add__(self, other: Operand) -> Node:
-        model = self._model
-        if type(other) is Node and other._model is model:
-            return model._binary_of_nodes("add", self, other)
-        return model._binary("add", self, other)
+        graph = self._graph
+        if type(other) is Node and other._graph is graph:
+            return graph.binary("add", self, other)
+        return graph.binary_of("add", self, other)
 
     def __radd__(self, other: Operand) -> Node:
-        return self._model._binary("add", other, self)
+        return self._graph.binary_of("add", other, self)
 
     def __sub__(self, other: Operand) -> Node:
-        model = self._model
-        if type(other) is Node and other._model is model:
-            return model._binary_of_nodes("subtract", self, other)
-        return model._binary("subtract", self, other)
+        graph = self._graph
+        if type(other) is Node and other._graph is graph:
+            return graph.binary("subtract", self, other)
+        return graph.binary_of("subtract", self, other)
 
     def __rsub__(self, other: Operand) -> Node:
-        return self._model._binary("subtract", other, self)
+        return self._graph.binary_of("subtract", other, self)
 
     def __mul__(self, other: Operand) -> Node:
-        model = self._model
-        if type(other) is Node and other._model is model:
-            return model._binary_of_nodes("multiply", self, other)
-        return model._binary("multiply", self, other)
+        graph = self._graph
+        if type(other) is Node and other._graph is graph:
+            return graph.binary("multiply", self, other)
+        return graph.binary_of("multiply", self, other)
 
     def __rmul__(self, other: Operand) -> Node:
-        return self._model._binary("multiply", other, self)
+        return self._graph.binary_of("multiply", other, self)
 
     def __truediv__(self, other: Operand) -> Node:
-        model = self._model
-        if type(other) is Node and other._model is model:
-            return model._binary_of_nodes("divide", self, other)
-        return model._binary("divide", self, other)
+        graph = self._graph
+        if type(other) is Node and other._graph is graph:
+            return graph.binary("divide", self, other)
+        return graph.binary_of("divide", self, other)
 
     def __rtruediv__(self, other: Operand) -> Node:
-        return self._model._binary("divide", other, self)
+        return self._graph.binary_of("divide", other, self)
 
     def __neg__(self) -> Node:
-        return self._model._binary("subtract", 0.0, self)
+        return self._graph.binary_of("subtract", 0.0, self)
 
     def __pos__(self) -> Node:
         return self
@@ -186,9 +186,10 @@ class Node:
 
     def __repr__(self) -> str:
         parts = [f"<Node {self.name!r} {self.kind}"]
-        if self._unit is not None:
-            parts.append(self._unit if self._unit else "(dimensionless)")
-        if self._temporal_type is not None:
-            parts.append(self._temporal_type)
+        unit, temporal_type = self.unit, self.temporal_type
+        if unit is not None:
+            parts.append(unit if unit else "(dimensionless)")
+        if temporal_type is not None:
+            parts.append(temporal_type)
         return " ".join(parts) + ">"
 

@@ -46,6 +46,8 @@ PyObject* compute(PyComputationGraph& self, const Arguments& arguments);
 PyObject* solve(PyComputationGraph& self, const Arguments& arguments);
 PyObject* trace_node(PyComputationGraph& self, const Arguments& arguments);
 PyObject* validate(PyComputationGraph& self, const Arguments& arguments);
+PyObject* check_types(PyComputationGraph& self, const Arguments& arguments);
+PyObject* constant_series(PyComputationGraph& self, const Arguments& arguments);
 PyObject* topological_order(PyComputationGraph& self, const Arguments& arguments);
 PyObject* node_count(PyComputationGraph& self, const Arguments& arguments);
 }  // namespace graph_methods

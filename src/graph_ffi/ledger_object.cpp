@@ -4,6 +4,7 @@
 #include "graph_ffi/converters.hpp"
 #include "graph_ffi/errors.hpp"
 #include "graph_ffi/method.hpp"
+#include "graph_ffi/series_object.hpp"
 
 namespace tuvex::ffi {
 
@@ -30,10 +31,48 @@ PyObject* get_value(PyLedger& self, const Arguments& arguments) {
   return series_to_list(*as_series(*entry));
 }
 
+// The same entry as get_value, as a _Series buffer instead of a list.
+PyObject* get_series(PyLedger& self, const Arguments& arguments) {
+  auto node_id = arguments.convert(0, to_node_id);
+  if (!node_id) return nullptr;
+
+  const NodeResult* entry = self.state.ledger.find(node_id->index());
+  if (!entry) Py_RETURN_NONE;
+  if (const ComputationError* error = as_error(*entry)) return raise_computation_error(*error);
+  return new_series_object(module_state_of_instance(reinterpret_cast<PyObject*>(&self)),
+                           *as_series(*entry));
+}
+
+// A failed node's error as structure: its text and, when the node failed
+// because a parent did, that parent's id (the next link of the chain back to
+// the first failure). None for a node with values or without an entry.
+PyObject* get_failure(PyLedger& self, const Arguments& arguments) {
+  auto node_id = arguments.convert(0, to_node_id);
+  if (!node_id) return nullptr;
+
+  const NodeResult* entry = self.state.ledger.find(node_id->index());
+  const ComputationError* error = entry ? as_error(*entry) : nullptr;
+  if (!error) Py_RETURN_NONE;
+  const std::string message = error->display_text();
+  Ref text = Ref::steal(
+      PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+  if (!text) return nullptr;
+  Ref source;
+  if (const auto* upstream = error->get_if<UpstreamError>()) {
+    source = Ref::steal(PyLong_FromUnsignedLong(upstream->dependency_id));
+  } else {
+    source = Ref::borrow(Py_None);
+  }
+  if (!source) return nullptr;
+  return PyTuple_Pack(2, text.get(), source.get());
+}
+
 constexpr Signature kConstructor{PyLedger::kPythonName, {}};
 
 constexpr MethodRow<PyLedger> kLedgerMethods[] = {
     {"get_value", {"node_id"}, BorrowMode::Shared, get_value},
+    {"get_series", {"node_id"}, BorrowMode::Shared, get_series},
+    {"get_failure", {"node_id"}, BorrowMode::Shared, get_failure},
 };
 
 auto ledger_methods = method_table<kLedgerMethods>();
