@@ -33,6 +33,9 @@ class _Ledger:
     def get_series(self, node_id: NodeId) -> _Series | None:
         """As get_value, the series as a read-only buffer of doubles that
         shares the ledger's storage (numpy.frombuffer copies nothing)."""
+    def get_series_list(self, node_ids: NodeIds) -> list[_Series | None]:
+        """get_series of every node in one call; None where a node failed
+        or has no entry (get_failure tells which)."""
     def get_failure(self, node_id: NodeId) -> tuple[str, int | None] | None:
         """A failed node's error text and, when it failed because a parent
         did, that parent's id; None for a node with values or no entry."""

@@ -22,7 +22,7 @@ import numpy as np
 
 import tuvex_finance._core as _core
 from tuvex_finance.errors import SolveError
-from tuvex_finance.graph import Graph, array_of
+from tuvex_finance.graph import Graph
 from tuvex_finance.interrupts import deferred_interrupts
 from tuvex_finance.node import Node
 from tuvex_finance.periods import Series
@@ -95,14 +95,22 @@ class Computation:
     # ------------------------------------------------------------------
     # Computing
 
-    def compute(self, nodes: Sequence[Node], targets: np.ndarray | None = None) -> Results:
-        """The results of ``nodes``; ``targets`` are their ids when the
-        caller has them as an array already."""
+    def compute(self, nodes: Sequence[Node]) -> Results:
         ledger = self.base_ledger()
-        self._compute(nodes if targets is None else targets, ledger)
+        self._compute(nodes, ledger)
         with deferred_interrupts():
             self._changed.clear()
         return self.results(nodes, ledger)
+
+    def compute_named(self) -> Results:
+        """Every named node but the residuals: ids, names and positions
+        come made from the graph, and values stay the core's buffers."""
+        view = self.graph.named_view()
+        ledger = self.base_ledger()
+        self._compute(view.ids, ledger)
+        with deferred_interrupts():
+            self._changed.clear()
+        return self._results(view.nodes, view.names, view.positions, view.ids, ledger)
 
     def what_if(self, checked: Sequence[tuple[Node, Series]], nodes: Sequence[Node]) -> Results:
         graph = self.graph
@@ -181,28 +189,22 @@ class Computation:
     # Results
 
     def results(self, nodes: Sequence[Node], ledger: _core._Ledger) -> Results:
-        values: dict[str, Series] = {}
+        names = tuple(node._name for node in nodes)
+        ids = np.fromiter((node._id for node in nodes), np.uint64, len(nodes))
+        return self._results(nodes, names, dict(zip(names, range(len(names)))), ids, ledger)
+
+    def _results(self, nodes: Sequence[Node], names: tuple[str, ...], positions: dict[str, int],
+                 ids: np.ndarray, ledger: _core._Ledger) -> Results:
+        buffers = ledger.get_series_list(ids)
         failures: dict[str, NodeFailure] = {}
-        get_series = ledger.get_series
-        periods = self.graph.periods
-        roots: dict[int, tuple[int, str]] = {}
-        for node in nodes:
-            try:
-                series = get_series(node._id)
-            except ValueError as failure:
-                failures[node._name] = self._failure(node, str(failure), ledger, roots)
-                continue
-            if series is None:
-                array = np.zeros(0)
-            else:
-                array = array_of(series)
-            if len(array) != periods:
-                # A node that no constant reaches (a solver variable whose
-                # constraint has none upstream) gets the model's periods,
-                # holding its last value as the core does past its end.
-                array = _to_periods(array, periods)
-            values[node._name] = array
-        return Results(self.graph.axis, nodes, values, failures)
+        if None in buffers:
+            roots: dict[int, tuple[int, str]] = {}
+            for node, buffer in zip(nodes, buffers):
+                if buffer is None:
+                    failure = ledger.get_failure(node._id)
+                    if failure is not None:
+                        failures[node._name] = self._failure(node, failure[0], ledger, roots)
+        return Results(self.graph.axis, nodes, names, positions, buffers, failures)
 
     def _failure(self, node: Node, message: str, ledger: _core._Ledger,
                  roots: dict[int, tuple[int, str]]) -> NodeFailure:
@@ -226,11 +228,3 @@ class Computation:
             roots[link] = root
         nodes = self.graph.nodes
         return NodeFailure(message, nodes[root[0]]._name, root[1])
-
-
-def _to_periods(array: Series, periods: int) -> Series:
-    fill = array[-1] if len(array) else 0.0
-    padded = np.full(periods, fill)
-    padded[:min(len(array), periods)] = array[:periods]
-    padded.setflags(write=False)
-    return padded

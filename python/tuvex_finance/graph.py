@@ -14,7 +14,7 @@ from __future__ import annotations
 import difflib
 import threading
 from collections.abc import Iterable, Mapping
-from typing import cast
+from typing import NamedTuple, cast
 
 import numpy as np
 import tuvex_finance._core as _core
@@ -36,6 +36,13 @@ TEMPORAL_TYPES = ("Stock", "Flow")
 # operand that is itself anonymous shows as "(...)", so that names of
 # nested expressions stay short.
 _OPERAND_NAME_LIMIT = 40
+
+
+class NamedView(NamedTuple):
+    nodes: tuple[Node, ...]
+    names: tuple[str, ...]
+    positions: dict[str, int]
+    ids: np.ndarray
 
 
 class Graph:
@@ -63,7 +70,7 @@ class Graph:
         self.solve_epoch = 0
         # What the last validation inferred: (unit, temporal type) by id.
         self.inferred: dict[int, tuple[str | None, TemporalType | None]] = {}
-        self._named_ids: np.ndarray | None = None
+        self._named_view: NamedView | None = None
 
     @property
     def periods(self) -> int:
@@ -198,16 +205,19 @@ class Graph:
     def register(self, node: Node) -> None:
         node._named = True
         self.by_name[node._name] = node
-        self._named_ids = None
+        self._named_view = None
 
-    def named_ids(self) -> np.ndarray:
-        """The ids of the named nodes other than residuals, as one array
-        the core reads without a list."""
-        if self._named_ids is None:
-            ids = np.fromiter((node._id for node in self.named_nodes(residuals=False)), np.uint64)
+    def named_view(self) -> NamedView:
+        """The named nodes other than residuals, with their names, ids and
+        positions made once and shared by every computation of them all."""
+        view = self._named_view
+        if view is None:
+            nodes = tuple(self.named_nodes(residuals=False))
+            names = tuple(node._name for node in nodes)
+            ids = np.fromiter((node._id for node in nodes), np.uint64, len(nodes))
             ids.setflags(write=False)
-            self._named_ids = ids
-        return self._named_ids
+            view = self._named_view = NamedView(nodes, names, dict(zip(names, range(len(names)))), ids)
+        return view
 
     # ------------------------------------------------------------------
     # Building: the one place that calls the core's building methods

@@ -332,8 +332,9 @@ class Model:
         graph = self._graph
         with graph.lock:
             graph.name_anonymous()
-            nodes = graph.outputs(outputs)
-            return self._computation.compute(nodes, graph.named_ids() if outputs is None else None)
+            if outputs is None:
+                return self._computation.compute_named()
+            return self._computation.compute(graph.outputs(outputs))
 
     def value(self, name: str | Node) -> Series:
         """One node's values as a read-only array.

@@ -43,6 +43,25 @@ PyObject* get_series(PyLedger& self, const Arguments& arguments) {
                            *as_series(*entry));
 }
 
+// get_series of many nodes in one call: a list with a _Series per node, None
+// where the node failed or has no entry (get_failure tells which).
+PyObject* get_series_list(PyLedger& self, const Arguments& arguments) {
+  auto node_ids = arguments.convert(0, to_node_id_sequence);
+  if (!node_ids) return nullptr;
+
+  const ModuleState& module = module_state_of_instance(reinterpret_cast<PyObject*>(&self));
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(node_ids->size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < node_ids->size(); ++i) {
+    const NodeResult* entry = self.state.ledger.find((*node_ids)[i].index());
+    const Series* series = entry ? as_series(*entry) : nullptr;
+    PyObject* item = series ? new_series_object(module, *series) : Py_NewRef(Py_None);
+    if (!item) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);  // steals `item`
+  }
+  return list.release();
+}
+
 // A failed node's error as structure: its text and, when the node failed
 // because a parent did, that parent's id (the next link of the chain back to
 // the first failure). None for a node with values or without an entry.
@@ -72,6 +91,7 @@ constexpr Signature kConstructor{PyLedger::kPythonName, {}};
 constexpr MethodRow<PyLedger> kLedgerMethods[] = {
     {"get_value", {"node_id"}, BorrowMode::Shared, get_value},
     {"get_series", {"node_id"}, BorrowMode::Shared, get_series},
+    {"get_series_list", {"node_ids"}, BorrowMode::Shared, get_series_list},
     {"get_failure", {"node_id"}, BorrowMode::Shared, get_failure},
 };
 
