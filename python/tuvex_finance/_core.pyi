@@ -85,6 +85,9 @@ class _ComputationGraph:
         ledger: _Ledger,
         changed_inputs: NodeIds | None,
     ) -> None: ...
+    def downstream(self, node_ids: NodeIds) -> list[int]:
+        """The nodes and everything computed from them, in no set order:
+        what compute recomputes when they are its changed inputs."""
     def solve(self) -> _Ledger:
         """The "Orchestrator": Manages the sequence of operations for solving the graph."""
     def trace_node(self, node_id: NodeId, ledger: _Ledger) -> str: ...

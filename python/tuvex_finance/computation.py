@@ -16,13 +16,13 @@ the next one redo its work, never a ledger taken for fresh.
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Callable, Mapping, Sequence
 
 import numpy as np
 
 import tuvex_finance._core as _core
 from tuvex_finance.errors import SolveError
-from tuvex_finance.graph import Graph
+from tuvex_finance.graph import Graph, NamedView
 from tuvex_finance.interrupts import deferred_interrupts
 from tuvex_finance.node import Node
 from tuvex_finance.periods import Series
@@ -43,6 +43,10 @@ class Computation:
         # values (shared with what the core held before, no copy), and
         # whether the ledger was computed from the what-if's values.
         self._scenario: dict[int, tuple[Series, bool]] = {}
+        # The last computation of every named node, while the ledger holds
+        # those values outside the inputs changed since: a view, the
+        # ledger and the buffers read from it.
+        self._named: tuple[NamedView, _core._Ledger, list[_core._Series | None]] | None = None
 
     # ------------------------------------------------------------------
     # Changing inputs
@@ -105,12 +109,36 @@ class Computation:
     def compute_named(self) -> Results:
         """Every named node but the residuals: ids, names and positions
         come made from the graph, and values stay the core's buffers."""
-        view = self.graph.named_view()
+        graph = self.graph
+        view = graph.named_view()
         ledger = self.base_ledger()
+        named = self._named
+        if named is not None and named[0] is view and named[1] is ledger:
+            # Only what the changed inputs reach is computed and read again.
+            buffers = named[2]
+            if self._changed:
+                reached = np.array(graph.core.downstream(np.fromiter(self._changed, np.uint64)), np.int64)
+                reached = reached[reached < len(view.position_of_id)]
+                positions = view.position_of_id[reached]
+                positions = positions[positions >= 0]
+                targets = view.ids[positions]
+                self._compute(targets, ledger)
+                fresh = ledger.get_series_list(targets)
+                with deferred_interrupts():
+                    self._changed.clear()
+                if None in fresh:
+                    self._named = None
+                    return self._results(view.nodes, view.names, view.positions, view.ids, ledger)
+                buffers = buffers.copy()
+                for position, buffer in zip(positions.tolist(), fresh):
+                    buffers[position] = buffer
+                self._named = (view, ledger, buffers)
+            return Results(graph.axis, view.nodes, view.names, view.positions, buffers, {})
         self._compute(view.ids, ledger)
         with deferred_interrupts():
             self._changed.clear()
-        return self._results(view.nodes, view.names, view.positions, view.ids, ledger)
+        results = self._results(view.nodes, view.names, view.positions, view.ids, ledger)
+        return results
 
     def what_if(self, checked: Sequence[tuple[Node, Series]], nodes: Sequence[Node]) -> Results:
         graph = self.graph
@@ -150,6 +178,9 @@ class Computation:
         targets = nodes if isinstance(nodes, np.ndarray) else np.fromiter(
             (node._id for node in nodes), np.uint64, len(nodes))
         changed = np.fromiter(sorted(self._changed), np.uint64) if self._changed else None
+        if changed is not None:
+            # Part of what the changes reach may be left uncomputed.
+            self._named = None
         self.graph.core.compute(targets, ledger, changed)
 
     def base_ledger(self, keep: set[int] | frozenset[int] = frozenset()) -> _core._Ledger:
@@ -191,11 +222,15 @@ class Computation:
     def results(self, nodes: Sequence[Node], ledger: _core._Ledger) -> Results:
         names = tuple(node._name for node in nodes)
         ids = np.fromiter((node._id for node in nodes), np.uint64, len(nodes))
-        return self._results(nodes, names, dict(zip(names, range(len(names)))), ids, ledger)
+        positions = dict(zip(names, range(len(names))))
+        return self._results(nodes, names, lambda: positions, ids, ledger)
 
-    def _results(self, nodes: Sequence[Node], names: tuple[str, ...], positions: dict[str, int],
-                 ids: np.ndarray, ledger: _core._Ledger) -> Results:
+    def _results(self, nodes: Sequence[Node], names: tuple[str, ...],
+                 positions: Callable[[], Mapping[str, int]], ids: np.ndarray,
+                 ledger: _core._Ledger) -> Results:
         buffers = ledger.get_series_list(ids)
+        if nodes is self.graph.named_view().nodes and None not in buffers:
+            self._named = (self.graph.named_view(), ledger, buffers)
         failures: dict[str, NodeFailure] = {}
         if None in buffers:
             roots: dict[int, tuple[int, str]] = {}

@@ -12,14 +12,18 @@ reads them back as arrays without a copy.
 from __future__ import annotations
 
 import difflib
+import operator
 import threading
 from collections.abc import Iterable, Mapping
-from typing import NamedTuple, cast
+from typing import cast
 
 import numpy as np
 import tuvex_finance._core as _core
 from tuvex_finance.node import Node, Operand, Operation, TemporalType
 from tuvex_finance.periods import PeriodsLike, Series, is_scalar, make_axis, to_series
+
+_ID = operator.attrgetter("_id")
+_NAME = operator.attrgetter("_name")
 
 RESIDUAL_PREFIX = "residual_for_"
 """The core names a constraint's residual node with this prefix."""
@@ -38,11 +42,27 @@ TEMPORAL_TYPES = ("Stock", "Flow")
 _OPERAND_NAME_LIMIT = 40
 
 
-class NamedView(NamedTuple):
-    nodes: tuple[Node, ...]
-    names: tuple[str, ...]
-    positions: dict[str, int]
-    ids: np.ndarray
+class NamedView:
+    """The named nodes but residuals, prepared once for computing them all:
+    their names, ids, and positions by name (made when first asked for:
+    building a dict of many names costs more than computing them)."""
+
+    __slots__ = ("nodes", "names", "ids", "position_of_id", "_positions")
+
+    def __init__(self, nodes: tuple[Node, ...], names: tuple[str, ...], ids: np.ndarray,
+                 position_of_id: np.ndarray) -> None:
+        self.nodes = nodes
+        self.names = names
+        self.ids = ids
+        # Position in `nodes` by node id (-1: not one of them), for the ids
+        # that existed when the view was made.
+        self.position_of_id = position_of_id
+        self._positions: dict[str, int] | None = None
+
+    def positions(self) -> dict[str, int]:
+        if self._positions is None:
+            self._positions = dict(zip(self.names, range(len(self.names))))
+        return self._positions
 
 
 class Graph:
@@ -212,11 +232,19 @@ class Graph:
         positions made once and shared by every computation of them all."""
         view = self._named_view
         if view is None:
-            nodes = tuple(self.named_nodes(residuals=False))
-            names = tuple(node._name for node in nodes)
-            ids = np.fromiter((node._id for node in nodes), np.uint64, len(nodes))
-            ids.setflags(write=False)
-            view = self._named_view = NamedView(nodes, names, dict(zip(names, range(len(names)))), ids)
+            named = list(self.by_name.values())
+            ids = np.fromiter(map(_ID, named), np.int64, len(named))
+            # Creation order is id order; a formula may be named long after
+            # it was built, so the registration order may differ.
+            order = np.argsort(ids, kind="stable")
+            kept = [named[position] for position in order.tolist() if named[position]._op != "constraint"]
+            nodes = tuple(kept)
+            names = tuple(map(_NAME, nodes))
+            node_ids = np.fromiter(map(_ID, nodes), np.uint64, len(nodes))
+            node_ids.setflags(write=False)
+            position_of_id = np.full(len(self.nodes), -1, np.int64)
+            position_of_id[node_ids.astype(np.int64)] = np.arange(len(nodes))
+            view = self._named_view = NamedView(nodes, names, node_ids, position_of_id)
         return view
 
     # ------------------------------------------------------------------

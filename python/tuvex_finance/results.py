@@ -7,7 +7,7 @@ happens to the model later, so they can never be stale.
 
 from __future__ import annotations
 
-from collections.abc import Iterable, Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, cast
@@ -57,15 +57,15 @@ class Results(Mapping[str, Series]):
     __slots__ = ("_index", "_nodes", "_names", "_positions", "_buffers", "_arrays", "_failures")
 
     def __init__(self, index: pd.Index, nodes: Sequence[Node], names: tuple[str, ...],
-                 positions: Mapping[str, int], buffers: Sequence[Buffer | None],
+                 positions: Callable[[], Mapping[str, int]], buffers: Sequence[Buffer | None],
                  failures: dict[str, NodeFailure]) -> None:
         """Made by the model: ``buffers`` holds each node's values as the
         core's read-only buffer (None for a failed node), turned into a
         numpy array over the same memory when first read; the buffers
         never change, and neither does a node's unit or stock/flow type
         once it is made or validated, so nothing here can change later.
-        ``names`` and ``positions`` (name to position) may be shared
-        between results of the same nodes."""
+        ``names`` and ``positions`` (which gives name to position when
+        first needed) may be shared between results of the same nodes."""
         self._index = index
         self._nodes = nodes
         self._names = names
@@ -103,7 +103,7 @@ class Results(Mapping[str, Series]):
         failure = self._failures.get(name)
         if failure is not None:
             raise ComputationError(name, failure.core_message, failure.root_node, failure.root_message)
-        buffer = self._buffers[self._positions[name]]
+        buffer = self._buffers[self._positions()[name]]
         assert buffer is not None
         array = _periods_array(buffer, len(self._index))
         self._arrays[name] = array
@@ -116,7 +116,7 @@ class Results(Mapping[str, Series]):
         return len(self._names)
 
     def __contains__(self, name: object) -> bool:
-        return name in self._positions
+        return name in self._positions()
 
     def series(self, name: str) -> pd.Series[float]:
         """One node's values as a pandas Series on the period axis."""

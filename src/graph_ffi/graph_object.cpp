@@ -29,6 +29,7 @@ constexpr MethodRow<PyComputationGraph> kGraphMethods[] = {
     {"must_equal", {"lhs_id", "rhs_id", "name"}, Exclusive, must_equal},
     // The ledger argument is borrowed by its own conversion, for writing.
     {"compute", {"targets", "ledger", "changed_inputs"}, Shared, compute},
+    {"downstream", {"node_ids"}, Shared, downstream},
     {"solve",
      {},
      Shared,

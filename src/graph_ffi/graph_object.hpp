@@ -43,6 +43,7 @@ PyObject* add_formula_previous_value(PyComputationGraph& self, const Arguments& 
 PyObject* add_solver_variable(PyComputationGraph& self, const Arguments& arguments);
 PyObject* must_equal(PyComputationGraph& self, const Arguments& arguments);
 PyObject* compute(PyComputationGraph& self, const Arguments& arguments);
+PyObject* downstream(PyComputationGraph& self, const Arguments& arguments);
 PyObject* solve(PyComputationGraph& self, const Arguments& arguments);
 PyObject* trace_node(PyComputationGraph& self, const Arguments& arguments);
 PyObject* validate(PyComputationGraph& self, const Arguments& arguments);

@@ -19,6 +19,7 @@ GRAPH_METHODS = {
     "add_solver_variable": ["name"],
     "must_equal": ["lhs_id", "rhs_id", "name"],
     "compute": ["targets", "ledger", "changed_inputs"],
+    "downstream": ["node_ids"],
     "solve": [],
     "trace_node": ["node_id", "ledger"],
     "validate": [],
