@@ -91,6 +91,9 @@ class Graph:
         # What the last validation inferred: (unit, temporal type) by id.
         self.inferred: dict[int, tuple[str | None, TemporalType | None]] = {}
         self._named_view: NamedView | None = None
+        # Nodes deleted from the model: the core keeps them, unreachable
+        # (nothing depends on them), and the saved form leaves them out.
+        self.deleted: set[int] = set()
 
     @property
     def periods(self) -> int:
@@ -118,7 +121,14 @@ class Graph:
             raise TypeError(f"the {role} must be a Node of this model, not {type(node).__name__}")
         if node._graph is not self:
             raise ValueError(f"'{node.name}' belongs to another model")
+        if node._id in self.deleted:
+            raise ValueError(f"'{node._name}' was deleted from the model")
         return node
+
+    def live_nodes(self) -> list[Node]:
+        """Every node but the deleted ones, in creation order."""
+        deleted = self.deleted
+        return [node for node in self.nodes if node._id not in deleted] if deleted else self.nodes
 
     def resolve(self, name: str | Node) -> Node:
         if isinstance(name, Node):
@@ -137,7 +147,12 @@ class Graph:
         if node._unit is not None:
             return node._unit
         inferred = self.inferred.get(node._id)
-        return inferred[0] if inferred else None
+        if inferred:
+            return inferred[0]
+        if is_alias(node):
+            # What validation would infer: the unit of the node it names.
+            return self.unit(self.nodes[node._parents[0]])
+        return None
 
     def temporal_type(self, node: Node) -> TemporalType | None:
         if node._temporal_type is not None:
@@ -165,7 +180,29 @@ class Graph:
 
     def dependents(self, node: Node) -> list[Node]:
         """The nodes that have ``node`` as an input, in creation order."""
-        return [other for other in self.nodes[node._id + 1:] if node._id in other._parents]
+        deleted = self.deleted
+        return [other for other in self.nodes[node._id + 1:]
+                if node._id in other._parents and other._id not in deleted]
+
+    def remove(self, node: Node, action: str) -> None:
+        """Take a named input or formula out of the model; refused while
+        another node reads it (``action`` says what was asked, for the
+        message)."""
+        if node._op in ("variable", "constraint"):
+            raise ValueError(f"cannot {action} '{node._name}': solver variables and constraints stay "
+                             "for the model's life")
+        readers = self.dependents(node)
+        if readers:
+            self.name_anonymous()
+            shown = ", ".join(repr(reader._name) for reader in readers[:5])
+            more = f" and {len(readers) - 5} more" if len(readers) > 5 else ""
+            raise ValueError(f"cannot {action} '{node._name}': {shown}{more} read(s) it; "
+                             "delete or redefine those first")
+        with self.lock:
+            self.deleted.add(node._id)
+            del self.by_name[node._name]
+            self._named_view = None
+            self.inferred.clear()
 
     # ------------------------------------------------------------------
     # Names
@@ -263,6 +300,9 @@ class Graph:
     def binary(self, op: Operation, left: Node, right: Node, name: str = "") -> Node:
         """A formula of two nodes of this model; anonymous without ``name``,
         named later by name_anonymous unless formula() names it first."""
+        if self.deleted:
+            self.own(left, "operand")
+            self.own(right, "operand")
         with self.lock:
             node_id = self.core.add_binary_formula(op, (left._id, right._id), name)
             node = Node(self, node_id, op, name, (left._id, right._id), 0)
@@ -272,6 +312,9 @@ class Graph:
             return node
 
     def previous(self, main: Node, lag: int, default: Node, name: str = "") -> Node:
+        if self.deleted:
+            self.own(main, "operand")
+            self.own(default, "operand")
         with self.lock:
             node_id = self.core.add_formula_previous_value(main._id, default._id, lag, name)
             node = Node(self, node_id, "prev", name, (main._id, default._id), lag)
@@ -340,7 +383,7 @@ class Graph:
     def checked_operand(self, value: Operand) -> Node | float | Series:
         """``value`` checked and converted, without adding a node yet, so
         that a call with several operands adds nothing when one is bad."""
-        if type(value) is Node and value._graph is self:
+        if type(value) is Node and value._graph is self and value._id not in self.deleted:
             return value
         if isinstance(value, Node):
             return self.own(value, "operand")
@@ -400,6 +443,12 @@ class Graph:
                 raise ValueError(f"'{node._name}' is {article(node.kind)}, not an input: only inputs can be changed")
             checked.append((node, to_series(node._name, value, self.axis)))
         return checked
+
+
+def is_alias(node: Node) -> bool:
+    """Whether ``node`` is a formula naming another node (a lag of 0 with
+    that node as its own default), as formula(name, named_node) makes."""
+    return node._op == "prev" and node._lag == 0 and node._parents[0] == node._parents[1]
 
 
 def array_of(series: _core._Series) -> Series:

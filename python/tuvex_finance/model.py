@@ -17,9 +17,10 @@ from typing import Any
 
 import pandas as pd
 
-from tuvex_finance import validation
+from tuvex_finance import explanation, validation
 from tuvex_finance.computation import Computation
 from tuvex_finance.errors import ValidationError
+from tuvex_finance.explanation import DEFAULT_MAX_LINES
 from tuvex_finance.graph import (
     MAX_LAG,
     NAMED_KINDS,
@@ -29,6 +30,7 @@ from tuvex_finance.graph import (
     check_metadata,
     operand_text,
 )
+from tuvex_finance.interrupts import deferred_interrupts
 from tuvex_finance.node import Node, Operand, TemporalType
 from tuvex_finance.periods import InputValue, PeriodsLike, Series, to_series
 from tuvex_finance.results import Results
@@ -88,7 +90,7 @@ class Model:
 
     def __len__(self) -> int:
         """The number of nodes, anonymous ones included."""
-        return len(self._graph.nodes)
+        return len(self._graph.nodes) - len(self._graph.deleted)
 
     def __getitem__(self, name: str) -> Node:
         """The node named ``name``; ``KeyError`` (suggesting close names)
@@ -128,11 +130,18 @@ class Model:
         return (f"<Model {len(axis)} periods ({span}), {len(graph.nodes)} nodes, "
                 f"{len(graph.by_name)} named{solver}>")
 
+    def _repr_html_(self) -> str:
+        """The model in a notebook: its period axis and its named nodes by
+        kind, with units, stock/flow types and formulas."""
+        from tuvex_finance import display
+        with self._graph.lock:
+            return display.model_html(self._graph)
+
     # ------------------------------------------------------------------
     # Building
 
     def input(self, name: str, value: InputValue, *, unit: str | None = None,
-              temporal_type: TemporalType | None = None) -> Node:
+              temporal_type: TemporalType | None = None, replace: bool = False) -> Node:
         """Add an input: a named series that :meth:`set_input` and
         :meth:`what_if` can change.
 
@@ -140,19 +149,35 @@ class Model:
         numpy array with one value per period, or a pandas Series aligned
         to the period axis by its labels.
 
+        With ``replace=True`` an existing node of that name is redefined
+        (so re-running a notebook cell works): an input keeps its place and
+        what reads it, and takes the new values (and the unit and
+        stock/flow type given; None keeps its own); any other node is
+        replaced when nothing reads it, and refused otherwise.
+
         >>> growth = model.input("Growth", 0.02, unit="1")
         """
         graph = self._graph
         with graph.lock:
-            graph.check_new_name(name)
+            existing = graph.by_name.get(name) if replace and type(name) is str else None
+            if existing is None:
+                graph.check_new_name(name)
             check_metadata(unit, temporal_type)
             series = to_series(name, value, graph.axis)
-            node = graph.constant("input", name, series, unit, temporal_type)
-            graph.register(node)
+            if existing is not None:
+                if existing._op == "input":
+                    self._computation.set_inputs([(existing, series)])
+                    graph.declare(existing, unit, temporal_type)
+                    return existing
+            with deferred_interrupts():
+                if existing is not None:
+                    graph.remove(existing, "redefine")
+                node = graph.constant("input", name, series, unit, temporal_type)
+                graph.register(node)
             return node
 
     def formula(self, name: str, expression: Node, *, unit: str | None = None,
-                temporal_type: TemporalType | None = None) -> Node:
+                temporal_type: TemporalType | None = None, replace: bool = False) -> Node:
         """Name a formula built with operators, and declare its unit and
         stock/flow type for :meth:`validate`.
 
@@ -160,24 +185,47 @@ class Model:
 
         An expression that already has a name (an input, a variable or a
         named formula) gets a second, named node that copies its values.
+
+        With ``replace=True`` an existing node of that name that nothing
+        reads is replaced (so re-running a notebook cell works); one that
+        other nodes read is refused, naming them, since they would keep
+        computing from the old definition.
         """
         graph = self._graph
         with graph.lock:
+            existing = graph.by_name.get(name) if replace and type(name) is str else None
             # The checks are inlined: naming formulas is most of building a model.
-            if type(name) is not str or not name or name in graph.by_name or name.startswith(RESIDUAL_PREFIX):
+            if existing is None and (type(name) is not str or not name or name in graph.by_name
+                                     or name.startswith(RESIDUAL_PREFIX)):
                 graph.check_new_name(name)
             if unit is not None or temporal_type is not None:
                 check_metadata(unit, temporal_type)
-            node = expression if type(expression) is Node and expression._graph is graph else \
-                graph.own(expression, "expression")
-            if node._named or node._op in NAMED_KINDS:
-                # An alias: a lag of 0 copies the node's values.
-                node = graph.previous(node, 0, node, name)
-                graph.register(node)
-            else:
-                graph.name(node, name)
+            node = expression if type(expression) is Node and expression._graph is graph \
+                and not graph.deleted else graph.own(expression, "expression")
+            if existing is node:
+                graph.declare(node, unit, temporal_type)
+                return node
+            with deferred_interrupts():
+                if existing is not None:
+                    graph.remove(existing, "redefine")
+                if node._named or node._op in NAMED_KINDS:
+                    # An alias: a lag of 0 copies the node's values.
+                    node = graph.previous(node, 0, node, name)
+                    graph.register(node)
+                else:
+                    graph.name(node, name)
             graph.declare(node, unit, temporal_type)
             return node
+
+    def delete(self, name: str | Node) -> None:
+        """Take an input or a named formula out of the model; refused while
+        another node reads it (the message names them).
+
+        >>> model.delete("Scratch")
+        """
+        graph = self._graph
+        with graph.lock:
+            graph.remove(graph.resolve(name), "delete")
 
     def variable(self, name: str, *, unit: str | None = None,
                  temporal_type: TemporalType | None = None) -> Node:
@@ -420,18 +468,33 @@ class Model:
             if issues:
                 raise ValidationError(validation.report(issues), issues)
 
-    def explain(self, name: str | Node) -> str:
-        """The audit trace of a node: how its value was obtained, as a text
-        report (the formula tree with values; for solver variables the
-        constraints that determined them and the solver's convergence).
+    def explain(self, name: str | Node, period: object = None, *,
+                max_lines: int | None = DEFAULT_MAX_LINES) -> str:
+        """The audit trace of a node at one period: its formula with the
+        values it reads, then each named node it reads, indented, down to
+        the inputs. Anonymous parts show as their formulas, an alias as the
+        node it names. ``period`` is a label of the model's index or a
+        position (the first period by default); at most ``max_lines``
+        lines are shown (None: all), and a cut trace says so.
 
+        A solver variable's trace is the core's: the constraints that
+        determined it and the solver's convergence.
+
+        >>> print(model.explain("Profit", period="2025-03"))
         >>> print(model.explain("Revolver"))
         """
+        if max_lines is not None and (isinstance(max_lines, bool) or not isinstance(max_lines, int)
+                                      or max_lines < 1):
+            raise ValueError(f"max_lines must be a positive int or None, not {max_lines!r}")
         graph = self._graph
         with graph.lock:
             graph.name_anonymous()
             node = graph.resolve(name)
-            return self._computation.trace(node)[0]
+            if node._op == "variable":
+                return self._computation.trace(node)[0]
+            position, label = explanation.period_position(graph.axis, period)
+            ledger = self._computation.ledger([node])
+            return explanation.explain(graph, node, ledger, position, label, max_lines)
 
     # ------------------------------------------------------------------
     # Saving and loading

@@ -86,8 +86,11 @@ _NON_FINITE = {"nan": math.nan, "inf": math.inf, "-inf": -math.inf}
 def dump(graph: Graph) -> dict[str, Any]:
     """The model of ``graph`` as the plain data of the saved form."""
     graph.name_anonymous()
+    nodes = graph.live_nodes()
+    # Deleted nodes are left out; nothing reads them, so only positions move.
+    positions = {node._id: position for position, node in enumerate(nodes)} if graph.deleted else None
     return {"format": FORMAT, "version": VERSION, "periods": _dump_axis(graph.axis),
-            "nodes": [_dump_node(graph, node) for node in graph.nodes]}
+            "nodes": [_dump_node(graph, node, positions) for node in nodes]}
 
 
 def dumps(graph: Graph, *, indent: int | None = None) -> str:
@@ -109,15 +112,15 @@ def _dump_axis(axis: pd.Index) -> dict[str, Any]:
     return {"kind": "count", "count": len(axis)}
 
 
-def _dump_node(graph: Graph, node: Node) -> dict[str, Any]:
+def _dump_node(graph: Graph, node: Node, positions: dict[int, int] | None) -> dict[str, Any]:
     record: dict[str, Any] = {"op": node._op, "name": node._name}
     if node._op in ("input", "constant"):
         record["values"] = _dump_values(graph.values(node))
     elif node._op == "constraint":
         record["name"] = node._name[len(RESIDUAL_PREFIX):]
-        record["inputs"] = list(node._parents)
+        record["inputs"] = _positions_of(node._parents, positions)
     elif node._op != "variable":
-        record["inputs"] = list(node._parents)
+        record["inputs"] = _positions_of(node._parents, positions)
         if node._op == "prev":
             record["lag"] = node._lag
         if node._named:
@@ -127,6 +130,10 @@ def _dump_node(graph: Graph, node: Node) -> dict[str, Any]:
     if node._temporal_type is not None:
         record["temporal_type"] = node._temporal_type
     return record
+
+
+def _positions_of(parents: tuple[int, ...], positions: dict[int, int] | None) -> list[int]:
+    return list(parents) if positions is None else [positions[parent] for parent in parents]
 
 
 def _dump_values(values: Series) -> list[float | str]:

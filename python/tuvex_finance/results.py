@@ -178,6 +178,16 @@ class Results(Mapping[str, Series]):
             ax.get_figure(root=True).savefig(target, dpi=120, bbox_inches="tight")  # type: ignore[union-attr]
         return ax
 
+    def _repr_html_(self) -> str:
+        """The results in a notebook: a table of periods by nodes, each
+        column headed by its node's unit; failed nodes are listed below."""
+        import html
+        shown = [name for name in self._names if name not in self._failures]
+        table = self.to_frame(shown, units=True)._repr_html_() if shown else ""  # type: ignore[operator]
+        failed = "".join(f"<li>{html.escape(name)}: {html.escape(failure.core_message)}</li>"
+                         for name, failure in self._failures.items())
+        return table + (f"<p>Failed:</p><ul>{failed}</ul>" if failed else "")
+
     def __repr__(self) -> str:
         failed = f", {len(self._failures)} failed" if self._failures else ""
         return f"<Results {len(self._names)} nodes x {len(self._index)} periods{failed}>"

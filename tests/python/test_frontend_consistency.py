@@ -130,3 +130,47 @@ def test_validation_shows_inferred_units_on_nodes_and_results():
     model.validate()
     assert (revenue.unit, revenue.temporal_type) == ("USD", "Flow")
     assert model.compute(["Revenue"]).units == {"Revenue": "USD"}
+
+
+def test_a_solver_variable_no_constant_reaches_gets_the_models_periods():
+    model = tf.Model(periods=4)
+    x, y = model.variable("X"), model.variable("Y")
+    model.equal(x, y, name="same")
+    model.equal(x + y, x - y, name="other")
+    results = model.compute()
+    assert [len(results[name]) for name in results] == [4, 4]
+    assert results.to_frame().shape == (4, 2)
+
+
+def _layers(model):
+    rng = np.random.default_rng(5)
+    level = [model.input(f"in{i}", rng.normal(size=6)) for i in range(6)]
+    for depth in range(4):
+        level = [model.formula(f"n{depth}.{i}", level[i] * 1.5 + level[(i + 1) % len(level)])
+                 for i in range(len(level))]
+
+
+STEPS = {
+    "set": lambda model: model.set_input("in2", 7.0),
+    "what-if": lambda model: model.what_if({"in3": 2.0}, ["n3.0"]),
+    "partial": lambda model: model.compute(["n1.1"]),
+    "name": lambda model: model.formula("extra", model["n3.2"] * 2.0),
+    "replace": lambda model: model.input("in0", 4.0, replace=True),
+}
+
+
+@pytest.mark.parametrize("steps", [["set"], ["set", "set"], ["what-if"], ["set", "partial", "set"],
+                                   ["what-if", "set"], ["name", "set"], ["replace"], ["partial", "what-if"]],
+                         ids="+".join)
+def test_computing_every_node_after_changes_equals_a_fresh_model(steps):
+    model = tf.Model(periods=6)
+    _layers(model)
+    model.compute()
+    for step in steps:
+        STEPS[step](model)
+        model.set_input("in5", float(len(step)))
+        results = model.compute()
+        fresh = tf.Model.from_json(model.to_json()).compute()
+        assert list(results) == list(fresh)
+        for name in fresh:
+            np.testing.assert_array_equal(results[name], fresh[name], err_msg=name)

@@ -120,11 +120,10 @@ def test_a_roll_forward_of_a_stock_validates_but_a_wrong_unit_in_it_does_not():
     assert str(raised.value).startswith(f"Validation failed with {len(raised.value.issues)} error(s):")
 
 
-def test_explain_returns_the_core_trace_for_current_values(sales):
-    trace = sales.explain("Revenue")
-    assert trace.splitlines()[2] == "[L1] Revenue[50.000, ...] = Price[10.000, ...] * Volume[5.000, ...]"
+def test_explain_traces_current_values(sales):
+    assert sales.explain("Revenue").splitlines()[1] == "Revenue = Price * Volume = 50 USD"
     sales.set_input("Price", 20.0)
-    assert sales.explain(sales["Revenue"]).splitlines()[2].startswith("[L1] Revenue[100.000, ...]")
+    assert sales.explain(sales["Revenue"]).splitlines()[1] == "Revenue = Price * Volume = 100 USD"
 
 
 def test_a_plot_draws_the_chosen_nodes_against_the_periods(sales, tmp_path):
