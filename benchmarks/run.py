@@ -448,7 +448,9 @@ def main() -> int:
 
     frontend_lines, _ = run_frontend(quick=args.quick, echo=False)
     sweep_lines, _ = run_sweeps(quick=args.quick, echo=False)
-    text = summary.markdown(results) + "\n" + "\n".join(frontend_lines) + "\n" + "\n".join(sweep_lines)
+    operation_lines, _ = run_operations(quick=args.quick, echo=False)
+    text = (summary.markdown(results) + "\n" + "\n".join(frontend_lines) + "\n" + "\n".join(sweep_lines)
+            + "\n" + "\n".join(operation_lines))
     print(text)
     if not args.quick:
         args.out.mkdir(parents=True, exist_ok=True)
@@ -492,6 +494,22 @@ def run_sweeps(quick: bool, echo: bool = True) -> tuple[list[str], int]:
     return lines, int(result["mismatches"] != 0)
 
 
+def run_operations(quick: bool, echo: bool = True) -> tuple[list[str], int]:
+    """The operations' section (benchmarks/operations.py): its lines, and 1
+    when values disagreed with numpy's."""
+    import operations
+
+    print("operations and the LBO Monte Carlo ...", file=sys.stderr, flush=True)
+    result = operations.run(_core, quick=quick)
+    lines = operations.markdown(result)
+    check(not result["per_operation"]["mismatches"], "operations: values differ from numpy's")
+    check(result["monte_carlo"]["gap"] < AGREEMENT and result["monte_carlo"]["errors"] == 0,
+          "operations: the LBO sweep differs from the numpy loop")
+    if echo:
+        print("\n".join(lines))
+    return lines, int(bool(failures))
+
+
 def run_compute_peers_alone(args) -> int:
     section = compute_peers.run(_core, native_binary(args.native_dir, "engine_bench"), check=check)
     print("\n".join(compute_peers.section(section)))
@@ -503,6 +521,7 @@ def run_compute_peers_alone(args) -> int:
 SECTIONS_ALONE = {
     "compute_peers": run_compute_peers_alone,
     "frontend": lambda args: run_frontend(quick=args.quick)[1],
+    "operations": lambda args: run_operations(quick=args.quick)[1],
     "sweeps": lambda args: run_sweeps(quick=args.quick)[1],
     "tranches": run_tranches_alone,
 }

@@ -3,10 +3,11 @@ facility, written with the tuvex_finance front end.
 
 Five years by month. Revenue grows by a monthly rate; cost of sales and
 working capital follow revenue; capital expenditure is depreciated straight
-line; a revolver keeps cash at its minimum balance and charges interest on
-its average balance. Interest reduces profit, profit feeds cash, and cash
-decides the revolver: a circular reference, solved with the model's other
-balances.
+line; a revolver draws when cash would fall below its minimum balance,
+is repaid from surplus cash, never goes below zero and never above its
+limit, and charges interest on its average balance. Interest reduces
+profit, profit feeds cash, and cash decides the revolver: a circular
+reference, solved with the model's other balances.
 
     ./scripts/run-example.sh
 
@@ -35,6 +36,7 @@ RECEIVABLES_PER_REVENUE = 1.5  # 45 days of sales
 INVENTORY_PER_COST = 1.0
 PAYABLES_PER_COST = 0.8
 COST_OF_SALES_RATIO = 0.56
+REVOLVER_LIMIT = 600_000.0
 
 
 def capex_plan() -> np.ndarray:
@@ -61,7 +63,11 @@ def build_model() -> tf.Model:
     tax_rate = model.input("Tax rate", 0.25)
     payout = model.input("Dividend payout", 0.8)
     interest_rate = model.input("Revolver rate", 0.07 / 12, temporal_type="Flow")  # per month
-    minimum_cash = model.input("Minimum cash", OPENING_CASH, unit="USD", temporal_type="Stock")
+    # A threshold rather than a balance: declared without a stock type, since
+    # the stock/flow rules allow no difference of two stocks, and the
+    # shortfall below it is one.
+    minimum_cash = model.input("Minimum cash", OPENING_CASH, unit="USD")
+    limit = model.input("Revolver limit", REVOLVER_LIMIT, unit="USD")
 
     # Income statement. Revenue compounds month on month.
     revenue = model.variable("Revenue", unit="USD", temporal_type="Flow")
@@ -97,12 +103,16 @@ def build_model() -> tf.Model:
         unit="USD")
     revolver_draw = model.formula("Revolver draw", revolver - revolver.prev(default=0.0), unit="USD")
 
-    # Balance sheet. Cash rolls forward with the cash flow statement, and
-    # the revolver is whatever keeps it at the minimum balance.
+    # Balance sheet. Cash rolls forward with the cash flow statement. The
+    # revolver covers a shortfall below the minimum cash and is repaid from
+    # any surplus, between zero and its limit: at the limit, cash falls
+    # below the minimum, as it would in a real facility.
     cash = model.roll_forward("Cash", opening=OPENING_CASH,
                               inflows=[net_income, depreciation, revolver_draw],
                               outflows=[capex, working_capital_increase, dividends], unit="USD")
-    model.equal(cash, minimum_cash, name="minimum cash")
+    cash_before_revolver = model.formula("Cash before revolver", cash - revolver_draw, unit="USD")
+    needed = revolver.prev(default=0.0) + minimum_cash - cash_before_revolver
+    model.equal(revolver, tf.clip(needed, 0.0, limit), name="revolver draws and repays")
     model.roll_forward("PP&E", opening=OPENING_PPE, inflows=[capex], outflows=[depreciation], unit="USD")
     opening_equity = OPENING_CASH + opening_working_capital + OPENING_PPE  # no debt at the start
     model.roll_forward("Equity", opening=opening_equity, inflows=[net_income], outflows=[dividends],
@@ -135,7 +145,8 @@ def main() -> None:
 
     results = model.compute()
     gap = float(np.max(np.abs(balance_sheet_gap(results))))
-    cash_gap = float(np.max(np.abs(results["Cash"] - results["Minimum cash"])))
+    drawn = (results["Revolver"] > 1e-6) & (results["Revolver"] < results["Revolver limit"] - 1e-6)
+    cash_gap = float(np.max(np.abs(results["Cash"] - results["Minimum cash"])[drawn], initial=0.0))
     assert gap < 1e-6 and cash_gap < 1e-6, (gap, cash_gap)
     table = by_year(results, ["Revenue", "EBITDA", "Interest", "Net income", "Capex", "Cash",
                               "Revolver", "PP&E", "Equity"])
@@ -143,14 +154,21 @@ def main() -> None:
                            "display.max_columns", None):
         print(table)
     print(f"\nBalance sheet ties in every month (largest gap {gap:.1e} USD); "
-          f"cash stays at its minimum (largest gap {cash_gap:.1e} USD).")
+          f"cash stays at its minimum while the revolver is drawn (largest gap {cash_gap:.1e} USD).")
 
     peak = results.series("Revolver").idxmax()
     print(f"Revolver peaks in {peak} at {results.series('Revolver').max():,.0f} USD.")
     slower = model.what_if({"Revenue growth": 0.01}, ["Revolver", "Interest"])
     print(f"With 1% monthly growth throughout: peak {slower['Revolver'].max():,.0f} USD, "
           f"interest over five years {slower['Interest'].sum():,.0f} USD "
-          f"(base {results['Interest'].sum():,.0f} USD).\n")
+          f"(base {results['Interest'].sum():,.0f} USD).")
+    leaner = model.what_if({"Cost of sales ratio": 0.30}, ["Revolver", "Cash"])
+    repaid = MONTHS[int(np.flatnonzero(leaner["Revolver"] >= 0.5)[-1]) + 1]  # zero from then on
+    print(f"With cost of sales at 30%: revolver repaid in full by {repaid}, "
+          f"cash then builds up to {leaner['Cash'].max():,.0f} USD.")
+    capped = model.what_if({"Revolver limit": 300_000.0}, ["Revolver", "Cash"])
+    print(f"With a 300,000 USD limit: revolver at most {capped['Revolver'].max():,.0f} USD, "
+          f"cash as low as {capped['Cash'].min():,.0f} USD.\n")
 
     plot_path = OUTPUT / "revolver.png"
     results.plot(["Revolver", "Cash", "Working capital"], title="Revolver, cash and working capital",

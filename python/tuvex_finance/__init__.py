@@ -29,6 +29,7 @@ from tuvex_finance.errors import (
     ValidationIssue,
     ValidationKind,
 )
+from tuvex_finance.functions import clip, eq, maximum, minimum, ne, where
 from tuvex_finance.model import Model
 from tuvex_finance.node import Node, NodeKind, Operand, Operation, TemporalType
 from tuvex_finance.periods import InputValue, PeriodsLike
@@ -53,6 +54,7 @@ def sum(terms: Iterable[Operand]) -> Node:  # noqa: A001 - tf.sum, like numpy's
 __all__ = [
     "ComputationError", "InputValue", "Model", "ModelFileError", "Node", "NodeKind", "Operand",
     "Operation", "PeriodsLike", "Results", "SolveError", "TemporalType", "ValidationError",
-    "ValidationIssue", "ValidationKind", "_ComputationGraph", "_Ledger", "rust_core_version",
+    "ValidationIssue", "ValidationKind", "_ComputationGraph", "_Ledger", "clip", "eq", "maximum",
+    "minimum", "ne", "rust_core_version", "where",
 ]
 __version__ = rust_core_version()

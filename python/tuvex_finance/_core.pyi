@@ -38,7 +38,8 @@ class _Ledger:
         or has no entry (get_failure tells which)."""
     def get_failure(self, node_id: NodeId) -> tuple[str, int | None] | None:
         """A failed node's error text and, when it failed because a parent
-        did, that parent's id; None for a node with values or no entry."""
+        did (an input, or the branch a choice took), that parent's id;
+        None for a node with values or no entry."""
 
 @final
 class _Series(Buffer):
@@ -69,8 +70,27 @@ class _ComputationGraph:
     def set_node_metadata(
         self, node_id: NodeId, unit: str | None, temporal_type: str | None
     ) -> tuple[str | None, str | None]: ...
-    def add_binary_formula(self, op_name: str, parents: NodeIds, name: str) -> int: ...
+    def add_binary_formula(self, op_name: str, parents: NodeIds, name: str) -> int:
+        """``op_name`` is one of "add", "subtract", "multiply", "divide",
+        "maximum", "minimum", "greater", "greater_equal", "less",
+        "less_equal", "equal", "not_equal" and "power"."""
+    def add_unary_formula(self, op_name: str, parent_idx: NodeId, name: str) -> int:
+        """``op_name`` is "abs"."""
+    def add_formula_select(
+        self,
+        condition_idx: NodeId,
+        if_true_idx: NodeId,
+        if_false_idx: NodeId,
+        name: str,
+    ) -> int: ...
     def add_formula_previous_value(
+        self,
+        main_parent_idx: NodeId,
+        default_parent_idx: NodeId,
+        lag: SupportsIndex,
+        name: str,
+    ) -> int: ...
+    def add_formula_next_value(
         self,
         main_parent_idx: NodeId,
         default_parent_idx: NodeId,

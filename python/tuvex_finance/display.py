@@ -4,8 +4,9 @@ from __future__ import annotations
 
 import html
 
-from tuvex_finance.graph import Graph, operand_text, SYMBOLS
+from tuvex_finance.graph import SYMBOLS, Graph, operand_text
 from tuvex_finance.node import Node
+from tuvex_finance.operations import OPERATIONS, expression_text
 
 _KIND_ORDER = ("input", "formula", "variable", "constraint")
 _KIND_TITLES = {"input": "Inputs", "formula": "Formulas", "variable": "Solver variables",
@@ -49,6 +50,9 @@ def _definition(graph: Graph, node: Node) -> str:
         if node._lag == 0 and main is default:
             return f"= {main._name}"
         return f"{operand_text(main)}.prev({node._lag}, default={operand_text(default)})"
+    spec = OPERATIONS.get(node._op)
+    if spec is not None:
+        return expression_text(spec, [operand_text(nodes[parent]) for parent in node._parents], node._lag)
     left, right = nodes[node._parents[0]], nodes[node._parents[1]]
     if node._op == "constraint":
         return f"{operand_text(left)} = {operand_text(right)}"

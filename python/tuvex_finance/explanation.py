@@ -18,6 +18,7 @@ import numpy as np
 
 from tuvex_finance.graph import SYMBOLS, Graph, array_of, is_alias
 from tuvex_finance.node import Node
+from tuvex_finance.operations import OPERATIONS, expression_text
 
 if TYPE_CHECKING:
     import tuvex_finance._core as _core
@@ -28,7 +29,9 @@ DEFAULT_MAX_LINES = 40
 # Longest formula shown on one line; past it the rest of the formula is cut.
 _FORMULA_LIMIT = 240
 _PRECEDENCE = {"add": 1, "subtract": 1, "multiply": 2, "divide": 2}
-_ATOM = 3
+_COMPARISON = 0
+_POWER = 3
+_ATOM = 4
 
 
 def explain(graph: Graph, node: Node, ledger: _core._Ledger, period: int, label: object,
@@ -135,13 +138,24 @@ class _Tracer:
             if node._named or node._op in ("input", "variable", "constraint"):
                 reads.append(node)
                 return node._name, _ATOM
-        if node._op == "prev":
+        if node._op in ("prev", "next"):
             main, main_precedence = self.formula(nodes[node._parents[0]], reads)
             default_node = nodes[node._parents[1]]
-            text = f"{_grouped(main, main_precedence, _ATOM)}.prev({node._lag}"
+            text = f"{_grouped(main, main_precedence, _ATOM)}.{node._op}({node._lag}"
             if not (default_node._op == "constant" and default_node._name == "0"):
                 text += f", default={self.formula(default_node, reads)[0]}"
             return text + ")", _ATOM
+        spec = OPERATIONS.get(node._op)
+        if spec is not None:
+            operands = [self.formula(nodes[parent], reads) for parent in node._parents]
+            if spec.form != "infix":
+                return expression_text(spec, [text for text, _ in operands], node._lag), _ATOM
+            (left, left_precedence), (right, right_precedence) = operands
+            if spec.symbol == "**":
+                # Powers group from the right: a ** b ** c is a ** (b ** c).
+                return f"{_grouped(left, left_precedence, _POWER + 1)} ** {_grouped(right, right_precedence, _POWER)}", _POWER
+            return (f"{_grouped(left, left_precedence, _COMPARISON + 1)} {spec.symbol} "
+                    f"{_grouped(right, right_precedence, _COMPARISON + 1)}"), _COMPARISON
         # A constraint's residual is its left side minus its right side.
         op = "subtract" if node._op == "constraint" else node._op
         precedence = _PRECEDENCE[op]

@@ -14,12 +14,13 @@ from __future__ import annotations
 import difflib
 import operator
 import threading
-from collections.abc import Iterable, Mapping
+from collections.abc import Iterable, Mapping, Sequence
 from typing import cast
 
 import numpy as np
 import tuvex_finance._core as _core
 from tuvex_finance.node import Node, Operand, Operation, TemporalType
+from tuvex_finance.operations import OPERATIONS, expression_text
 from tuvex_finance.periods import PeriodsLike, Series, is_scalar, make_axis, to_series
 
 _ID = operator.attrgetter("_id")
@@ -244,7 +245,11 @@ class Graph:
                 if node._name:
                     continue
                 first = nodes[node._parents[0]]
-                if node._op == "prev":
+                spec = OPERATIONS.get(node._op)
+                if spec is not None:
+                    name = expression_text(spec, [operand_text(nodes[parent]) for parent in node._parents],
+                                           node._lag)
+                elif node._op == "prev":
                     name = f"{operand_text(first)}.prev({node._lag})"
                 else:
                     name = f"{operand_text(first)} {SYMBOLS[node._op]} {operand_text(nodes[node._parents[1]])}"
@@ -323,6 +328,29 @@ class Graph:
                 self._unnamed.append(node)
             return node
 
+    def add_operation(self, op: str, parents: Sequence[Node], name: str = "", lag: int = 0) -> Node:
+        """A formula of one of the operations of tuvex_finance.operations;
+        anonymous without ``name``."""
+        if self.deleted:
+            for parent in parents:
+                self.own(parent, "operand")
+        spec = OPERATIONS[op]
+        with self.lock:
+            core, ids = self.core, [parent._id for parent in parents]
+            if spec.builder == "binary":
+                node_id = core.add_binary_formula(op, ids, name)
+            elif spec.builder == "unary":
+                node_id = core.add_unary_formula(op, ids[0], name)
+            elif spec.builder == "select":
+                node_id = core.add_formula_select(ids[0], ids[1], ids[2], name)
+            else:
+                node_id = core.add_formula_next_value(ids[0], ids[1], lag, name)
+            node = Node(self, node_id, cast(Operation, op), name, tuple(ids), lag)
+            self.nodes.append(node)
+            if not name:
+                self._unnamed.append(node)
+            return node
+
     def variable(self, name: str) -> Node:
         with self.lock:
             node_id = self.core.add_solver_variable(name)
@@ -369,11 +397,18 @@ class Graph:
         return self.binary(op, a, self.operand_node(checked_right))
 
     def previous_of(self, main: Node, lag: int, default: Operand) -> Node:
-        if isinstance(lag, bool) or not isinstance(lag, (int, np.integer)):
-            raise TypeError(f"lag must be an int, not {type(lag).__name__}")
-        if not 0 <= lag <= MAX_LAG:
-            raise ValueError(f"lag must be between 0 and {MAX_LAG}, got {lag}")
+        check_lag(lag)
         return self.previous(main, int(lag), self.operand(default))
+
+    def next_of(self, main: Node, lag: int, default: Operand) -> Node:
+        check_lag(lag)
+        return self.operation("next", (main, default), int(lag))
+
+    def operation(self, op: str, operands: Sequence[Operand], lag: int = 0) -> Node:
+        """An anonymous formula of a table operation; every operand is
+        checked before the first node is added."""
+        checked = [self.checked_operand(operand) for operand in operands]
+        return self.add_operation(op, [self.operand_node(value) for value in checked], "", lag)
 
     def operand(self, value: Operand) -> Node:
         """A node of this model for ``value``: the node itself, or a constant
@@ -461,6 +496,13 @@ def _core_unit(unit: str | None) -> str | None:
     # "1" is how ratios are written; the core infers the empty text for a
     # dimensionless result, so both reach it as the empty text.
     return "" if unit == "1" else unit
+
+
+def check_lag(lag: object) -> None:
+    if isinstance(lag, bool) or not isinstance(lag, (int, np.integer)):
+        raise TypeError(f"lag must be an int, not {type(lag).__name__}")
+    if not 0 <= lag <= MAX_LAG:
+        raise ValueError(f"lag must be between 0 and {MAX_LAG}, got {lag}")
 
 
 def check_metadata(unit: object, temporal_type: object) -> None:

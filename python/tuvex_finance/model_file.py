@@ -1,10 +1,10 @@
 """The saved form of a model: versioned JSON, read as data and never run.
 
-Version 1 is one JSON object::
+Version 2 is one JSON object::
 
     {
       "format": "tuvex_finance.model",
-      "version": 1,
+      "version": 2,
       "periods": <axis>,
       "nodes": [<node>, ...]
     }
@@ -35,6 +35,20 @@ cannot describe a cycle). Each node is an object with ``op`` and ``name``:
 ``divide``
 ``prev``        ``inputs``: [main, default]; ``lag``: periods, 0 to 2**32-1;
                 ``named`` as above
+``maximum``,    ``inputs``: [left, right]; ``named`` as above (since version 2)
+``minimum``,
+``greater``,
+``greater_equal``,
+``less``,
+``less_equal``,
+``equal``,
+``not_equal``,
+``power``
+``abs``         ``inputs``: [operand]; ``named`` as above (since version 2)
+``select``      ``inputs``: [condition, if_true, if_false]; ``named`` as above
+                (since version 2)
+``next``        ``inputs``: [main, default]; ``lag`` and ``named`` as for
+                ``prev`` (since version 2)
 ``variable``    none (a solver variable)
 ``constraint``  ``inputs``: [lhs, rhs]; ``name`` is the constraint's name
                 (its residual node is named "residual_for_" + name)
@@ -44,6 +58,10 @@ Any node may add ``unit`` (a string) and ``temporal_type`` ("Stock" or
 "Flow"). Values are JSON numbers, or the strings "nan", "inf" and "-inf"
 for the values JSON has no number for. Unknown fields, versions or
 operations are refused with :class:`~tuvex_finance.ModelFileError`.
+
+Version 1 is the same without the operations marked "since version 2". A
+model that uses none of them is still written as version 1, so that
+readers of version 1 keep reading it; both versions are read.
 """
 
 from __future__ import annotations
@@ -59,10 +77,12 @@ import pandas as pd
 from tuvex_finance.errors import ModelFileError
 from tuvex_finance.graph import MAX_LAG, RESIDUAL_PREFIX, Graph
 from tuvex_finance.node import Node, Operation
+from tuvex_finance.operations import OPERATIONS
 from tuvex_finance.periods import PeriodsLike, Series, make_axis
 
 FORMAT = "tuvex_finance.model"
-VERSION = 1
+VERSION = 2
+_READABLE_VERSIONS = (1, 2)
 
 _BINARY = ("add", "subtract", "multiply", "divide")
 _FIELDS: dict[str, frozenset[str]] = {
@@ -72,6 +92,8 @@ _FIELDS: dict[str, frozenset[str]] = {
     "constraint": frozenset({"inputs"}),
     "prev": frozenset({"inputs", "lag", "named"}),
     **{op: frozenset({"inputs", "named"}) for op in _BINARY},
+    **{op: frozenset({"inputs", "named"} | ({"lag"} if spec.builder == "next" else set()))
+       for op, spec in OPERATIONS.items()},
 }
 _BINARY_OPS: dict[str, Operation] = {"add": "add", "subtract": "subtract", "multiply": "multiply",
                                      "divide": "divide"}
@@ -89,7 +111,8 @@ def dump(graph: Graph) -> dict[str, Any]:
     nodes = graph.live_nodes()
     # Deleted nodes are left out; nothing reads them, so only positions move.
     positions = {node._id: position for position, node in enumerate(nodes)} if graph.deleted else None
-    return {"format": FORMAT, "version": VERSION, "periods": _dump_axis(graph.axis),
+    version = max((OPERATIONS[node._op].version for node in nodes if node._op in OPERATIONS), default=1)
+    return {"format": FORMAT, "version": version, "periods": _dump_axis(graph.axis),
             "nodes": [_dump_node(graph, node, positions) for node in nodes]}
 
 
@@ -121,7 +144,7 @@ def _dump_node(graph: Graph, node: Node, positions: dict[int, int] | None) -> di
         record["inputs"] = _positions_of(node._parents, positions)
     elif node._op != "variable":
         record["inputs"] = _positions_of(node._parents, positions)
-        if node._op == "prev":
+        if node._op in ("prev", "next"):
             record["lag"] = node._lag
         if node._named:
             record["named"] = True
@@ -164,14 +187,14 @@ def load(data: Any) -> Graph:
         raise ModelFileError("format", f"not a tuvex_finance model (expected {FORMAT!r}, "
                                        f"found {data.get('format')!r})")
     version = data.get("version")
-    if version != VERSION or isinstance(version, bool):
+    if version not in _READABLE_VERSIONS or isinstance(version, bool):
         raise ModelFileError("version", f"unsupported model file version {version!r}; "
-                                        f"this tuvex_finance reads version {VERSION}")
+                                        f"this tuvex_finance reads versions 1 to {VERSION}")
     _no_unknown_fields("", data, {"format", "version", "periods", "nodes"})
     graph = Graph(_load_axis(_field(data, "periods", "", Mapping)))
     nodes = _field(data, "nodes", "", list)
     for position, record in enumerate(nodes):
-        _load_node(graph, record, f"nodes[{position}]")
+        _load_node(graph, record, f"nodes[{position}]", version)
     return graph
 
 
@@ -227,7 +250,7 @@ def _labels(axis: Mapping[str, Any]) -> list[str]:
     return list(labels)
 
 
-def _load_node(graph: Graph, record: Any, where: str) -> None:
+def _load_node(graph: Graph, record: Any, where: str, version: int) -> None:
     # Each check has a fast path for a well-formed entry, so that rebuilding
     # a large model costs about as much as building it; the slow paths only
     # say what is wrong.
@@ -236,6 +259,10 @@ def _load_node(graph: Graph, record: Any, where: str) -> None:
     op = record.get("op")
     if not isinstance(op, str) or op not in _FIELDS:
         raise ModelFileError(f"{where}.op", f"unknown operation {op!r}")
+    spec = OPERATIONS.get(op)
+    if spec is not None and spec.version > version:
+        raise ModelFileError(f"{where}.op", f"operation {op!r} needs version {spec.version} or later; "
+                                            f"the file is version {version}")
     if not record.keys() <= _ALLOWED[op]:
         _no_unknown_fields(where, record, _ALLOWED[op])
     name = record.get("name")
@@ -259,6 +286,15 @@ def _load_node(graph: Graph, record: Any, where: str) -> None:
             graph.adopt_constant(node)
     elif op == "variable":
         node = graph.variable(name)
+    elif spec is not None:
+        parents = [graph.nodes[position] for position in
+                   _inputs(record, len(graph.nodes), where, spec.arity)]
+        lag = 0
+        if spec.builder == "next":
+            lag = _field(record, "lag", where, int)
+            if not 0 <= lag <= MAX_LAG:
+                raise ModelFileError(f"{where}.lag", f"expected 0 to {MAX_LAG}, found {lag}")
+        node = graph.add_operation(op, parents, name, lag)
     else:
         left, right = _inputs(record, len(graph.nodes), where)
         lhs, rhs = graph.nodes[left], graph.nodes[right]
@@ -291,20 +327,22 @@ def _check_name(graph: Graph, name: str, where: str, *, reserved_ok: bool = Fals
         raise ModelFileError(f"{where}.name", f"a second node named {name!r}")
 
 
-def _inputs(record: Mapping[str, Any], count: int, where: str) -> tuple[int, int]:
+_COUNT_WORDS = {1: "one node position", 2: "two node positions", 3: "three node positions"}
+
+
+def _inputs(record: Mapping[str, Any], count: int, where: str, arity: int = 2) -> list[int]:
     inputs = record.get("inputs")
-    if type(inputs) is list and len(inputs) == 2:
-        left, right = inputs
-        if type(left) is int and type(right) is int and 0 <= left < count and 0 <= right < count:
-            return left, right
+    if (type(inputs) is list and len(inputs) == arity
+            and all(type(position) is int and 0 <= position < count for position in inputs)):
+        return inputs
     inputs = _field(record, "inputs", where, list)
-    if len(inputs) != 2:
-        raise ModelFileError(f"{where}.inputs", f"expected two node positions, found {len(inputs)}")
+    if len(inputs) != arity:
+        raise ModelFileError(f"{where}.inputs", f"expected {_COUNT_WORDS[arity]}, found {len(inputs)}")
     for position in inputs:
         if isinstance(position, bool) or not isinstance(position, int) or not 0 <= position < count:
             raise ModelFileError(f"{where}.inputs",
                                  f"expected positions of earlier nodes (0 to {count - 1}), found {position!r}")
-    return inputs[0], inputs[1]
+    return list(inputs)
 
 
 def _load_values(record: Mapping[str, Any], periods: int, where: str) -> Series:

@@ -9,7 +9,9 @@ handle only points at it, so it stays valid for the model's whole life.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Literal, TypeAlias, Union, cast
+from typing import TYPE_CHECKING, Any, Literal, NoReturn, TypeAlias, Union, cast
+
+from tuvex_finance.operations import UFUNC_OPERATIONS
 
 if TYPE_CHECKING:
     from tuvex_finance.graph import Graph
@@ -21,11 +23,15 @@ TemporalType: TypeAlias = Literal["Stock", "Flow"]
 amount over a period."""
 
 Operation: TypeAlias = Literal[
-    "input", "constant", "add", "subtract", "multiply", "divide", "prev", "variable", "constraint"]
+    "input", "constant", "add", "subtract", "multiply", "divide", "prev", "variable", "constraint",
+    "maximum", "minimum", "greater", "greater_equal", "less", "less_equal", "equal", "not_equal",
+    "power", "abs", "select", "next"]
 """How a node gets its value: an input (a named constant the user may
 change), a constant (a number or array written into a formula), one of the
-four arithmetic operations, a previous value, a solver variable, or the
-residual of a constraint (left side minus right side)."""
+four arithmetic operations, a previous value, a solver variable, the
+residual of a constraint (left side minus right side), or one of the
+operations of :mod:`tuvex_finance.operations` (maximum, comparisons, a
+choice, abs, a power, a next value)."""
 
 NodeKind: TypeAlias = Literal["input", "constant", "formula", "variable", "constraint"]
 
@@ -87,7 +93,7 @@ class Node:
     @property
     def kind(self) -> NodeKind:
         """"input", "constant", "formula", "variable" or "constraint"."""
-        return _KINDS[self._op]
+        return _KINDS.get(self._op, "formula")
 
     @property
     def operation(self) -> Operation:
@@ -115,7 +121,7 @@ class Node:
 
     @property
     def lag(self) -> int:
-        """For a ``prev`` formula, its lag in periods; 0 otherwise."""
+        """For a ``prev`` or ``next`` formula, its lag in periods; 0 otherwise."""
         return self._lag
 
     @property
@@ -135,6 +141,73 @@ class Node:
         >>> opening_cash = cash.prev(default=1_000.0)
         """
         return self._graph.previous_of(self, lag, default)
+
+    def next(self, lag: int = 1, default: Operand = 0.0) -> Node:
+        """The value ``lag`` periods later; the last ``lag`` periods take
+        ``default`` (a node, or a number or array that becomes a constant).
+
+        >>> reserve_target = debt_service.next()
+        """
+        return self._graph.next_of(self, lag, default)
+
+    # Comparisons give 1.0 where they hold and 0.0 elsewhere (0.0 on NaN).
+    # ``==`` and ``!=`` stay identity, so that nodes work as dict keys and in
+    # sets: tf.eq and tf.ne compare values.
+    def __lt__(self, other: Operand) -> Node:
+        return self._graph.operation("less", (self, other))
+
+    def __le__(self, other: Operand) -> Node:
+        return self._graph.operation("less_equal", (self, other))
+
+    def __gt__(self, other: Operand) -> Node:
+        return self._graph.operation("greater", (self, other))
+
+    def __ge__(self, other: Operand) -> Node:
+        return self._graph.operation("greater_equal", (self, other))
+
+    def __pow__(self, other: Operand) -> Node:
+        return self._graph.operation("power", (self, other))
+
+    def __rpow__(self, other: Operand) -> Node:
+        return self._graph.operation("power", (other, self))
+
+    def __abs__(self) -> Node:
+        return self._graph.operation("abs", (self,))
+
+    def __bool__(self) -> NoReturn:
+        raise TypeError("the truth value of a Node is ambiguous: it has a value in every period. "
+                        "Use tf.where(condition, if_true, if_false) to choose period by period, "
+                        "or `is` to compare nodes")
+
+    def __array_ufunc__(self, ufunc: Any, method: str, *inputs: Any, **kwargs: Any) -> Any:
+        """numpy's functions on nodes: ``np.maximum(cash, 0)``, ``np.abs``,
+        ``np.power`` and the arithmetic ufuncs build formulas (an array
+        operand becomes one constant). Anything else, such as an ``out=``
+        argument, is numpy's TypeError."""
+        name = getattr(ufunc, "__name__", "")
+        if name in ("equal", "not_equal") and method == "__call__" and not kwargs:
+            # What ``array == node`` calls: identity, as between nodes.
+            identical = len(inputs) == 2 and inputs[0] is inputs[1]
+            return identical if name == "equal" else not identical
+        op = UFUNC_OPERATIONS.get(name) if method == "__call__" else None
+        if op is None or kwargs:
+            return NotImplemented
+        graph = self._graph
+        if op == "negative":
+            return graph.binary_of("subtract", 0.0, inputs[0])
+        if op in ("add", "subtract", "multiply", "divide"):
+            return graph.binary_of(cast(Operation, op), inputs[0], inputs[1])
+        return graph.operation(op, inputs)
+
+    def __array_function__(self, func: Any, types: Any, args: Any, kwargs: Any) -> Any:
+        """``np.where`` and ``np.clip`` on nodes, as tf.where and tf.clip."""
+        from tuvex_finance import functions  # it imports this module
+
+        implementation = {"where": functions.where, "clip": functions.clip}.get(
+            getattr(func, "__name__", ""))
+        if implementation is None:
+            return NotImplemented
+        return implementation(*args, **kwargs)
 
     def __add__(self, other: Operand) -> Node:
         graph = self._graph
@@ -178,10 +251,9 @@ class Node:
     def __pos__(self) -> Node:
         return self
 
-    # numpy and pandas would otherwise turn ``array + node`` into an array
-    # of one formula per element; these make them call Node.__radd__ (and
-    # the like) instead, which takes the whole array as one constant.
-    __array_ufunc__ = None
+    # pandas would otherwise turn ``series + node`` into a series of one
+    # formula per element; this makes it call Node.__radd__ (and the like)
+    # instead, which takes the whole series as one constant.
     __pandas_priority__ = 5000
 
     def __repr__(self) -> str:

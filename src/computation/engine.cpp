@@ -1,6 +1,8 @@
 // The computation engine: planning a computation, then evaluating its nodes into a ledger.
 #include "computation/engine.hpp"
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -8,7 +10,7 @@
 #include "computation/plan_marks.hpp"
 #include "computation/plan_storage.hpp"
 #include "computation/result_block.hpp"
-#include "computation/series_arithmetic.hpp"
+#include "graph/operation_kernels.hpp"
 
 namespace tuvex {
 
@@ -160,8 +162,13 @@ NodeResult ComputationEngine::evaluate(NodeIndex id, const Ledger& ledger,
 
 NodeResult ComputationEngine::evaluate_formula(NodeIndex id, const Formula& formula,
                                                const Ledger& ledger, ResultBlock& storage) const {
+  const OperationInfo& info = operation_info(formula.op.kind);
+  // A Select reads every parent before it decides: a failed branch fails it
+  // only in a period that chooses that branch.
+  const bool selects = info.kind == OperationKind::Select && formula.parents.size() == 3;
   // The first failed parent decides, before the parent count is looked at.
-  const Series* operands[2] = {nullptr, nullptr};
+  std::array<std::span<const double>, kMaxArity> inputs{};
+  std::array<const ErrorPtr*, kMaxArity> failed_branch{};
   for (std::size_t i = 0; i < formula.parents.size(); ++i) {
     const NodeIndex parent = formula.parents[i];
     const NodeResult* entry = ledger.find(parent);
@@ -170,39 +177,71 @@ NodeResult ComputationEngine::evaluate_formula(NodeIndex id, const Formula& form
                              node_index_text(id) + " has no entry at evaluation");
     }
     if (const ErrorPtr* failure = std::get_if<ErrorPtr>(entry)) {
+      if (selects && i > 0) {
+        failed_branch[i] = failure;
+        continue;
+      }
       // The parent's error is shared, not copied: a long chain of failures
       // stays linear in size.
       return make_error(
           UpstreamError{id, formula.metadata.name, parent, name_of(graph_, parent), *failure});
     }
-    if (i < 2) operands[i] = as_series(*entry);
+    if (i < kMaxArity) inputs[i] = as_series(*entry)->values();
   }
 
-  const OperationKind kind = formula.op.kind;
-  if (formula.parents.size() != 2) {
-    return make_error(ParentCountMismatch{
-        id, formula.metadata.name, std::string(operation_name(kind)), 2, formula.parents.size()});
+  if (formula.parents.size() != info.arity) {
+    return make_error(ParentCountMismatch{id, formula.metadata.name, std::string(info.name),
+                                          info.arity, formula.parents.size()});
+  }
+  if (selects && (failed_branch[1] || failed_branch[2])) {
+    if (auto failure = select_failure(id, formula, inputs, failed_branch)) return *failure;
   }
 
   // StorageTally foresees the lengths of these results: keep the two in
   // step, or results fall back to allocations of their own.
-  const Series& first = *operands[0];
-  const Series& second = *operands[1];
-  switch (kind) {
-    case OperationKind::Add:
-    case OperationKind::Subtract:
-    case OperationKind::Multiply: return combine(kind, first, second, storage);
-    case OperationKind::Divide: {
-      std::optional<Series> quotient = divide(first, second, storage);
-      if (!quotient) return make_error(DivisionByZero{id, formula.metadata.name});
-      return std::move(*quotient);
-    }
-    case OperationKind::PreviousValue:
-      // The main input is the first parent and the default the second; the
-      // operation's own default_node only duplicates the latter.
-      return previous_value(first, second, formula.op.lag, storage);
+  std::array<std::size_t, kMaxArity> lengths{};
+  for (std::size_t i = 0; i < info.arity; ++i) lengths[i] = inputs[i].size();
+  const std::size_t length = result_length(info.kind, std::span(lengths.data(), info.arity));
+  const std::span<const std::span<const double>> operands(inputs.data(), info.arity);
+  KernelStatus status = KernelStatus::Ok;
+  std::optional<Series> result = storage.try_build(length, [&](double* out) {
+    status = info.evaluate(operands, formula.op.lag, out, 0, length);
+    return status == KernelStatus::Ok;
+  });
+  if (result) return std::move(*result);
+  if (status == KernelStatus::DivisionByZero) {
+    return make_error(DivisionByZero{id, formula.metadata.name});
   }
-  throw std::logic_error("internal error: unknown operation at " + node_index_text(id));
+  return make_error(PowerDomainError{id, formula.metadata.name});
+}
+
+std::optional<NodeResult> ComputationEngine::select_failure(
+    NodeIndex id, const Formula& formula, std::array<std::span<const double>, kMaxArity>& inputs,
+    const std::array<const ErrorPtr*, kMaxArity>& failed_branch) const {
+  // Periods up to the longest operand that could be read: the condition and
+  // the branch that did not fail (a failed one has no length).
+  const std::span<const double> condition = inputs[0];
+  std::size_t end = condition.size();
+  for (std::size_t i = 1; i < 3; ++i) {
+    if (!failed_branch[i]) end = std::max(end, inputs[i].size());
+  }
+  auto fail = [&](std::size_t branch, std::size_t period) {
+    const NodeIndex parent = formula.parents[branch];
+    return make_error(SelectedBranchFailed{id, formula.metadata.name, parent,
+                                           name_of(graph_, parent), period,
+                                           *failed_branch[branch]});
+  };
+  if (failed_branch[1] && failed_branch[2]) {
+    // Every period chooses one of them: the first period's choice is reported.
+    const bool first_chooses_true = kernels::first_period_choosing(condition, true, 0, 1) == 0;
+    return fail(first_chooses_true ? 1 : 2, 0);
+  }
+  const std::size_t failed = failed_branch[1] ? 1 : 2;
+  const std::size_t period = kernels::first_period_choosing(condition, failed == 1, 0, end);
+  if (period < end) return fail(failed, period);
+  // Never chosen: the other branch stands in, since no period reads this one.
+  inputs[failed] = inputs[3 - failed];
+  return std::nullopt;
 }
 
 }  // namespace tuvex

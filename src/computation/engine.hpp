@@ -7,13 +7,16 @@
 // the node's entry; only a cycle fails a computation as a whole.
 #pragma once
 
+#include <array>
 #include <expected>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "computation/error.hpp"
 #include "computation/ledger.hpp"
 #include "graph/graph.hpp"
+#include "graph/operations.hpp"
 
 namespace tuvex {
 
@@ -53,6 +56,12 @@ class ComputationEngine {
   NodeResult evaluate(NodeIndex id, const Ledger& ledger, ResultBlock& storage) const;
   NodeResult evaluate_formula(NodeIndex id, const Formula& formula, const Ledger& ledger,
                               ResultBlock& storage) const;
+  // Select's failure rule for a Select with a failed branch: the failure
+  // when some period chooses a failed branch, or nothing after putting the
+  // other branch in the failed one's place in `inputs`.
+  std::optional<NodeResult> select_failure(
+      NodeIndex id, const Formula& formula, std::array<std::span<const double>, kMaxArity>& inputs,
+      const std::array<const ErrorPtr*, kMaxArity>& failed_branch) const;
 
   const ComputationGraph& graph_;
 };

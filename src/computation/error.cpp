@@ -13,6 +13,7 @@ struct Overloaded : Ts... {
 // Detaches the source of an upstream error so the caller decides how it dies.
 ErrorPtr take_source(ComputationError::Variant& value) {
   if (auto* upstream = std::get_if<UpstreamError>(&value)) return std::move(upstream->source);
+  if (auto* branch = std::get_if<SelectedBranchFailed>(&value)) return std::move(branch->source);
   return nullptr;
 }
 
@@ -50,6 +51,14 @@ std::string ComputationError::display_text() const {
             return "Node '" + e.node_name + "' (" + node_index_text(e.node_id) + ") expected " +
                    std::to_string(e.expected) + " parents for operation \"" + e.operation +
                    "\", but got " + std::to_string(e.actual);
+          },
+          [](const PowerDomainError& e) {
+            return "Power without a finite result at node '" + e.node_name + "' (" +
+                   node_index_text(e.node_id) + ")";
+          },
+          [](const SelectedBranchFailed& e) {
+            return "Selected branch '" + e.branch_name + "' (" + node_index_text(e.branch_id) +
+                   ") of node '" + e.node_name + "' failed in period " + std::to_string(e.period);
           },
       },
       value_);

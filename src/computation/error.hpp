@@ -24,12 +24,29 @@ struct DivisionByZero {
   std::string node_name;
 };
 
+// Finite operands whose power is not finite: 0 ** -1, (-8) ** 0.5, an overflow.
+struct PowerDomainError {
+  NodeIndex node_id;
+  std::string node_name;
+};
+
 struct UpstreamError {
   NodeIndex node_id;
   std::string node_name;
   NodeIndex dependency_id;
   std::string dependency_name;
   ErrorPtr source;  // the parent's error; leads back to the first failure
+};
+
+// A Select chose a branch that failed, first in period `period`; a failed
+// branch that no period chooses does not fail the Select.
+struct SelectedBranchFailed {
+  NodeIndex node_id;
+  std::string node_name;
+  NodeIndex branch_id;
+  std::string branch_name;
+  std::uint64_t period;
+  ErrorPtr source;  // the branch's error
 };
 
 struct SolverConvergence {
@@ -52,8 +69,9 @@ struct ParentCountMismatch {
 
 class ComputationError {
  public:
-  using Variant = std::variant<DivisionByZero, UpstreamError, SolverConvergence,
-                               SolverConfiguration, CycleDetected, ParentCountMismatch>;
+  using Variant =
+      std::variant<DivisionByZero, UpstreamError, SolverConvergence, SolverConfiguration,
+                   CycleDetected, ParentCountMismatch, PowerDomainError, SelectedBranchFailed>;
 
   template <class Alternative>
   ComputationError(Alternative alternative) : value_(std::move(alternative)) {}  // NOLINT

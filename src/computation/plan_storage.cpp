@@ -1,8 +1,10 @@
 // The storage tally of a plan.
 #include "computation/plan_storage.hpp"
 
-#include <algorithm>
+#include <array>
 #include <limits>
+
+#include "graph/operations.hpp"
 
 namespace tuvex {
 
@@ -11,19 +13,26 @@ namespace {
 // The length of a node that fails for sure.
 constexpr std::size_t kFails = std::numeric_limits<std::size_t>::max();
 
-// Mirrors ComputationEngine::evaluate_formula: a failed parent first, then
-// the parent count, then the operation.
+// Mirrors ComputationEngine::evaluate_formula: a failed parent first (for a
+// Select's branch, only when the other branch failed too: the other one
+// stands in for it), then the parent count, then the length rule.
 template <class LengthOf>
 std::size_t formula_length(const Formula& formula, LengthOf&& length_of) {
-  std::size_t operands[2] = {0, 0};
+  const OperationInfo& info = operation_info(formula.op.kind);
+  const bool selects = info.kind == OperationKind::Select && formula.parents.size() == 3;
+  std::array<std::size_t, kMaxArity> operands{};
   for (std::size_t i = 0; i < formula.parents.size(); ++i) {
     const std::size_t length = length_of(formula.parents[i]);
-    if (length == kFails) return kFails;
-    if (i < 2) operands[i] = length;
+    if (length == kFails && !(selects && i > 0)) return kFails;
+    if (i < kMaxArity) operands[i] = length;
   }
-  if (formula.parents.size() != 2) return kFails;
-  if (formula.op.kind == OperationKind::PreviousValue) return operands[0];
-  return std::max(operands[0], operands[1]);
+  if (formula.parents.size() != info.arity) return kFails;
+  if (selects) {
+    if (operands[1] == kFails && operands[2] == kFails) return kFails;
+    if (operands[1] == kFails) operands[1] = operands[2];
+    if (operands[2] == kFails) operands[2] = operands[1];
+  }
+  return result_length(info.kind, std::span(operands.data(), info.arity));
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // How much storage the new series of a plan need, tallied while the plan is
 // made so that a computation can reserve it in one block.
 //
-// The lengths follow from the length rules alone, without any values: a
-// binary operation is as long as its longer operand, PreviousValue as its
-// main input, an unset solver variable 1. Constants share the graph's series
+// The lengths follow from the length rule alone (result_length in
+// graph/operations.hpp), without any values; an unset solver variable is 1
+// long. Constants share the graph's series
 // and need none. A node that fails for sure (a failed parent, a wrong parent
 // count) needs none; a division is counted in full although it may still fail
 // on a zero divisor.

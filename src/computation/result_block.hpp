@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "graph/series.hpp"
@@ -48,7 +49,26 @@ class ResultBlock {
     return Series::sharing(owner_, out, size);
   }
 
-  // How many series build() placed in the block.
+  // As build(), for a fill that can fail: `fill(double* out)` returns false
+  // when what it wrote is to be discarded, and the block then takes the room
+  // back, so a failed result leaves the block as it was.
+  template <class Fill>
+  std::optional<Series> try_build(std::size_t size, Fill&& fill) {
+    if (size == 0) return Series{};
+    if (size > remaining()) {
+      bool filled = false;
+      Series own = Series::build(size, [&](double* out) { filled = fill(out); });
+      if (!filled) return std::nullopt;
+      return own;
+    }
+    double* out = next_;
+    if (!fill(out)) return std::nullopt;
+    next_ += size;
+    ++series_in_block_;
+    return Series::sharing(owner_, out, size);
+  }
+
+  // How many series build() and try_build() placed in the block.
   std::size_t series_in_block() const { return series_in_block_; }
 
   // Doubles not yet handed out.

@@ -10,6 +10,7 @@
 
 #include "computation/error.hpp"
 #include "display/number_format.hpp"
+#include "graph/operations.hpp"
 
 namespace tuvex {
 
@@ -29,21 +30,6 @@ struct Branch {
 constexpr Branch kTarget{"", ""};
 constexpr Branch kInnerInput{kTee, "|  "};
 constexpr Branch kLastInput{kCorner, "   "};
-
-std::string_view operator_symbol(OperationKind kind) {
-  switch (kind) {
-    case OperationKind::Add: return "+";
-    case OperationKind::Subtract: return "-";
-    case OperationKind::Multiply: return "*";
-    case OperationKind::Divide: return "/";
-    case OperationKind::PreviousValue: return ".prev(...)";
-  }
-  return ".prev(...)";
-}
-
-bool is_binary_arithmetic(const Formula& formula) {
-  return formula.op.kind != OperationKind::PreviousValue && formula.parents.size() == 2;
-}
 
 // The state of one report.
 //
@@ -230,16 +216,29 @@ void Tracer::write_missing_input(NodeIndex id, std::size_t level, Branch branch)
   output_ += " -> (No such node)\n";
 }
 
+// In the operation's trace form: "A + B", "max(A, B)", or the symbol alone
+// (also for a formula whose parent count does not fit its operation).
 void Tracer::write_formula_expression(const Formula& formula) {
-  if (!is_binary_arithmetic(formula)) {
-    output_ += operator_symbol(formula.op.kind);
+  const OperationInfo& info = operation_info(formula.op.kind);
+  if (info.trace_form == TraceForm::Symbol || formula.parents.size() != info.arity) {
+    output_ += info.trace_symbol;
     return;
   }
-  format_parent_summary(formula.parents[0]);
-  output_ += ' ';
-  output_ += operator_symbol(formula.op.kind);
-  output_ += ' ';
-  format_parent_summary(formula.parents[1]);
+  if (info.trace_form == TraceForm::Infix && info.arity == 2) {
+    format_parent_summary(formula.parents[0]);
+    output_ += ' ';
+    output_ += info.trace_symbol;
+    output_ += ' ';
+    format_parent_summary(formula.parents[1]);
+    return;
+  }
+  output_ += info.trace_symbol;
+  output_ += '(';
+  for (std::size_t i = 0; i < formula.parents.size(); ++i) {
+    if (i > 0) output_ += ", ";
+    format_parent_summary(formula.parents[i]);
+  }
+  output_ += ')';
 }
 
 void Tracer::write_constraints(NodeIndex variable) {

@@ -31,24 +31,38 @@ struct NodeMetadata {
   std::optional<TemporalType> temporal_type;
 };
 
+// What each kind is (arity, evaluation, rules, trace symbol, saved name) is
+// declared once, in the table of graph/operations.hpp.
 enum class OperationKind : std::uint8_t {
   Add = 0,
   Subtract = 1,
   Multiply = 2,
   Divide = 3,
   PreviousValue = 4,
+  Maximum = 5,
+  Minimum = 6,
+  Greater = 7,
+  GreaterEqual = 8,
+  Less = 9,
+  LessEqual = 10,
+  Equal = 11,
+  NotEqual = 12,
+  Select = 13,
+  Abs = 14,
+  Power = 15,
+  NextValue = 16,
 };
 
 // A formula's operation. `lag` and `default_node` carry meaning only for
-// PreviousValue; `default_node` duplicates the formula's second parent, which
-// is what evaluation actually reads.
+// PreviousValue and NextValue; `default_node` duplicates the formula's second
+// parent, which is what evaluation actually reads.
 struct Operation {
   OperationKind kind = OperationKind::Add;
   std::uint32_t lag = 0;
   NodeIndex default_node = 0;
 };
 
-// "Add", "Subtract", "Multiply", "Divide" or "PreviousValue".
+// The kind's name in messages: "Add", "PreviousValue", "Maximum", ...
 std::string_view operation_name(OperationKind kind);
 
 // Kind code carried by each edge. Nothing reads it back; it documents which

@@ -7,6 +7,7 @@
 #include <expected>
 #include <string>
 
+#include "graph/operations.hpp"
 #include "graph_ffi/converters.hpp"
 #include "graph_ffi/errors.hpp"
 #include "graph_ffi/graph_object.hpp"
@@ -28,19 +29,33 @@ std::expected<std::optional<TemporalType>, std::monostate> parse_temporal_type(
   return std::unexpected(std::monostate{});
 }
 
-std::optional<OperationKind> parse_binary_operation(const std::string& op_name) {
-  if (op_name == "add") return OperationKind::Add;
-  if (op_name == "subtract") return OperationKind::Subtract;
-  if (op_name == "multiply") return OperationKind::Multiply;
-  if (op_name == "divide") return OperationKind::Divide;
-  raise_unsupported_operation(op_name);
-  return std::nullopt;
-}
-
 // The id the next node will get, as a Python int made before the graph
 // changes, so that no failure can come after the change.
 Ref next_node_id(const ComputationGraph& graph) {
   return Ref::steal(PyLong_FromSize_t(graph.node_count()));
+}
+
+// The operation saved as `op_name` when it is one of `arity` parents read in
+// the same period (the ones without a lag); anything else raises ValueError.
+std::optional<OperationKind> parse_operation(const std::string& op_name, std::size_t arity) {
+  const OperationInfo* row = operation_by_saved_name(op_name);
+  if (row && row->arity == arity && row->period_access == PeriodAccess::SamePeriod &&
+      row->kind != OperationKind::Select) {
+    return row->kind;
+  }
+  raise_unsupported_operation(op_name);
+  return std::nullopt;
+}
+
+// Adds a formula over `parents` and returns its id, or raises for the first
+// parent that names no node; the graph is unchanged then.
+PyObject* add_formula(ComputationGraph& graph, std::vector<NodeId> parents, Operation op,
+                      std::string name) {
+  Ref id = next_node_id(graph);
+  if (!id) return nullptr;
+  auto added = graph.add_formula(narrow(parents), op, NodeMetadata{std::move(name), {}, {}});
+  if (!added) return raise_unknown_parent(parents[added.error().position].raw);
+  return id.release();
 }
 
 }  // namespace
@@ -119,33 +134,42 @@ PyObject* add_binary_formula(PyComputationGraph& self, const Arguments& argument
   auto converted = arguments.convert_all(to_text, to_node_id_sequence, to_text);
   if (!converted) return nullptr;
   auto& [op_name, parents, name] = *converted;
-  auto kind = parse_binary_operation(op_name);
+  auto kind = parse_operation(op_name, 2);
   if (!kind) return nullptr;
+  return add_formula(self.state.graph, std::move(parents), Operation{*kind}, std::move(name));
+}
 
-  ComputationGraph& graph = self.state.graph;
-  Ref id = next_node_id(graph);
-  if (!id) return nullptr;
-  auto added =
-      graph.add_formula(narrow(parents), Operation{*kind}, NodeMetadata{std::move(name), {}, {}});
-  if (!added) return raise_unknown_parent(parents[added.error().position].raw);
-  return id.release();
+PyObject* add_unary_formula(PyComputationGraph& self, const Arguments& arguments) {
+  auto converted = arguments.convert_all(to_text, to_node_id, to_text);
+  if (!converted) return nullptr;
+  auto& [op_name, parent, name] = *converted;
+  auto kind = parse_operation(op_name, 1);
+  if (!kind) return nullptr;
+  return add_formula(self.state.graph, {parent}, Operation{*kind}, std::move(name));
+}
+
+PyObject* add_formula_select(PyComputationGraph& self, const Arguments& arguments) {
+  auto converted = arguments.convert_all(to_node_id, to_node_id, to_node_id, to_text);
+  if (!converted) return nullptr;
+  auto& [condition, if_true, if_false, name] = *converted;
+  return add_formula(self.state.graph, {condition, if_true, if_false},
+                     Operation{OperationKind::Select}, std::move(name));
 }
 
 PyObject* add_formula_previous_value(PyComputationGraph& self, const Arguments& arguments) {
   auto converted = arguments.convert_all(to_node_id, to_node_id, to_lag, to_text);
   if (!converted) return nullptr;
   auto& [main_parent, default_parent, lag, name] = *converted;
-
-  ComputationGraph& graph = self.state.graph;
-  Ref id = next_node_id(graph);
-  if (!id) return nullptr;
   const Operation op{OperationKind::PreviousValue, lag, default_parent.index()};
-  auto added = graph.add_formula({main_parent.index(), default_parent.index()}, op,
-                                 NodeMetadata{std::move(name), {}, {}});
-  if (!added) {
-    return raise_unknown_parent((added.error().position == 0 ? main_parent : default_parent).raw);
-  }
-  return id.release();
+  return add_formula(self.state.graph, {main_parent, default_parent}, op, std::move(name));
+}
+
+PyObject* add_formula_next_value(PyComputationGraph& self, const Arguments& arguments) {
+  auto converted = arguments.convert_all(to_node_id, to_node_id, to_lag, to_text);
+  if (!converted) return nullptr;
+  auto& [main_parent, default_parent, lag, name] = *converted;
+  const Operation op{OperationKind::NextValue, lag, default_parent.index()};
+  return add_formula(self.state.graph, {main_parent, default_parent}, op, std::move(name));
 }
 
 PyObject* add_solver_variable(PyComputationGraph& self, const Arguments& arguments) {

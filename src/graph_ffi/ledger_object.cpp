@@ -63,8 +63,8 @@ PyObject* get_series_list(PyLedger& self, const Arguments& arguments) {
 }
 
 // A failed node's error as structure: its text and, when the node failed
-// because a parent did, that parent's id (the next link of the chain back to
-// the first failure). None for a node with values or without an entry.
+// because a parent did (an input, or the branch a choice took), that parent's id (the next link of
+// the chain back to the first failure). None for a node with values or without an entry.
 PyObject* get_failure(PyLedger& self, const Arguments& arguments) {
   auto node_id = arguments.convert(0, to_node_id);
   if (!node_id) return nullptr;
@@ -79,6 +79,8 @@ PyObject* get_failure(PyLedger& self, const Arguments& arguments) {
   Ref source;
   if (const auto* upstream = error->get_if<UpstreamError>()) {
     source = Ref::steal(PyLong_FromUnsignedLong(upstream->dependency_id));
+  } else if (const auto* branch = error->get_if<SelectedBranchFailed>()) {
+    source = Ref::steal(PyLong_FromUnsignedLong(branch->branch_id));
   } else {
     source = Ref::borrow(Py_None);
   }

@@ -3,9 +3,12 @@
 #include "solver/jacobian_structure_testing.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <span>
 #include <unordered_map>
+
+#include "graph/operations.hpp"
 
 namespace tuvex {
 
@@ -183,17 +186,37 @@ class ConeWalk {
       return;
     }
     // Any other parent count fails the node at every point: it reads nothing.
-    if (formula->parents.size() != 2) return;
-    const NodeIndex a = formula->parents[0], b = formula->parents[1];
-    if (formula->op.kind == OperationKind::PreviousValue) {
-      const std::int64_t lag = formula->op.lag;
-      node.length = length(a);
-      add_reads(node, a, PeriodMap{lag, node.length - 1, lag, kNoCap});
-      add_reads(node, b, PeriodMap{0, std::min(lag, node.length) - 1, 0, length(b) - 1});
-    } else {
-      node.length = std::max(length(a), length(b));
-      add_reads(node, a, PeriodMap{0, node.length - 1, 0, length(a) - 1});
-      add_reads(node, b, PeriodMap{0, node.length - 1, 0, length(b) - 1});
+    const OperationInfo& info = operation_info(formula->op.kind);
+    if (formula->parents.size() != info.arity) return;
+    std::array<std::size_t, kMaxArity> lengths{};
+    for (std::size_t i = 0; i < info.arity; ++i) {
+      lengths[i] = static_cast<std::size_t>(length(formula->parents[i]));
+    }
+    node.length =
+        static_cast<std::int64_t>(result_length(info.kind, std::span(lengths.data(), info.arity)));
+    const NodeIndex a = formula->parents[0];
+    const std::int64_t lag = formula->op.lag;
+    switch (info.period_access) {
+      case PeriodAccess::SamePeriod:
+        for (const NodeIndex parent : formula->parents) {
+          add_reads(node, parent, PeriodMap{0, node.length - 1, 0, length(parent) - 1});
+        }
+        break;
+      case PeriodAccess::Earlier: {
+        const NodeIndex b = formula->parents[1];
+        add_reads(node, a, PeriodMap{lag, node.length - 1, lag, kNoCap});
+        add_reads(node, b, PeriodMap{0, std::min(lag, node.length) - 1, 0, length(b) - 1});
+        break;
+      }
+      case PeriodAccess::Later: {
+        // The main parent at t + lag while that lies inside it, the default
+        // (clamped to its last period) in the last `lag` periods.
+        const NodeIndex b = formula->parents[1];
+        const std::int64_t reads_main = std::max<std::int64_t>(node.length - lag, 0);
+        add_reads(node, a, PeriodMap{0, reads_main - 1, -lag, kNoCap});
+        add_reads(node, b, PeriodMap{reads_main, node.length - 1, 0, length(b) - 1});
+        break;
+      }
     }
     merge_reads(node.reads);
   }

@@ -2,10 +2,13 @@
 //
 // Entry (residual r period t, variable i period s) is declared when residual
 // r's value in period t can read variable i's value in period s through the
-// graph, period by period: a binary operation reads its parents in its own
+// graph, period by period, as the operation's period read says
+// (graph/operations.hpp): a pointwise operation reads its parents in its own
 // period (a shorter parent its last period, an empty one nothing); a
 // PreviousValue with lag L reads its main parent at t − L for t ≥ L and its
-// default parent in period t (clamped in the same way) for t < L; nodes of
+// default parent in period t (clamped in the same way) for t < L; a
+// NextValue with lag L reads its main parent at t + L while that lies inside
+// it and its default parent in period t (clamped) after that; nodes of
 // the base ledger read nothing. Every other entry is, by the finite
 // difference's definition, (v − v) / 2e-8 for the unperturbed value v. When
 // no entry at all can be non-zero, entry (0, 0) is declared anyway: Ipopt

@@ -14,8 +14,14 @@ namespace {
 constexpr double kLargestRowScaling = 1e9;
 // A row is taken to work in at least this share of its residual's largest
 // amounts: at the all-zero start a roll-forward's later rows show only the
-// period's flows, which may be nothing at all.
-constexpr double kRowShareOfLargest = 1e-4;
+// period's flows, which may be nothing at all, and behind a min() or max()
+// (a repayment capped at the balance) they show nothing until the solve
+// reaches them. Every row of a residual measures the same quantity, so they
+// all take its largest amount: a smaller share makes the later rows weigh
+// thousands of times more than the first in Ipopt's infeasibility, and its
+// line search then backtracks on each step that moves them, until it gives
+// up as infeasible.
+constexpr double kRowShareOfLargest = 1.0;
 
 double magnitude_in_period(const NodeResult* entry, std::uint64_t t) {
   const Series* series = entry ? as_series(*entry) : nullptr;

@@ -47,10 +47,11 @@ PerturbedColumn perturbed_column(double x0, double magnitude);
 
 // Ipopt's scaling factor for every row, from the row magnitudes at the
 // starting point: 1/M, so that Ipopt's tolerances hold relative to the row's
-// amounts whatever unit they are written in, with M the row's magnitude but
-// at least 1e-4 of the largest among its residual's rows (at the all-zero
-// start a roll-forward's later rows show only their period's flows); at most
-// 1e9, and 1 where the residual shows no amount at all.
+// amounts whatever unit they are written in, with M the largest magnitude
+// among the rows of the row's residual (at the all-zero start a
+// roll-forward's later rows show only their period's flows, or nothing
+// behind a min() or max()); at most 1e9, and 1 where the residual shows no
+// amount at all.
 std::vector<double> row_scaling(const TuvexProblem& problem, std::span<const double> row_magnitude);
 
 }  // namespace tuvex

@@ -1,6 +1,8 @@
 // The type checker's walk over the graph and the validation report.
 #include "type_system/checker.hpp"
 
+#include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include "type_system/rules/temporal.hpp"
@@ -63,16 +65,17 @@ bool TypeChecker::check_formula(NodeIndex id, const Formula& formula) {
     parents_.push_back(recorded_[parent]);
   }
   const NodeMetadata& own = formula.metadata;
+  const ConstantExponent exponent = constant_exponent(formula);
 
   std::optional<TemporalType> temporal_type;
-  if (auto inferred = temporal::infer_and_validate(formula.op, parents_)) {
+  if (auto inferred = temporal::infer_and_validate(formula.op, parents_, exponent)) {
     temporal_type = *inferred;
   } else {
     report(id, own, std::move(inferred.error()));
   }
 
   std::optional<std::string> unit;
-  if (auto inferred = units::infer_and_validate(formula.op, parents_)) {
+  if (auto inferred = units::infer_and_validate(formula.op, parents_, exponent)) {
     unit = std::move(*inferred);
   } else {
     report(id, own, std::move(inferred.error()));
@@ -84,6 +87,22 @@ bool TypeChecker::check_formula(NodeIndex id, const Formula& formula) {
   inferred_.push_back(NodeMetadata{own.name, std::move(unit), temporal_type});
   recorded_[id] = &inferred_.back();
   return true;
+}
+
+ConstantExponent TypeChecker::constant_exponent(const Formula& formula) const {
+  if (formula.op.kind != OperationKind::Power || formula.parents.size() != 2) return std::nullopt;
+  const Node* exponent = graph_.node(formula.parents[1]);
+  if (!exponent || !is_constant(*exponent)) return std::nullopt;
+  const Series* series = graph_.constant_series(formula.parents[1]);
+  if (!series || series->empty()) return std::nullopt;
+  const double first = (*series)[0];
+  if (!(first >= INT32_MIN && first <= INT32_MAX) || std::trunc(first) != first) {
+    return std::nullopt;
+  }
+  for (const double value : series->values()) {
+    if (value != first) return std::nullopt;
+  }
+  return static_cast<std::int32_t>(first);
 }
 
 void TypeChecker::verify_temporal_type(NodeIndex id, const NodeMetadata& declared,

@@ -16,6 +16,7 @@
 
 #include "graph/graph.hpp"
 #include "type_system/error.hpp"
+#include "type_system/rules/parent_metadata.hpp"
 
 namespace tuvex {
 
@@ -49,6 +50,8 @@ class TypeChecker {
  private:
   // Settles a formula's metadata. False when a parent has none settled yet.
   bool check_formula(NodeIndex id, const Formula& formula);
+  // A Power's exponent when it is a constant node holding one whole number.
+  ConstantExponent constant_exponent(const Formula& formula) const;
   void verify_temporal_type(NodeIndex id, const NodeMetadata& declared,
                             std::optional<TemporalType> inferred);
   void verify_unit(NodeIndex id, const NodeMetadata& declared,

@@ -158,8 +158,8 @@ def changed(mutate):
     ([], "", "a model file holds a JSON object, not an array"),
     (changed(lambda f: f.update(format="something else")), "format", "not a tuvex_finance model"),
     (changed(lambda f: f.pop("format")), "format", "not a tuvex_finance model"),
-    (changed(lambda f: f.update(version=2)), "version", "unsupported model file version 2; this "
-                                                        "tuvex_finance reads version 1"),
+    (changed(lambda f: f.update(version=3)), "version", "unsupported model file version 3; this "
+                                                        "tuvex_finance reads versions 1 to 2"),
     (changed(lambda f: f.update(version="1")), "version", "unsupported model file version '1'"),
     (changed(lambda f: f.update(version=True)), "version", "unsupported model file version True"),
     (changed(lambda f: f.update(extra=1)), "", "unknown field(s) ['extra']"),

@@ -40,6 +40,12 @@ inline NodeIndex previous(ComputationGraph& g, NodeIndex main, std::uint32_t lag
                         NodeMetadata{std::move(name), {}, {}});
 }
 
+inline NodeIndex next(ComputationGraph& g, NodeIndex main, std::uint32_t lag, NodeIndex fallback,
+                      std::string name = "next") {
+  return *g.add_formula({main, fallback}, Operation{OperationKind::NextValue, lag, fallback},
+                        NodeMetadata{std::move(name), {}, {}});
+}
+
 // A model with its constraints, ready to become a problem.
 struct Model {
   ComputationGraph graph;

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string>
 
+#include "graph/operations.hpp"
+
 namespace tuvex::temporal {
 
 namespace {
@@ -43,19 +45,33 @@ std::expected<InferredType, ValidationError> product_type(ParentMetadata parents
   return InferredType{};
 }
 
+// Like a sum, except that the larger (or chosen) of two stocks is a stock.
+InferredType extremum_type(ParentMetadata parents) {
+  if (count_of(parents, TemporalType::Stock) > 0) return TemporalType::Stock;
+  if (count_of(parents, TemporalType::Flow) > 0) return TemporalType::Flow;
+  return InferredType{};
+}
+
 }  // namespace
 
 std::expected<InferredType, ValidationError> infer_and_validate(const Operation& operation,
-                                                                ParentMetadata parents) {
-  switch (operation.kind) {
-    case OperationKind::Add:
-    case OperationKind::Subtract: return sum_type(parents);
-    case OperationKind::Multiply:
-    case OperationKind::Divide: return product_type(parents);
-    case OperationKind::PreviousValue:
+                                                                ParentMetadata parents,
+                                                                ConstantExponent exponent) {
+  switch (operation_info(operation.kind).temporal_rule) {
+    case TemporalRule::Sum: return sum_type(parents);
+    case TemporalRule::Product: return product_type(parents);
+    case TemporalRule::Extremum: return extremum_type(parents);
+    case TemporalRule::NoType: return InferredType{};
+    case TemporalRule::Branches:
+      if (parents.empty()) return InferredType{};
+      return extremum_type(parents.subspan(1));
+    case TemporalRule::FirstInput:
       // The main input decides. A malformed node without parents gets none
       // rather than a read past the end.
       if (parents.empty()) return InferredType{};
+      return parents[0]->temporal_type;
+    case TemporalRule::Power:
+      if (parents.empty() || exponent != 1) return InferredType{};
       return parents[0]->temporal_type;
   }
   return InferredType{};

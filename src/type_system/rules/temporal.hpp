@@ -16,6 +16,6 @@ namespace tuvex::temporal {
 // temporal types. Every parent entry counts, so a stock named twice is two
 // stocks.
 std::expected<std::optional<TemporalType>, ValidationError> infer_and_validate(
-    const Operation& operation, ParentMetadata parents);
+    const Operation& operation, ParentMetadata parents, ConstantExponent exponent = std::nullopt);
 
 }  // namespace tuvex::temporal

@@ -1,6 +1,9 @@
 // The unit rule for each operation.
 #include "type_system/rules/units.hpp"
 
+#include <string_view>
+
+#include "graph/operations.hpp"
 #include "type_system/rules/parsed_unit.hpp"
 
 namespace tuvex::units {
@@ -15,19 +18,51 @@ const std::string* first_present_unit(ParentMetadata parents) {
   return nullptr;
 }
 
+std::unexpected<ValidationError> unit_error(std::string message) {
+  return std::unexpected(ValidationError{0, {}, std::move(message), ValidationErrorKind::Unit});
+}
+
 // Sums are compared byte for byte and passed on unchanged, never parsed.
 std::expected<InferredUnit, ValidationError> identical_units(ParentMetadata parents,
-                                                             const std::string& first) {
+                                                             std::string_view phrase) {
+  const std::string* first = first_present_unit(parents);
+  if (first == nullptr) return InferredUnit{};
   for (const NodeMetadata* parent : parents) {
-    if (parent->unit && *parent->unit != first) {
-      return std::unexpected(
-          ValidationError{0,
-                          {},
-                          "Unit Mismatch: Addition/subtraction requires all units to be identical.",
-                          ValidationErrorKind::Unit});
+    if (parent->unit && *parent->unit != *first) {
+      return unit_error("Unit Mismatch: " + std::string(phrase) +
+                        " requires all units to be identical.");
     }
   }
-  return first;
+  return *first;
+}
+
+bool is_dimensionless(const std::string& text) {
+  const std::optional<ParsedUnit> unit = ParsedUnit::from_str(text);
+  return unit && unit->to_string().empty();
+}
+
+// A base without a unit (or a dimensionless one) takes any exponent; a base
+// with a unit takes a constant whole number, which raises the unit to it.
+// An exponent must have no unit.
+std::expected<InferredUnit, ValidationError> power_unit(ParentMetadata parents,
+                                                        ConstantExponent exponent) {
+  if (parents.size() != 2) return InferredUnit{};
+  const std::optional<std::string>& exponent_unit = parents[1]->unit;
+  if (exponent_unit && !is_dimensionless(*exponent_unit)) {
+    return unit_error("Unit Mismatch: Power requires an exponent without a unit.");
+  }
+  const std::optional<std::string>& base_unit = parents[0]->unit;
+  if (!base_unit) return InferredUnit{};
+  const std::optional<ParsedUnit> base = ParsedUnit::from_str(*base_unit);
+  if (!base) return InferredUnit{};
+  if (base->to_string().empty()) return std::string();
+  if (!exponent) {
+    return unit_error(
+        "Unit Mismatch: Power of a base with a unit requires a constant whole-number exponent.");
+  }
+  ParsedUnit raised;
+  if (!raised.combine(*base, *exponent)) return InferredUnit{};
+  return raised.to_string();
 }
 
 // Parents without a unit do not take part. Any text that does not parse, or
@@ -58,17 +93,30 @@ InferredUnit quotient_of_units(ParentMetadata parents) {
 }  // namespace
 
 std::expected<InferredUnit, ValidationError> infer_and_validate(const Operation& operation,
-                                                                ParentMetadata parents) {
-  const std::string* first = first_present_unit(parents);
-  if (first == nullptr) return InferredUnit{};
-  switch (operation.kind) {
-    case OperationKind::Add:
-    case OperationKind::Subtract: return identical_units(parents, *first);
-    case OperationKind::Multiply: return product_of_units(parents);
-    case OperationKind::Divide: return quotient_of_units(parents);
-    case OperationKind::PreviousValue:
+                                                                ParentMetadata parents,
+                                                                ConstantExponent exponent) {
+  const OperationInfo& info = operation_info(operation.kind);
+  switch (info.unit_rule) {
+    case UnitRule::Identical: return identical_units(parents, info.rule_phrase);
+    case UnitRule::Product:
+      if (first_present_unit(parents) == nullptr) return InferredUnit{};
+      return product_of_units(parents);
+    case UnitRule::Quotient:
+      if (first_present_unit(parents) == nullptr) return InferredUnit{};
+      return quotient_of_units(parents);
+    case UnitRule::FirstInput:
       // The main input alone decides, even when only the default has a unit.
+      if (parents.empty()) return InferredUnit{};
       return parents[0]->unit;
+    case UnitRule::Compared: {
+      auto compared = identical_units(parents, info.rule_phrase);
+      if (!compared) return compared;
+      return InferredUnit{};
+    }
+    case UnitRule::Branches:
+      if (parents.empty()) return InferredUnit{};
+      return identical_units(parents.subspan(1), info.rule_phrase);
+    case UnitRule::Power: return power_unit(parents, exponent);
   }
   return InferredUnit{};
 }

@@ -4,16 +4,18 @@
 #include <gtest/gtest.h>
 
 #include "computation/plan_marks.hpp"
-#include "computation/series_arithmetic.hpp"
+#include "graph/operations.hpp"
 
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace tuvex {
@@ -244,6 +246,114 @@ TEST(PreviousValue, ReadsTheDefaultFromTheSecondParentNotTheOperation) {
 
 // ---------------------------------------------------------------------------
 // Node kinds.
+
+// Select's failure rule: a failed branch fails the Select only where a
+// period chooses it; a failed condition always does.
+struct SelectFailureCase {
+  const char* name;
+  std::vector<double> condition;
+  bool true_fails, false_fails;
+  std::optional<std::string> error;  // nothing: computes to `values`
+  std::vector<double> values;
+};
+
+class SelectFailures : public ::testing::TestWithParam<SelectFailureCase> {};
+
+TEST_P(SelectFailures, OnlyTheChosenSideFails) {
+  const SelectFailureCase& c = GetParam();
+  Model m;
+  const NodeIndex zero = m.constant({0, 0, 0}, "zero");
+  const NodeIndex good_true = m.constant({1, 2, 3}, "a");
+  const NodeIndex good_false = m.constant({-1, -2, -3}, "b");
+  const NodeIndex bad_true = m.formula(OperationKind::Divide, {good_true, zero}, "bad_a");
+  const NodeIndex bad_false = m.formula(OperationKind::Divide, {good_false, zero}, "bad_b");
+  const NodeIndex condition = m.constant(c.condition, "cond");
+  const NodeIndex select = m.formula(
+      OperationKind::Select,
+      {condition, c.true_fails ? bad_true : good_true, c.false_fails ? bad_false : good_false},
+      "pick");
+  Ledger ledger;
+  ASSERT_TRUE(m.compute({select}, ledger));
+  const NodeResult& entry = *ledger.find(select);
+  if (c.error) {
+    ASSERT_TRUE(std::holds_alternative<ErrorPtr>(entry));
+    EXPECT_EQ(std::get<ErrorPtr>(entry)->display_text(), *c.error);
+  } else {
+    ASSERT_TRUE(as_series(entry));
+    expect_same_values(as_series(entry)->to_vector(), c.values);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SelectFailures,
+    ::testing::Values(
+        SelectFailureCase{"unchosen_true_branch", {0, 0, kNaN}, true, false, {}, {-1, -2, -3}},
+        SelectFailureCase{"unchosen_false_branch", {1, -2, 0.5}, false, true, {}, {1, 2, 3}},
+        SelectFailureCase{"chosen_in_a_later_period",
+                          {0, 0, 1},
+                          true,
+                          false,
+                          "Selected branch 'bad_a' (NodeIndex(3)) of node 'pick' failed in "
+                          "period 2",
+                          {}},
+        SelectFailureCase{"both_failed",
+                          {0, 1, 1},
+                          true,
+                          true,
+                          "Selected branch 'bad_b' (NodeIndex(4)) of node 'pick' failed in "
+                          "period 0",
+                          {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SelectCondition, AFailedConditionFailsTheSelect) {
+  Model m;
+  const NodeIndex zero = m.constant({0}, "zero");
+  const NodeIndex one = m.constant({1}, "one");
+  const NodeIndex bad = m.formula(OperationKind::Divide, {one, zero}, "bad");
+  const NodeIndex select = m.formula(OperationKind::Select, {bad, one, zero}, "pick");
+  Ledger ledger;
+  ASSERT_TRUE(m.compute({select}, ledger));
+  EXPECT_EQ(std::get<ErrorPtr>(*ledger.find(select))->display_text(),
+            "Upstream dependency 'bad' (NodeIndex(2)) of node 'pick' failed");
+}
+
+TEST(Power, FiniteOperandsWithoutAFinitePowerFailTheNode) {
+  Model m;
+  const NodeIndex base = m.constant({4, 0, -8}, "base");
+  const NodeIndex exponent = m.constant({0.5, -1, 2}, "exp");
+  const NodeIndex nan_base = m.constant({kNaN}, "nan");
+  const NodeIndex bad = m.formula(OperationKind::Power, {base, exponent}, "p");
+  const NodeIndex passes_nan = m.formula(OperationKind::Power, {nan_base, exponent}, "q");
+  Ledger ledger;
+  ASSERT_TRUE(m.compute({bad, passes_nan}, ledger));
+  EXPECT_EQ(std::get<ErrorPtr>(*ledger.find(bad))->display_text(),
+            "Power without a finite result at node 'p' (NodeIndex(3))");
+  expect_same_values(values_at(ledger, passes_nan), {kNaN, kNaN, kNaN});
+}
+
+TEST(NextValue, ReadsAheadAndTakesTheDefaultPastTheEnd) {
+  Model m;
+  const NodeIndex main = m.constant({1, 2, 3, 4}, "m");
+  const NodeIndex fallback = m.constant({10, 20, 30, 40}, "d");
+  const NodeIndex ahead =
+      *m.graph.add_formula({main, fallback}, Operation{OperationKind::NextValue, 2, fallback},
+                           NodeMetadata{"next", {}, {}});
+  const NodeIndex magnitude = m.formula(OperationKind::Abs, {m.constant({-2.5, 0, 3})});
+  Ledger ledger;
+  ASSERT_TRUE(m.compute({ahead, magnitude}, ledger));
+  expect_same_values(values_at(ledger, ahead), {3, 4, 30, 40});
+  expect_same_values(values_at(ledger, magnitude), {2.5, 0, 3});
+}
+
+TEST(ParentCount, AnOperationWithThreeParentsExpectsThree) {
+  Model m;
+  const NodeIndex c = m.constant({1});
+  const NodeIndex select = m.formula(OperationKind::Select, {c, c}, "s");
+  Ledger ledger;
+  ASSERT_TRUE(m.compute({select}, ledger));
+  EXPECT_EQ(std::get<ErrorPtr>(*ledger.find(select))->display_text(),
+            "Node 's' (NodeIndex(1)) expected 3 parents for operation \"Select\", but got 2");
+}
 
 TEST(NodeKinds, SolverVariableWithoutEntryIsSingleZero) {
   Model m;
@@ -761,8 +871,23 @@ std::optional<std::vector<double>> straightforward(OperationKind kind, const std
         if (y == 0.0) return std::nullopt;
         out.push_back(x / y);
         break;
-      case OperationKind::PreviousValue: break;
+      default: break;
     }
+  }
+  return out;
+}
+
+// The operation's kernel from the table over the result's full length, or
+// nothing when it reports a failure.
+std::optional<std::vector<double>> through_table(OperationKind kind, const std::vector<double>& a,
+                                                 const std::vector<double>& b,
+                                                 std::uint32_t lag = 0) {
+  const std::span<const double> operands[] = {a, b};
+  const std::size_t lengths[] = {a.size(), b.size()};
+  std::vector<double> out(result_length(kind, lengths));
+  if (operation_info(kind).evaluate(KernelInputs(operands), lag, out.data(), 0, out.size()) !=
+      KernelStatus::Ok) {
+    return std::nullopt;
   }
   return out;
 }
@@ -797,21 +922,16 @@ TEST(RandomSeries, ArithmeticIsBitIdenticalToTheDefinition) {
   for (int round = 0; round < 4000; ++round) {
     const auto a = random_series();
     const auto b = random_series();
-    const Series sa = Series::copy_of(a), sb = Series::copy_of(b);
-    // Room for some of the results only, so that both the block and the
-    // fallback allocation are exercised.
-    ResultBlock storage(random() % 200);
     for (const OperationKind kind :
          {OperationKind::Add, OperationKind::Subtract, OperationKind::Multiply}) {
-      expect_bit_identical(combine(kind, sa, sb, storage).to_vector(),
-                           *straightforward(kind, a, b));
+      expect_bit_identical(*through_table(kind, a, b), *straightforward(kind, a, b));
     }
-    const auto quotient = divide(sa, sb, storage);
+    const auto quotient = through_table(OperationKind::Divide, a, b);
     const auto expected_quotient = straightforward(OperationKind::Divide, a, b);
     ASSERT_EQ(quotient.has_value(), expected_quotient.has_value());
-    if (quotient) expect_bit_identical(quotient->to_vector(), *expected_quotient);
+    if (quotient) expect_bit_identical(*quotient, *expected_quotient);
     const std::uint32_t lag = random() % 50;
-    expect_bit_identical(previous_value(sa, sb, lag, storage).to_vector(),
+    expect_bit_identical(*through_table(OperationKind::PreviousValue, a, b, lag),
                          straightforward_previous(a, b, lag));
   }
 }

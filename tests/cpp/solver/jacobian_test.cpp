@@ -321,6 +321,39 @@ INSTANTIATE_TEST_SUITE_P(
                         m.must_equal(previous(m.graph, x, 2, y), c);
                       },
                       {{0, 4}, {1, 5}, {2, 0}, {3, 1}}},
+        // x = next(x, 1, 0) + 1 over 4 periods: each row reads its own and the
+        // next period, the last one only its own.
+        StructureCase{"next_value_reads_forward",
+                      [](Model& m) {
+                        const NodeIndex x = variable(m.graph);
+                        const NodeIndex zero = constant(m.graph, {0});
+                        const NodeIndex ahead = next(m.graph, x, 1, zero);
+                        m.must_equal(x, formula(m.graph, OperationKind::Add, ahead,
+                                                constant(m.graph, {1, 1, 1, 1})));
+                      },
+                      {{0, 0}, {0, 1}, {1, 1}, {1, 2}, {2, 2}, {2, 3}, {3, 3}}},
+        // Lag 2 with a variable default: periods 0 and 1 read the main two
+        // ahead, the last two the default in their own period.
+        StructureCase{"next_value_lag_two_with_variable_default",
+                      [](Model& m) {
+                        const NodeIndex x = variable(m.graph);
+                        const NodeIndex y = variable(m.graph);
+                        const NodeIndex c = constant(m.graph, {1, 2, 3, 4});
+                        m.must_equal(next(m.graph, x, 2, y), c);
+                      },
+                      {{0, 2}, {1, 3}, {2, 6}, {3, 7}}},
+        // Select and Maximum read every parent in the same period.
+        StructureCase{"select_and_maximum_read_the_same_period",
+                      [](Model& m) {
+                        const NodeIndex x = variable(m.graph);
+                        const NodeIndex y = variable(m.graph);
+                        const NodeIndex larger = formula(m.graph, OperationKind::Maximum, x, y);
+                        const NodeIndex chosen =
+                            *m.graph.add_formula({x, larger, y}, Operation{OperationKind::Select},
+                                                 NodeMetadata{"s", {}, {}});
+                        m.must_equal(chosen, constant(m.graph, {1, 2}));
+                      },
+                      {{0, 0}, {0, 2}, {1, 1}, {1, 3}}},
         // A variable times a one-period constant, then summed with a
         // two-period series of the variable: a shorter parent supplies its
         // last period to every later one.
