@@ -169,9 +169,12 @@ class Model:
                     self._computation.set_inputs([(existing, series)])
                     graph.declare(existing, unit, temporal_type)
                     return existing
+            if existing is None:
+                node = graph.constant("input", name, series, unit, temporal_type)
+                graph.register(node)
+                return node
             with deferred_interrupts():
-                if existing is not None:
-                    graph.remove(existing, "redefine")
+                graph.remove(existing, "redefine")
                 node = graph.constant("input", name, series, unit, temporal_type)
                 graph.register(node)
             return node
@@ -205,17 +208,25 @@ class Model:
             if existing is node:
                 graph.declare(node, unit, temporal_type)
                 return node
-            with deferred_interrupts():
-                if existing is not None:
+            if existing is None:
+                node = self._name(node, name)
+            else:
+                with deferred_interrupts():
                     graph.remove(existing, "redefine")
-                if node._named or node._op in NAMED_KINDS:
-                    # An alias: a lag of 0 copies the node's values.
-                    node = graph.previous(node, 0, node, name)
-                    graph.register(node)
-                else:
-                    graph.name(node, name)
+                    node = self._name(node, name)
             graph.declare(node, unit, temporal_type)
             return node
+
+    def _name(self, node: Node, name: str) -> Node:
+        """Name ``node``, or, when it has a name of its own, an alias of it
+        (a lag of 0 copies its values)."""
+        graph = self._graph
+        if node._named or node._op in NAMED_KINDS:
+            alias = graph.previous(node, 0, node, name)
+            graph.register(alias)
+            return alias
+        graph.name(node, name)
+        return node
 
     def delete(self, name: str | Node) -> None:
         """Take an input or a named formula out of the model; refused while

@@ -118,3 +118,11 @@ def test_a_long_trace_is_cut_and_says_where():
     assert len(lines) == tf.explanation.DEFAULT_MAX_LINES + 1
     assert lines[-1].startswith("... 62 more line(s) not shown (max_lines=40;")
     assert len(model.explain("Step 99", max_lines=None).splitlines()) == 102
+
+
+def test_explain_writes_the_functions_and_comparisons_of_a_formula():
+    model = tf.Model(periods=3)
+    cash, debt = model.input("Cash", [1.0, -2.0, 3.0]), model.input("Debt", 2.0)
+    model.formula("S", tf.where(cash > 0, tf.maximum(cash - debt, 0.0), abs(cash) ** 2.0) + cash.next(1))
+    assert model.explain("S", period=1).splitlines()[1] == (
+        "S = where(Cash > 0, max(Cash - Debt, 0), abs(Cash) ** 2) + Cash.next(1) = 7")
