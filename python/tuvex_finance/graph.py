@@ -258,11 +258,13 @@ class Graph:
             self._unnamed.clear()
 
     def name(self, node: Node, name: str) -> None:
-        """Give an anonymous formula its name and make it a named node."""
-        with self.lock:
-            self.core.set_node_name(node._id, name)
-            node._name = name
-            self.register(node)
+        """Give an anonymous formula its name and make it a named node (the
+        caller holds the lock: naming is most of building a model)."""
+        self.core.set_node_name(node._id, name)
+        node._name = name
+        node._named = True
+        self.by_name[name] = node
+        self._named_view = None
 
     def register(self, node: Node) -> None:
         node._named = True

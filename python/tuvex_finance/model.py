@@ -209,12 +209,16 @@ class Model:
                 graph.declare(node, unit, temporal_type)
                 return node
             if existing is None:
-                node = self._name(node, name)
+                if node._named or node._op in NAMED_KINDS:
+                    node = self._name(node, name)
+                else:
+                    graph.name(node, name)
             else:
                 with deferred_interrupts():
                     graph.remove(existing, "redefine")
                     node = self._name(node, name)
-            graph.declare(node, unit, temporal_type)
+            if unit is not None or temporal_type is not None:
+                graph.declare(node, unit, temporal_type)
             return node
 
     def _name(self, node: Node, name: str) -> Node:
