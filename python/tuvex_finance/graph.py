@@ -11,6 +11,7 @@ reads them back as arrays without a copy.
 
 from __future__ import annotations
 
+import array
 import difflib
 import operator
 import threading
@@ -92,6 +93,11 @@ class Graph:
         # What the last validation inferred: (unit, temporal type) by id.
         self.inferred: dict[int, tuple[str | None, TemporalType | None]] = {}
         self._named_view: NamedView | None = None
+        # The named nodes but residuals in registration order, while that
+        # is also creation order (see register).
+        self._view_nodes: list[Node] = []
+        self._view_ids = array.array("Q")
+        self._in_order = True
         # Nodes deleted from the model: the core keeps them, unreachable
         # (nothing depends on them), and the saved form leaves them out.
         self.deleted: set[int] = set()
@@ -203,6 +209,7 @@ class Graph:
             self.deleted.add(node._id)
             del self.by_name[node._name]
             self._named_view = None
+            self._in_order = False
             self.inferred.clear()
 
     # ------------------------------------------------------------------
@@ -262,30 +269,41 @@ class Graph:
         caller holds the lock: naming is most of building a model)."""
         self.core.set_node_name(node._id, name)
         node._name = name
-        node._named = True
-        self.by_name[name] = node
-        self._named_view = None
+        self.register(node)
 
     def register(self, node: Node) -> None:
         node._named = True
         self.by_name[node._name] = node
         self._named_view = None
+        if node._op != "constraint" and self._in_order:
+            # Kept as registered, while that is creation order, so that the
+            # view of every named node needs no sort.
+            ids = self._view_ids
+            if ids and node._id < ids[-1]:
+                self._in_order = False
+            else:
+                self._view_nodes.append(node)
+                ids.append(node._id)
 
     def named_view(self) -> NamedView:
         """The named nodes other than residuals, with their names, ids and
         positions made once and shared by every computation of them all."""
         view = self._named_view
         if view is None:
-            named = list(self.by_name.values())
-            ids = np.fromiter(map(_ID, named), np.int64, len(named))
-            # Creation order is id order; a formula may be named long after
-            # it was built, so the registration order may differ.
-            order = np.argsort(ids, kind="stable")
-            kept = [named[position] for position in order.tolist() if named[position]._op != "constraint"]
-            nodes = tuple(kept)
-            names = tuple(map(_NAME, nodes))
-            node_ids = np.fromiter(map(_ID, nodes), np.uint64, len(nodes))
+            if self._in_order:
+                nodes = tuple(self._view_nodes)
+                node_ids = np.array(self._view_ids, np.uint64)
+            else:
+                named = list(self.by_name.values())
+                ids = np.fromiter(map(_ID, named), np.int64, len(named))
+                # Creation order is id order; a formula may be named long
+                # after it was built, so the registration order may differ.
+                order = np.argsort(ids, kind="stable")
+                nodes = tuple(named[position] for position in order.tolist()
+                              if named[position]._op != "constraint")
+                node_ids = np.fromiter(map(_ID, nodes), np.uint64, len(nodes))
             node_ids.setflags(write=False)
+            names = tuple(map(_NAME, nodes))
             position_of_id = np.full(len(self.nodes), -1, np.int64)
             position_of_id[node_ids.astype(np.int64)] = np.arange(len(nodes))
             view = self._named_view = NamedView(nodes, names, node_ids, position_of_id)
