@@ -28,8 +28,8 @@ INTERRUPTED_WHAT_IFS = textwrap.dedent("""
     interrupts = 0
     for trial in range(int(sys.argv[3])):
         timer = threading.Timer(rng.uniform(0, 0.004), os.kill, (os.getpid(), signal.SIGINT))
-        timer.start()
         try:
+            timer.start()
             for _ in range(50):
                 model.what_if({"X": 7.0}, ["Z"])
                 model.what_if({"Y": 9.0}, ["Z"])
@@ -38,8 +38,14 @@ INTERRUPTED_WHAT_IFS = textwrap.dedent("""
             time.sleep(0.01)
         except KeyboardInterrupt:
             interrupts += 1
-        timer.cancel()
-        timer.join()
+        # On a loaded machine the signal may come late: take it here.
+        while True:
+            try:
+                timer.join()
+                time.sleep(0.001)
+                break
+            except KeyboardInterrupt:
+                interrupts += 1
     z = model.compute()["Z"]
     saved = tf.Model.from_json(model.to_json()).compute()["Z"]
     assert model["X"].values[0] == 1.0 and model["Y"].values[0] == 2.0, "inputs changed"
