@@ -50,8 +50,12 @@ class Node:
     """A node of a :class:`~tuvex_finance.Model`: an input, a formula, a
     solver variable or a constraint's residual.
 
-    Build formulas with ``+ - * /`` between nodes and numbers, and with
-    :meth:`prev`; name them with :meth:`Model.formula`.
+    Build formulas with ``+ - * / **`` between nodes and numbers, ``abs``,
+    the comparisons ``< <= > >=`` (1.0 where they hold, 0.0 elsewhere),
+    :meth:`prev` and :meth:`next`, and with tf.maximum, tf.minimum,
+    tf.where, tf.clip, tf.eq and tf.ne (or numpy's own functions on
+    nodes); name them with :meth:`Model.formula`. ``==`` compares nodes
+    by identity, and a node has no truth value.
 
     >>> model = Model(periods=3)
     >>> price = model.input("Price", [10, 11, 12], unit="USD/item", temporal_type="Flow")

@@ -186,3 +186,28 @@ def test_the_reserve_follows_next_periods_debt_service_in_what_ifs(scale):
     # Never stale: the reserve of each period is the next period's service.
     np.testing.assert_array_equal(results["Reserve"][:-1], results["Debt service"][1:])
     assert results["Reserve"][-1] == 0.0
+
+
+# --- the README's debt example: repayments stop at zero ----------------------
+
+@pytest.mark.parametrize("scheduled, months", [(1_000.0, 12), (1_000.0, 24), (1_200.0, 12), (2_500.0, 12)])
+def test_a_repayment_capped_at_what_is_owed_stops_the_debt_at_zero(scheduled, months):
+    model = tf.Model(periods=months)
+    rate = model.input("Rate", 0.06 / 12)
+    scheduled_node = model.input("Scheduled repayment", scheduled, unit="USD")
+    debt = model.variable("Debt", unit="USD")
+    opening = debt.prev(default=10_000.0)
+    interest = model.formula("Interest", (opening + debt) * 0.5 * rate, unit="USD")
+    repayment = model.formula("Repayment", tf.minimum(scheduled_node, opening + interest), unit="USD")
+    model.roll_forward(debt, opening=10_000.0, inflows=[interest], outflows=[repayment])
+    results = model.compute(["Debt", "Interest", "Repayment"])
+
+    r, balance, expected = 0.06 / 12, 10_000.0, np.zeros(months)
+    for t in range(months):
+        # d = o + (o + d) r / 2 - s, unless that is below zero: then all is repaid.
+        balance = max((balance * (1 + r / 2) - scheduled) / (1 - r / 2), 0.0)
+        expected[t] = balance
+    # The solve holds each row to 1e-9 of its residual's largest amount (10,000 here).
+    np.testing.assert_allclose(results["Debt"], expected, rtol=1e-9, atol=1e-5)
+    assert results["Debt"].min() > -1e-6 and results["Interest"].min() > -1e-9
+    assert results["Debt"][-1] == pytest.approx(0.0, abs=1e-6)

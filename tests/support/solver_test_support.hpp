@@ -190,7 +190,7 @@ inline std::expected<void, std::string> reference_jacobian_values(
 // only through a default parent; the last residual is NaN in period 0.
 inline Model generated_model(std::uint32_t seed, std::size_t variable_count,
                              std::size_t residual_count, std::size_t periods,
-                             std::size_t formulas_per_residual = 4) {
+                             std::size_t formulas_per_residual = 4, bool nonsmooth = false) {
   std::mt19937 random(seed);
   auto pick = [&](const std::vector<NodeIndex>& ids) {
     return ids[std::uniform_int_distribution<std::size_t>(0, ids.size() - 1)(random)];
@@ -224,7 +224,17 @@ inline Model generated_model(std::uint32_t seed, std::size_t variable_count,
     NodeIndex last = pool.back();
     for (std::size_t f = 0; f < formulas_per_residual; ++f) {
       const NodeIndex a = pick(pool);
-      switch (random() % 5) {
+      // The non-smooth operations and NextValue join in when asked for.
+      switch (random() % (nonsmooth ? 9 : 5)) {
+        case 5: last = formula(g, OperationKind::Maximum, a, last); break;
+        case 6:
+          last = *g.add_formula({pick(pool), last, a}, Operation{OperationKind::Select},
+                                NodeMetadata{"s", {}, {}});
+          break;
+        case 7: last = next(g, last, static_cast<std::uint32_t>(random() % 3), pick(pool)); break;
+        case 8:
+          last = *g.add_formula({last}, Operation{OperationKind::Abs}, NodeMetadata{"abs", {}, {}});
+          break;
         case 0: last = formula(g, OperationKind::Add, a, last); break;
         case 1: last = formula(g, OperationKind::Subtract, last, a); break;
         case 2: last = formula(g, OperationKind::Multiply, a, last); break;

@@ -84,13 +84,14 @@ bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; 
 struct GeneratedCase {
   std::uint32_t seed;
   std::size_t variables, residuals, periods;
+  bool nonsmooth = false;  // with Maximum, Select, NextValue and Abs among the formulas
 };
 
 class SparseJacobian : public ::testing::TestWithParam<GeneratedCase> {};
 
 TEST_P(SparseJacobian, DeclaredEntriesAreTheDefinitionBitForBitAndTheRestVanish) {
   const GeneratedCase c = GetParam();
-  const Model model = generated_model(c.seed, c.variables, c.residuals, c.periods);
+  const Model model = generated_model(c.seed, c.variables, c.residuals, c.periods, 4, c.nonsmooth);
   const std::uint64_t periods = problem_for(model).periods;
   ASSERT_EQ(periods, c.periods);
   const std::vector<double> x = random_point(c.seed + 1, variable_count(model) * periods);
@@ -124,7 +125,7 @@ TEST_P(SparseJacobian, DeclaredEntriesAreTheDefinitionBitForBitAndTheRestVanish)
 
 TEST_P(SparseJacobian, NoTwoColumnsOfAGroupShareARow) {
   const GeneratedCase c = GetParam();
-  const Model model = generated_model(c.seed, c.variables, c.residuals, c.periods);
+  const Model model = generated_model(c.seed, c.variables, c.residuals, c.periods, 4, c.nonsmooth);
   TuvexProblem problem = problem_for(model);
   const JacobianLayout& layout = **jacobian_layout(problem);
   std::vector<std::size_t> group_of(layout.structure.column_count);
@@ -153,6 +154,15 @@ INSTANTIATE_TEST_SUITE_P(GeneratedModels, SparseJacobian,
                                            GeneratedCase{5, 5, 5, 6}, GeneratedCase{6, 6, 2, 3},
                                            GeneratedCase{7, 3, 7, 2}, GeneratedCase{8, 4, 4, 9},
                                            GeneratedCase{9, 2, 3, 12}));
+
+// The same with the operations that choose, bend or read ahead: NextValue's
+// entries at t + L must be declared, and every undeclared one must vanish.
+INSTANTIATE_TEST_SUITE_P(NonSmoothModels, SparseJacobian,
+                         ::testing::Values(GeneratedCase{11, 2, 4, 5, true},
+                                           GeneratedCase{12, 4, 6, 8, true},
+                                           GeneratedCase{13, 3, 5, 12, true},
+                                           GeneratedCase{14, 5, 3, 6, true},
+                                           GeneratedCase{15, 1, 8, 4, true}));
 
 // Residuals whose evaluation fails at some of the Jacobian's points. In every
 // case the message and the entries the definition writes before failing must
