@@ -18,6 +18,16 @@ model of layered.py (120 periods).
    into the graph when the model itself is next computed, so consecutive
    what-ifs of one input do not pay for it.
 
+3. Computing every named node: `Model.compute()` on a freshly built model
+   (values read back as numpy arrays) against the core's
+   `compute(all ids, new ledger, None)` on a freshly built graph.
+4. Recomputing after a change reaching 1% with every node a target:
+   `Model.set_input` then `Model.compute()` against a full
+   `Model.compute()` of the same model.
+5. Memory: what a built and computed model (its results held) keeps
+   resident per node, against one plain numpy array per node holding the
+   same values; each measured in a fresh process.
+
 Times are medians of interleaved repetitions, with the spread (min - max).
 The values of both sides are compared on the outputs and must be equal.
 """
@@ -25,8 +35,11 @@ The values of both sides are compared on the outputs and must be equal.
 from __future__ import annotations
 
 import gc
+import json
 import operator
 import statistics
+import subprocess
+import sys
 import time
 from collections.abc import Callable
 
@@ -37,6 +50,9 @@ from report import seconds, table
 
 BUILD_TARGET = 3.0
 WHAT_IF_TARGET = 2.0
+COMPUTE_TARGET = 2.0
+RECOMPUTE_TARGET = 0.02
+MEMORY_TARGET = 1.3
 _OPERATORS: tuple[Callable[[object, object], object], ...] = (
     operator.add, operator.sub, operator.mul, operator.truediv)
 
@@ -75,6 +91,56 @@ def build_front_end(model: layered.LayeredModel, arrays: dict[int, np.ndarray]):
                 expression = _OPERATORS[kind](nodes[a], nodes[b])
             nodes.append(built.formula(f"f{node}", expression))
     return built
+
+
+def _resident_bytes() -> int:
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * 4096
+
+
+def memory(kind: str, nodes: int) -> float:
+    """Bytes per node that a computed front-end model ("front") or plain
+    numpy arrays of the same values ("numpy") keep resident; meant for a
+    fresh process."""
+    model = layered.LayeredModel.for_nodes(nodes)
+    constants = [n for n in range(model.nodes) if model.is_constant(n)]
+    arrays = {n: np.array(layered.constant_series(n)) for n in constants}
+    if kind == "front":
+        import tuvex_finance  # noqa: F401  (loaded before the first reading)
+    gc.collect()
+    start = _resident_bytes()
+    if kind == "front":
+        built = build_front_end(model, arrays)
+        kept: object = (built, built.compute())
+    else:
+        # The same values, one array per node, built from their inputs as a
+        # hand-written numpy model would (constants shared, not copied).
+        values: list[np.ndarray] = []
+        for node in range(model.nodes):
+            if model.is_constant(node):
+                values.append(arrays[node])
+            else:
+                a, b = model.parents(node)
+                kind_of = model.kind(node)
+                if kind_of == layered.PREVIOUS:
+                    lag = model.lag(node)
+                    shifted = np.empty(layered.PERIODS)
+                    shifted[:lag] = values[b][:lag]
+                    shifted[lag:] = values[a][:layered.PERIODS - lag]
+                    values.append(shifted)
+                else:
+                    values.append(_OPERATORS[kind_of](values[a], values[b]))  # type: ignore[arg-type]
+        kept = values
+    gc.collect()
+    used = (_resident_bytes() - start) / model.nodes
+    del kept
+    return used
+
+
+def _memory_in_fresh_process(kind: str, nodes: int) -> float:
+    done = subprocess.run([sys.executable, __file__, "--memory", kind, str(nodes)], capture_output=True,
+                          text=True, check=True)
+    return float(done.stdout.strip().splitlines()[-1])
 
 
 def _spread(times: list[float]) -> str:
@@ -134,12 +200,41 @@ def run(nodes: int = 100_000, build_repetitions: int = 7, what_if_repetitions: i
         front_times.append(time.perf_counter() - began)
         mismatches += sum(a != b.tolist() for a, b in zip(core_values, front_values))
 
+    # Computing every node from nothing, then recomputing after a change.
+    core_compute, front_compute, front_recompute = [], [], []
+    all_ids = np.arange(model.nodes, dtype=np.uint64)
+    for repetition in range(max(3, build_repetitions // 2)):
+        graph = build_core(model, series)
+        front = build_front_end(model, arrays)
+        gc.collect()
+        began = time.perf_counter()
+        graph.compute(all_ids, _core._Ledger(), None)
+        core_compute.append(time.perf_counter() - began)
+        began = time.perf_counter()
+        front.compute()
+        front_compute.append(time.perf_counter() - began)
+        for values in scenario_arrays:
+            front.set_input(changed_name, values)
+            began = time.perf_counter()
+            front.compute()
+            front_recompute.append(time.perf_counter() - began)
+        del graph, front
+
+    memory_front = _memory_in_fresh_process("front", nodes)
+    memory_numpy = _memory_in_fresh_process("numpy", nodes)
+
     build_ratio = statistics.median(front_build) / statistics.median(core_build)
+    compute_ratio = statistics.median(front_compute) / statistics.median(core_compute)
+    recompute_share = statistics.median(front_recompute) / statistics.median(front_compute)
     what_if_ratio = statistics.median(front_times) / statistics.median(core_times)
     return {"nodes": model.nodes, "core_build": core_build, "front_build": front_build,
             "build_ratio": build_ratio, "cone": len(cone), "outputs": len(outputs),
             "core_what_if": core_times, "front_what_if": front_times,
-            "what_if_ratio": what_if_ratio, "mismatches": mismatches}
+            "what_if_ratio": what_if_ratio, "mismatches": mismatches,
+            "core_compute": core_compute, "front_compute": front_compute, "compute_ratio": compute_ratio,
+            "front_recompute": front_recompute, "recompute_share": recompute_share,
+            "memory_front": memory_front, "memory_numpy": memory_numpy,
+            "memory_ratio": memory_front / memory_numpy}
 
 
 def markdown(result: dict) -> list[str]:
@@ -154,6 +249,16 @@ def markdown(result: dict) -> list[str]:
          _spread(result["core_what_if"]), _spread(result["front_what_if"]),
          f"{result['what_if_ratio']:.2f}×", f"≤ {WHAT_IF_TARGET:.0f}×",
          "met" if what_if_met else "missed"],
+        [f"compute every named node ({result['nodes']:,})", _spread(result["core_compute"]),
+         _spread(result["front_compute"]), f"{result['compute_ratio']:.2f}×", f"≤ {COMPUTE_TARGET:.0f}×",
+         "met" if result["compute_ratio"] <= COMPUTE_TARGET else "missed"],
+        [f"recompute after a change reaching {result['cone']:,} nodes, every node a target",
+         "full Model.compute(): " + _spread(result["front_compute"]), _spread(result["front_recompute"]),
+         f"{100 * result['recompute_share']:.2f} % of a full compute", f"≤ {100 * RECOMPUTE_TARGET:.0f} %",
+         "met" if result["recompute_share"] <= RECOMPUTE_TARGET else "missed"],
+        ["memory per node of a computed model, results held", f"numpy arrays: {result['memory_numpy']:,.0f} B",
+         f"{result['memory_front']:,.0f} B", f"{result['memory_ratio']:.2f}×", f"≤ {MEMORY_TARGET}×",
+         "met" if result["memory_ratio"] <= MEMORY_TARGET else "missed"],
     ]
     return [
         "## Front end over the core (layered model, 120 periods)",
@@ -175,9 +280,15 @@ def markdown(result: dict) -> list[str]:
 def verdicts(result: dict) -> list[tuple[str, bool]]:
     return [("front-end build ≤ 3× the core's methods", result["build_ratio"] <= BUILD_TARGET),
             ("front-end what-if ≤ 2× the core's recompute", result["what_if_ratio"] <= WHAT_IF_TARGET),
-            ("front-end what-if equals the core's values", result["mismatches"] == 0)]
+            ("front-end what-if equals the core's values", result["mismatches"] == 0),
+            ("Model.compute() ≤ 2× the core's compute", result["compute_ratio"] <= COMPUTE_TARGET),
+            ("recompute of 1% ≤ 2% of a full compute", result["recompute_share"] <= RECOMPUTE_TARGET),
+            ("computed model's memory ≤ 1.3× numpy's", result["memory_ratio"] <= MEMORY_TARGET)]
 
 
 if __name__ == "__main__":
+    if sys.argv[1:2] == ["--memory"]:
+        print(json.dumps(memory(sys.argv[2], int(sys.argv[3]))))
+        sys.exit(0)
     outcome = run()
     print("\n".join(markdown(outcome)))

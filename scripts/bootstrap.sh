@@ -10,7 +10,8 @@ export PATH="$VENV/bin:$PATH"
 
 SYSTEM_PACKAGES=(g++ make pkg-config coinor-libipopt-dev libgtest-dev)
 PYTHON_TOOLS=("scikit-build-core>=0.11" "cmake>=3.20" ninja "scipy>=1.10" "pytest>=7" "hypothesis>=6"
-              numpy-financial mypy pandas-stubs matplotlib "dask[distributed]" tqdm "openpyxl>=3.1")
+              numpy-financial mypy pandas-stubs import-linter matplotlib "dask[distributed]" tqdm
+              "openpyxl>=3.1")
 # The spreadsheet engine that the workbook tests recalculate with; only the
 # test command installs it, and those tests skip where it did not install.
 TEST_SYSTEM_PACKAGES=(libreoffice-calc-nogui)

@@ -9,15 +9,18 @@ except ``str``, or an object exporting a buffer (a numpy array, an
 """
 
 from collections.abc import Sequence
-from typing import SupportsFloat, SupportsIndex, final
+from typing import Any, SupportsFloat, SupportsIndex, final
 
 from numpy import float64
 from numpy.typing import NDArray
+import numpy as np
+import numpy.typing as npt
 from typing_extensions import Buffer
 
 NodeId = SupportsIndex
-Values = Sequence[SupportsFloat | SupportsIndex] | Buffer
-NodeIds = Sequence[NodeId] | Buffer
+# numpy's stubs do not declare the buffer protocol on arrays.
+Values = Sequence[SupportsFloat | SupportsIndex] | Buffer | npt.NDArray[np.floating[Any]]
+NodeIds = Sequence[NodeId] | Buffer | npt.NDArray[np.integer[Any]]
 
 def rust_core_version() -> str: ...
 
@@ -29,6 +32,23 @@ class _Ledger:
     def get_value(self, node_id: NodeId) -> list[float] | None:
         """The node's series, None when it has no entry; raises ValueError
         with the stored error's text when the node failed."""
+    def get_series(self, node_id: NodeId) -> _Series | None:
+        """As get_value, the series as a read-only buffer of doubles that
+        shares the ledger's storage (numpy.frombuffer copies nothing)."""
+    def get_series_list(self, node_ids: NodeIds) -> list[_Series | None]:
+        """get_series of every node in one call; None where a node failed
+        or has no entry (get_failure tells which)."""
+    def get_failure(self, node_id: NodeId) -> tuple[str, int | None] | None:
+        """A failed node's error text and, when it failed because a parent
+        did (an input, or the branch a choice took), that parent's id;
+        None for a node with values or no entry."""
+
+@final
+class _Series(Buffer):
+    """A read-only, one-dimensional buffer of doubles (format "d")."""
+
+    def __len__(self) -> int: ...
+    def __buffer__(self, flags: int, /) -> memoryview: ...
 
 @final
 class _ComputationGraph:
@@ -47,6 +67,8 @@ class _ComputationGraph:
     def update_constant_node(
         self, node_id: NodeId, new_value: Values
     ) -> None: ...
+    def constant_series(self, node_id: NodeId) -> _Series:
+        """A constant's stored values as a read-only buffer (no copy)."""
     def set_node_metadata(
         self, node_id: NodeId, unit: str | None, temporal_type: str | None
     ) -> tuple[str | None, str | None]: ...
@@ -106,9 +128,19 @@ class _ComputationGraph:
         native threads without the interpreter lock; Ctrl-C stops it.
         Returns the failures, in scenario and target order, as (scenario,
         target position, message, first failed node's id, its message)."""
+    def downstream(self, node_ids: NodeIds) -> list[int]:
+        """The nodes and everything computed from them, in no set order:
+        what compute recomputes when they are its changed inputs."""
     def solve(self) -> _Ledger:
         """The "Orchestrator": Manages the sequence of operations for solving the graph."""
     def trace_node(self, node_id: NodeId, ledger: _Ledger) -> str: ...
     def validate(self) -> None: ...
+    def check_types(
+        self,
+    ) -> tuple[list[tuple[int | None, str, str]], list[tuple[str | None, str | None]]]:
+        """Every validation issue as (node id, kind, message), kind being
+        "Temporal", "Unit", "Structural" or "Internal" (node id None), and
+        what the check settled for each node as (unit, temporal type),
+        indexed by id (empty after a cycle or an internal fault)."""
     def topological_order(self) -> list[int]: ...
     def node_count(self) -> int: ...

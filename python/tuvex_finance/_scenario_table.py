@@ -132,8 +132,7 @@ class ScenarioTable(Sequence[Changes]):
         arrays = []
         for column in self.columns:
             node = model[column.name]
-            own = node._values
-            assert own is not None
+            own = model._computation.model_values(node)
             if column.numbers is not None:
                 # An array unpickled from a worker's message may sit at any
                 # address; the core reads aligned doubles only.

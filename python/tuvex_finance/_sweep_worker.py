@@ -81,8 +81,9 @@ def run_scenarios(model: Model, outputs: Sequence[str], scenarios: Sequence[Chan
     outcome = BatchOutcome(output_array(len(table), len(outputs), model.periods))
     outcome.reduced = {key: np.full(len(table), np.nan) for key in reductions}
     solving = np.zeros(len(table), dtype=bool)
-    if model._variables:
-        reaching = {name for name in table.names() if model._reaches_constraints([model[name]._id])}
+    graph = model._graph
+    if graph.variables:
+        reaching = {name for name in table.names() if graph.reaches_constraints([model[name]._id])}
         solving = table.reaching(reaching)
     batched = np.flatnonzero(~solving)
     solved = np.flatnonzero(solving)
@@ -129,9 +130,10 @@ def _run_batched(model: Model, outputs: Sequence[str], table: ScenarioTable,
     (NaN where an output failed) written into ``outcome``; False, with
     nothing done, when the model itself cannot be brought up to date (its
     solve fails), so that each scenario reports that as its what-if would."""
-    model._name_anonymous()
+    graph, computation = model._graph, model._computation
+    graph.name_anonymous()
     try:
-        ledger = model._base_ledger()
+        computation.base_ledger()
     except ValueError:
         return False
     targets = [model[name]._id for name in outputs]
@@ -147,12 +149,10 @@ def _run_batched(model: Model, outputs: Sequence[str], table: ScenarioTable,
         column_of = {name: column for column, name in enumerate(outputs)}
         summaries = [(column_of[name], reduction, model.periods, values)
                      for (name, reduction), values in reduced.items()]
-        failures = model._graph.compute_batch(
+        failures = computation.compute_batch(
             targets, rows.input_arrays(model),
             [None if name in summarised_only else block[:, column, :] for column, name in enumerate(outputs)],
-            summaries, ledger, sorted(model._pending) or None, threads)
-        # The core brought the ledger up to date with the model's inputs.
-        model._pending.clear()
+            summaries, threads)
         if not contiguous:
             outcome.values[part] = block
             for key, values in reduced.items():
@@ -161,7 +161,7 @@ def _run_batched(model: Model, outputs: Sequence[str], table: ScenarioTable,
             failed = outcome.failures.setdefault(int(part[scenario]), {})
             assert isinstance(failed, dict)
             name = outputs[column]
-            root = model._nodes[root_id]._name
+            root = graph.nodes[root_id]._name
             failed[name] = str(ComputationError(name, message, root, root_message))
         if advance is not None:
             advance(len(part))

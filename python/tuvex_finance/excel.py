@@ -96,13 +96,15 @@ def _model_structure(model: Model, outputs: Iterable[str | Node] | None) -> _Mod
     """The model's nodes as records, and the ids of ``outputs`` (checked as
     every method that takes outputs checks them): the only function here
     that reads the model's internals."""
-    chosen = None if outputs is None else [node._id for node in model._outputs(outputs)]
-    model._name_anonymous()
-    nodes = model._nodes
-    named = [node._id for node in model._named_nodes()]
-    records = [ExpressionNode(node._op, node._parents, node._lag,
-                              node._values if node._op in ("constant", "input") else None)
-               for node in nodes]
+    graph, computation = model._graph, model._computation
+    with graph.lock:
+        chosen = None if outputs is None else [node._id for node in graph.outputs(outputs)]
+        graph.name_anonymous()
+        nodes = list(graph.nodes)
+        named = [node._id for node in graph.named_nodes()]
+        records = [ExpressionNode(node._op, node._parents, node._lag,
+                                  computation.model_values(node) if node._op in ("constant", "input") else None)
+                   for node in nodes]
     view = GraphView(records, [node._name for node in nodes], [node.kind for node in nodes], named,
                      model.periods)
     return _ModelStructure(view, [node._unit for node in nodes], [node._temporal_type for node in nodes],

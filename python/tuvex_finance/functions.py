@@ -8,7 +8,7 @@ must be a :class:`~tuvex_finance.Node`, which names the model (as for
 
 from __future__ import annotations
 
-from tuvex_finance.model import Model
+from tuvex_finance.graph import Graph
 from tuvex_finance.node import Node, Operand
 
 
@@ -17,7 +17,7 @@ def maximum(a: Operand, b: Operand) -> Node:
 
     >>> cash_sweep = tf.maximum(cash_before_sweep - minimum_cash, 0.0)
     """
-    return _model_of("maximum", a, b)._operation("maximum", (a, b))
+    return _graph_of("maximum", a, b).operation("maximum", (a, b))
 
 
 def minimum(a: Operand, b: Operand) -> Node:
@@ -25,7 +25,7 @@ def minimum(a: Operand, b: Operand) -> Node:
 
     >>> repayment = tf.minimum(available_cash, debt.prev())
     """
-    return _model_of("minimum", a, b)._operation("minimum", (a, b))
+    return _graph_of("minimum", a, b).operation("minimum", (a, b))
 
 
 def where(condition: Operand, if_true: Operand, if_false: Operand) -> Node:
@@ -35,7 +35,7 @@ def where(condition: Operand, if_true: Operand, if_false: Operand) -> Node:
 
     >>> tax = tf.where(profit > 0, profit * rate, 0.0)
     """
-    return _model_of("where", condition, if_true, if_false)._operation(
+    return _graph_of("where", condition, if_true, if_false).operation(
         "select", (condition, if_true, if_false))
 
 
@@ -47,12 +47,12 @@ def clip(x: Operand, lower: Operand | None, upper: Operand | None) -> Node:
     """
     if lower is None and upper is None:
         raise ValueError("tuvex_finance.clip needs a lower or an upper bound (or both)")
-    model = _model_of("clip", x, *(bound for bound in (lower, upper) if bound is not None))
+    graph = _graph_of("clip", x, *(bound for bound in (lower, upper) if bound is not None))
     clipped = x
     if lower is not None:
-        clipped = model._operation("maximum", (clipped, lower))
+        clipped = graph.operation("maximum", (clipped, lower))
     if upper is not None:
-        clipped = model._operation("minimum", (clipped, upper))
+        clipped = graph.operation("minimum", (clipped, upper))
     assert isinstance(clipped, Node)
     return clipped
 
@@ -63,16 +63,16 @@ def eq(a: Operand, b: Operand) -> Node:
 
     >>> last_period = tf.eq(period_number, 59)
     """
-    return _model_of("eq", a, b)._operation("equal", (a, b))
+    return _graph_of("eq", a, b).operation("equal", (a, b))
 
 
 def ne(a: Operand, b: Operand) -> Node:
     """1.0 where ``a`` differs from ``b`` (or either is NaN), 0.0 elsewhere."""
-    return _model_of("ne", a, b)._operation("not_equal", (a, b))
+    return _graph_of("ne", a, b).operation("not_equal", (a, b))
 
 
-def _model_of(function: str, *operands: Operand) -> Model:
+def _graph_of(function: str, *operands: Operand) -> Graph:
     for operand in operands:
         if isinstance(operand, Node):
-            return operand.model
+            return operand._graph
     raise TypeError(f"tuvex_finance.{function} needs at least one Node among its operands")

@@ -1,33 +1,39 @@
-"""The model: named nodes over a period axis, and the one object that keeps
-the core's graph, its ledger of results and the inputs changed since the
-last computation consistent with each other.
+"""The model: the public face of a financial model over a period axis.
 
-Every change of an input is recorded; the next computation hands exactly
-those inputs to the core, which recomputes what depends on them and reuses
-the rest of the ledger. A model with solver variables is solved instead,
-but only when a change reaches a constraint: a change that no constraint
-depends on is computed incrementally on the solved ledger.
+What the model is lives in :mod:`tuvex_finance.graph` (the nodes, their
+names, the core's graph) and what it computed in
+:mod:`tuvex_finance.computation` (the ledger and the inputs changed since);
+this class checks what users pass and hands it on. Every call holds the
+model's lock, so calls from several threads run one after the other and
+each gets the results it would get alone.
 """
 
 from __future__ import annotations
 
-import difflib
 import typing
-from collections.abc import Iterable, Mapping, Sequence
+from collections.abc import Iterable, Mapping
 from pathlib import Path
-from typing import Any, cast
+from typing import Any
 
-import numpy as np
 import pandas as pd
 
-from tuvex_finance import _core
-from tuvex_finance.errors import SolveError, ValidationError
-from tuvex_finance.node import Node, Operand, Operation, TemporalType
-from tuvex_finance.operations import OPERATIONS, expression_text
-from tuvex_finance.periods import (InputValue, PeriodsLike, Series, is_scalar, make_axis,
-                                   scalar_value, to_series)
-from tuvex_finance.results import NodeFailure, Results
-from tuvex_finance.validation import STOCK_DIFFERENCE, parse_issues
+from tuvex_finance import explanation, validation
+from tuvex_finance.computation import Computation
+from tuvex_finance.errors import ValidationError
+from tuvex_finance.explanation import DEFAULT_MAX_LINES
+from tuvex_finance.graph import (
+    MAX_LAG,
+    NAMED_KINDS,
+    RESIDUAL_PREFIX,
+    Graph,
+    article,
+    check_metadata,
+    operand_text,
+)
+from tuvex_finance.interrupts import deferred_interrupts
+from tuvex_finance.node import Node, Operand, TemporalType
+from tuvex_finance.periods import InputValue, PeriodsLike, Series, to_series
+from tuvex_finance.results import Results
 
 if typing.TYPE_CHECKING:  # tuvex_finance.sweep imports this module
     import concurrent.futures
@@ -35,19 +41,7 @@ if typing.TYPE_CHECKING:  # tuvex_finance.sweep imports this module
     from tuvex_finance.goal_seek import PeriodKey
     from tuvex_finance.sweep import Scenarios, Summary
 
-RESIDUAL_PREFIX = "residual_for_"
-"""The core names a constraint's residual node with this prefix."""
-
-MAX_LAG = 2**32 - 1
-
-_SYMBOLS = {"add": "+", "subtract": "-", "multiply": "*", "divide": "/"}
-# Nodes that keep their own name; formula() makes a named copy of them.
-_NAMED_KINDS = frozenset({"constant", "variable", "constraint", "input"})
-_TEMPORAL_TYPES = ("Stock", "Flow")
-# An anonymous formula's name shows its operands; past this length an
-# operand that is itself anonymous shows as "(...)", so that names of
-# nested expressions stay short.
-_OPERAND_NAME_LIMIT = 40
+__all__ = ["MAX_LAG", "RESIDUAL_PREFIX", "Model"]
 
 
 class Model:
@@ -68,25 +62,17 @@ class Model:
     """
 
     def __init__(self, periods: PeriodsLike) -> None:
-        self._axis = make_axis(periods)
-        self._graph = _core._ComputationGraph()
-        self._nodes: list[Node] = []
-        self._by_name: dict[str, Node] = {}
-        # Numbers written into formulas share one constant node per value.
-        self._scalar_constants: dict[str, Node] = {}
-        self._variables: list[int] = []
-        self._residuals: list[int] = []
-        self._residual_ancestors: set[int] | None = None
-        # The ledger holds results for the graph as it was, except for the
-        # nodes downstream of the inputs in _pending, which the next
-        # computation hands to the core as changed.
-        self._ledger: _core._Ledger | None = None
-        self._pending: set[int] = set()
-        # Inputs whose values in the graph are a what-if's, not the model's.
-        self._scenario_inputs: dict[int, Node] = {}
-        # Formulas built by operators get their names when a name is first
-        # shown (see _name_anonymous); most are named by formula() first.
-        self._unnamed: list[Node] = []
+        self._graph = Graph(periods, self)
+        self._computation = Computation(self._graph)
+
+    @classmethod
+    def _of(cls, graph: Graph) -> Model:
+        """The model of a graph built elsewhere (a loaded saved form)."""
+        model = cls.__new__(cls)
+        graph.owner = model
+        model._graph = graph
+        model._computation = Computation(graph)
+        return model
 
     # ------------------------------------------------------------------
     # The axis and lookup
@@ -96,16 +82,16 @@ class Model:
         """The period axis: a ``RangeIndex`` named "period" for a count, or
         the ``PeriodIndex``/``DatetimeIndex`` the model was made with (a
         copy: renaming it changes nothing in the model)."""
-        return self._axis.copy()
+        return self._graph.axis.copy()
 
     @property
     def periods(self) -> int:
         """The number of periods."""
-        return len(self._axis)
+        return self._graph.periods
 
     def __len__(self) -> int:
         """The number of nodes, anonymous ones included."""
-        return len(self._nodes)
+        return len(self._graph.nodes) - len(self._graph.deleted)
 
     def __getitem__(self, name: str) -> Node:
         """The node named ``name``; ``KeyError`` (suggesting close names)
@@ -114,42 +100,49 @@ class Model:
         >>> model["Revenue"]
         <Node 'Revenue' formula USD Flow>
         """
-        node = self._by_name.get(name)
-        if node is None:
-            raise KeyError(self._unknown_name(name))
-        return node
+        return self._graph.node(name)
 
     def __contains__(self, name: object) -> bool:
-        return isinstance(name, str) and name in self._by_name
+        return isinstance(name, str) and name in self._graph.by_name
 
     @property
     def names(self) -> list[str]:
         """The names of the named nodes (inputs, named formulas, solver
         variables, constraints' residuals), in creation order."""
-        return [node._name for node in self._named_nodes()]
+        return [node._name for node in self._graph.named_nodes()]
 
     @property
     def inputs(self) -> list[str]:
         """The names of the inputs, in creation order."""
-        return [node._name for node in self._named_nodes() if node._op == "input"]
+        return [node._name for node in self._graph.named_nodes() if node._op == "input"]
 
     @property
     def variables(self) -> list[str]:
         """The names of the solver variables, in creation order."""
-        return [self._nodes[node_id]._name for node_id in self._variables]
+        nodes = self._graph.nodes
+        return [nodes[node_id]._name for node_id in self._graph.variables]
 
     def __repr__(self) -> str:
-        first, last = self._axis[0], self._axis[-1]
-        span = f"{first}" if len(self._axis) == 1 else f"{first} .. {last}"
-        solver = f", {len(self._variables)} solver variables" if self._variables else ""
-        return (f"<Model {len(self._axis)} periods ({span}), {len(self._nodes)} nodes, "
-                f"{len(self._by_name)} named{solver}>")
+        graph = self._graph
+        axis = graph.axis
+        first, last = axis[0], axis[-1]
+        span = f"{first}" if len(axis) == 1 else f"{first} .. {last}"
+        solver = f", {len(graph.variables)} solver variables" if graph.variables else ""
+        return (f"<Model {len(axis)} periods ({span}), {len(graph.nodes)} nodes, "
+                f"{len(graph.by_name)} named{solver}>")
+
+    def _repr_html_(self) -> str:
+        """The model in a notebook: its period axis and its named nodes by
+        kind, with units, stock/flow types and formulas."""
+        from tuvex_finance import display
+        with self._graph.lock:
+            return display.model_html(self._graph)
 
     # ------------------------------------------------------------------
     # Building
 
     def input(self, name: str, value: InputValue, *, unit: str | None = None,
-              temporal_type: TemporalType | None = None) -> Node:
+              temporal_type: TemporalType | None = None, replace: bool = False) -> Node:
         """Add an input: a named series that :meth:`set_input` and
         :meth:`what_if` can change.
 
@@ -157,17 +150,38 @@ class Model:
         numpy array with one value per period, or a pandas Series aligned
         to the period axis by its labels.
 
+        With ``replace=True`` an existing node of that name is redefined
+        (so re-running a notebook cell works): an input keeps its place and
+        what reads it, and takes the new values (and the unit and
+        stock/flow type given; None keeps its own); any other node is
+        replaced when nothing reads it, and refused otherwise.
+
         >>> growth = model.input("Growth", 0.02, unit="1")
         """
-        self._check_new_name(name)
-        _check_metadata(unit, temporal_type)
-        series = to_series(name, value, self._axis)
-        node = self._add_constant("input", name, series, unit, temporal_type)
-        self._register(node)
-        return node
+        graph = self._graph
+        with graph.lock:
+            existing = graph.by_name.get(name) if replace and type(name) is str else None
+            if existing is None:
+                graph.check_new_name(name)
+            check_metadata(unit, temporal_type)
+            series = to_series(name, value, graph.axis)
+            if existing is not None:
+                if existing._op == "input":
+                    self._computation.set_inputs([(existing, series)])
+                    graph.declare(existing, unit, temporal_type)
+                    return existing
+            if existing is None:
+                node = graph.constant("input", name, series, unit, temporal_type)
+                graph.register(node)
+                return node
+            with deferred_interrupts():
+                graph.remove(existing, "redefine")
+                node = graph.constant("input", name, series, unit, temporal_type)
+                graph.register(node)
+            return node
 
     def formula(self, name: str, expression: Node, *, unit: str | None = None,
-                temporal_type: TemporalType | None = None) -> Node:
+                temporal_type: TemporalType | None = None, replace: bool = False) -> Node:
         """Name a formula built with operators, and declare its unit and
         stock/flow type for :meth:`validate`.
 
@@ -175,24 +189,59 @@ class Model:
 
         An expression that already has a name (an input, a variable or a
         named formula) gets a second, named node that copies its values.
+
+        With ``replace=True`` an existing node of that name that nothing
+        reads is replaced (so re-running a notebook cell works); one that
+        other nodes read is refused, naming them, since they would keep
+        computing from the old definition.
         """
-        # The checks are inlined: naming formulas is most of building a model.
-        if type(name) is not str or not name or name in self._by_name or name.startswith(RESIDUAL_PREFIX):
-            self._check_new_name(name)
-        if unit is not None or temporal_type is not None:
-            _check_metadata(unit, temporal_type)
-        node = expression if type(expression) is Node and expression._model is self else \
-            self._own(expression, "expression")
-        if node._named or node._op in _NAMED_KINDS:
-            node = self._add_previous(node, 0, node, name)
-        else:
-            self._graph.set_node_name(node._id, name)
-            node._name = name
-        if unit is not None or temporal_type is not None:
-            self._declare(node, unit, temporal_type)
-        node._named = True
-        self._by_name[name] = node
+        graph = self._graph
+        with graph.lock:
+            existing = graph.by_name.get(name) if replace and type(name) is str else None
+            # The checks are inlined: naming formulas is most of building a model.
+            if existing is None and (type(name) is not str or not name or name in graph.by_name
+                                     or name.startswith(RESIDUAL_PREFIX)):
+                graph.check_new_name(name)
+            if unit is not None or temporal_type is not None:
+                check_metadata(unit, temporal_type)
+            node = expression if type(expression) is Node and expression._graph is graph \
+                and not graph.deleted else graph.own(expression, "expression")
+            if existing is node:
+                graph.declare(node, unit, temporal_type)
+                return node
+            if existing is None:
+                if node._named or node._op in NAMED_KINDS:
+                    node = self._name(node, name)
+                else:
+                    graph.name(node, name)
+            else:
+                with deferred_interrupts():
+                    graph.remove(existing, "redefine")
+                    node = self._name(node, name)
+            if unit is not None or temporal_type is not None:
+                graph.declare(node, unit, temporal_type)
+            return node
+
+    def _name(self, node: Node, name: str) -> Node:
+        """Name ``node``, or, when it has a name of its own, an alias of it
+        (a lag of 0 copies its values)."""
+        graph = self._graph
+        if node._named or node._op in NAMED_KINDS:
+            alias = graph.previous(node, 0, node, name)
+            graph.register(alias)
+            return alias
+        graph.name(node, name)
         return node
+
+    def delete(self, name: str | Node) -> None:
+        """Take an input or a named formula out of the model; refused while
+        another node reads it (the message names them).
+
+        >>> model.delete("Scratch")
+        """
+        graph = self._graph
+        with graph.lock:
+            graph.remove(graph.resolve(name), "delete")
 
     def variable(self, name: str, *, unit: str | None = None,
                  temporal_type: TemporalType | None = None) -> Node:
@@ -201,12 +250,14 @@ class Model:
 
         >>> revolver = model.variable("Revolver", unit="USD")
         """
-        self._check_new_name(name)
-        _check_metadata(unit, temporal_type)
-        node = self._add_variable(name)
-        self._declare(node, unit, temporal_type)
-        self._register(node)
-        return node
+        graph = self._graph
+        with graph.lock:
+            graph.check_new_name(name)
+            check_metadata(unit, temporal_type)
+            node = graph.variable(name)
+            graph.declare(node, unit, temporal_type)
+            graph.register(node)
+            return node
 
     def equal(self, lhs: Operand, rhs: Operand, *, name: str | None = None) -> Node:
         """Constrain ``lhs`` to equal ``rhs`` in every period, and return the
@@ -218,18 +269,20 @@ class Model:
         >>> model.equal(cash, minimum_cash, name="minimum cash")
         <Node 'residual_for_minimum cash' constraint>
         """
-        if name is not None:
-            self._check_constraint_name(name)
-        else:
-            self._name_anonymous()
-        checked_lhs, checked_rhs = self._checked_operand(lhs), self._checked_operand(rhs)
-        left, right = self._operand_node(checked_lhs), self._operand_node(checked_rhs)
-        if name is None:
-            name = f"{_operand_text(left)} = {_operand_text(right)}"
-            self._check_constraint_name(name)
-        node = self._add_constraint(left, right, name)
-        self._register(node)
-        return node
+        graph = self._graph
+        with graph.lock:
+            if name is not None:
+                graph.check_constraint_name(name)
+            else:
+                graph.name_anonymous()
+            checked_lhs, checked_rhs = graph.checked_operand(lhs), graph.checked_operand(rhs)
+            left, right = graph.operand_node(checked_lhs), graph.operand_node(checked_rhs)
+            if name is None:
+                name = f"{operand_text(left)} = {operand_text(right)}"
+                graph.check_constraint_name(name)
+            node = graph.constraint(left, right, name)
+            graph.register(node)
+            return node
 
     def roll_forward(self, balance: str | Node, *, opening: Operand,
                      inflows: Iterable[Operand] = (), outflows: Iterable[Operand] = (),
@@ -247,45 +300,47 @@ class Model:
         >>> cash = model.roll_forward("Cash", opening=5_000.0, inflows=[receipts],
         ...                           outflows=[payments], unit="USD")
         """
-        if isinstance(balance, str):
-            self._check_new_name(balance)
-            _check_metadata(unit, temporal_type)
-            constraint = f"{balance} roll-forward"
-            self._check_constraint_name(constraint)
-        else:
-            existing = self._own(balance, "balance")
-            if unit is not None:
-                raise TypeError(f"'{existing._name}' already has its unit; unit describes a new balance only")
-            if existing._op != "variable":
-                raise TypeError(f"roll_forward needs a solver variable as its balance, and "
-                                f"'{existing._name}' is {_article(existing.kind)}")
-            constraint = f"{existing._name} roll-forward"
-            if RESIDUAL_PREFIX + constraint in self._by_name:
-                raise ValueError(f"'{existing._name}' already rolls forward")
-        # Every operand is checked before the first node is added.
-        checked_in = [self._checked_operand(flow) for flow in inflows]
-        checked_out = [self._checked_operand(flow) for flow in outflows]
-        checked_opening = self._checked_operand(opening)
-        if isinstance(balance, str):
-            variable = self.variable(balance, unit=unit, temporal_type=temporal_type)
-        else:
-            variable = existing
-        inflow_terms = [self._operand_node(flow) for flow in checked_in]
-        outflow_terms = [self._operand_node(flow) for flow in checked_out]
-        rolled = self._add_previous(variable, 1, self._operand_node(checked_opening),
+        graph = self._graph
+        with graph.lock:
+            if isinstance(balance, str):
+                graph.check_new_name(balance)
+                check_metadata(unit, temporal_type)
+                constraint = f"{balance} roll-forward"
+                graph.check_constraint_name(constraint)
+            else:
+                existing = graph.own(balance, "balance")
+                if unit is not None:
+                    raise TypeError(f"'{existing._name}' already has its unit; unit describes a new balance only")
+                if existing._op != "variable":
+                    raise TypeError(f"roll_forward needs a solver variable as its balance, and "
+                                    f"'{existing._name}' is {article(existing.kind)}")
+                constraint = f"{existing._name} roll-forward"
+                if RESIDUAL_PREFIX + constraint in graph.by_name:
+                    raise ValueError(f"'{existing._name}' already rolls forward")
+            # Every operand is checked before the first node is added.
+            checked_in = [graph.checked_operand(flow) for flow in inflows]
+            checked_out = [graph.checked_operand(flow) for flow in outflows]
+            checked_opening = graph.checked_operand(opening)
+            if isinstance(balance, str):
+                variable = self.variable(balance, unit=unit, temporal_type=temporal_type)
+            else:
+                variable = existing
+            inflow_terms = [graph.operand_node(flow) for flow in checked_in]
+            outflow_terms = [graph.operand_node(flow) for flow in checked_out]
+            rolled = graph.previous(variable, 1, graph.operand_node(checked_opening),
                                     f"{variable._name} opening")
-        if inflow_terms:
-            rolled = self._binary("add", rolled, self.sum(inflow_terms))
-        if outflow_terms:
-            rolled = self._binary("subtract", rolled, self.sum(outflow_terms))
-        # The core labels a variable "solved via temporal recursion" when its
-        # constraint's right side is a previous value of the variable itself.
-        # A lag of the whole horizon takes every period from the default
-        # input, so this node equals the rolled-forward balance exactly and
-        # the constraint reads balance = roll-forward.
-        recursion = self._add_previous(variable, self.periods, rolled, f"{variable._name} rolled forward")
-        self._register(self._add_constraint(variable, recursion, constraint))
-        return variable
+            if inflow_terms:
+                rolled = graph.binary("add", rolled, self.sum(inflow_terms))
+            if outflow_terms:
+                rolled = graph.binary("subtract", rolled, self.sum(outflow_terms))
+            # The core labels a variable "solved via temporal recursion" when its
+            # constraint's right side is a previous value of the variable itself.
+            # A lag of the whole horizon takes every period from the default
+            # input, so this node equals the rolled-forward balance exactly and
+            # the constraint reads balance = roll-forward.
+            recursion = graph.previous(variable, self.periods, rolled, f"{variable._name} rolled forward")
+            graph.register(graph.constraint(variable, recursion, constraint))
+            return variable
 
     def sum(self, terms: Iterable[Operand]) -> Node:
         """The sum of many nodes and numbers, built as a balanced tree of
@@ -294,16 +349,18 @@ class Model:
 
         >>> operating_costs = model.sum([wages, rent, marketing])
         """
-        checked = [self._checked_operand(term) for term in terms]
-        level = [self._operand_node(term) for term in checked]
-        if not level:
-            return self._scalar(0.0)
-        while len(level) > 1:
-            paired = [self._binary("add", level[i], level[i + 1]) for i in range(0, len(level) - 1, 2)]
-            if len(level) % 2:
-                paired.append(level[-1])
-            level = paired
-        return level[0]
+        graph = self._graph
+        with graph.lock:
+            checked = [graph.checked_operand(term) for term in terms]
+            level = [graph.operand_node(term) for term in checked]
+            if not level:
+                return graph.scalar(0.0)
+            while len(level) > 1:
+                paired = [graph.binary("add", level[i], level[i + 1]) for i in range(0, len(level) - 1, 2)]
+                if len(level) % 2:
+                    paired.append(level[-1])
+                level = paired
+            return level[0]
 
     # ------------------------------------------------------------------
     # Changing inputs
@@ -319,19 +376,16 @@ class Model:
     def set_inputs(self, changes: Mapping[str, InputValue]) -> None:
         """Replace several inputs at once. Every value is checked first:
         when one is refused, none is changed."""
-        checked = self._checked_changes(changes)
-        for node, series in checked:
-            self._graph.update_constant_node(node._id, series.tolist())
-            self._scenario_inputs.pop(node._id, None)
-            node._values = series
-            self._pending.add(node._id)
+        with self._graph.lock:
+            self._computation.set_inputs(self._graph.checked_inputs(changes))
 
     # ------------------------------------------------------------------
     # Results
 
     def compute(self, outputs: Iterable[str | Node] | None = None) -> Results:
         """Compute (or, when the model has solver variables, solve) and
-        return the values of ``outputs``, every named node by default.
+        return the values of ``outputs``: by default every named node but
+        the constraints' residuals (ask for those by name).
 
         Only the nodes asked for and what they depend on are computed, and
         only where inputs changed since the last computation.
@@ -339,12 +393,12 @@ class Model:
         >>> results = model.compute(["Revenue", "Cash"])
         >>> results.to_frame()
         """
-        self._name_anonymous()
-        nodes = self._outputs(outputs)
-        ledger = self._base_ledger()
-        self._graph.compute([node._id for node in nodes], ledger, sorted(self._pending) or None)
-        self._pending.clear()
-        return self._results(nodes, ledger)
+        graph = self._graph
+        with graph.lock:
+            graph.name_anonymous()
+            if outputs is None:
+                return self._computation.compute_named()
+            return self._computation.compute(graph.outputs(outputs))
 
     def value(self, name: str | Node) -> Series:
         """One node's values as a read-only array.
@@ -352,8 +406,12 @@ class Model:
         >>> model.value("Revenue")
         array([50., 55., 60.])
         """
-        node = self._resolve(name)
-        return self.compute([node])[node._name]
+        graph = self._graph
+        with graph.lock:
+            node = graph.resolve(name)
+            if node._op in ("input", "constant"):
+                return self._computation.model_values(node)
+            return self.compute([node])[node.name]
 
     def what_if(self, changes: Mapping[str, InputValue],
                 outputs: Iterable[str | Node] | None = None) -> Results:
@@ -366,23 +424,12 @@ class Model:
 
         >>> model.what_if({"Growth": 0.05, "Price": 12.0}, ["Cash"])["Cash"]
         """
-        self._name_anonymous()
-        checked = self._checked_changes(changes)
-        nodes = self._outputs(outputs)
-        changed = {node._id for node, _ in checked}
-        if self._variables and self._reaches_constraints(changed):
-            # A solve builds a ledger of its own, so the model's stays as it is.
-            self._restore_inputs(keep=changed)
-            self._apply(checked)
-            return self._results(nodes, self._solve())
-        ledger = self._base_ledger(keep=changed)
-        self._pending |= changed
-        self._apply(checked)
-        self._graph.compute([node._id for node in nodes], ledger, sorted(self._pending))
-        # The ledger now holds the scenario's values downstream of the
-        # changes; the next computation replaces them.
-        self._pending = changed
-        return self._results(nodes, ledger)
+        graph = self._graph
+        with graph.lock:
+            graph.name_anonymous()
+            checked = graph.checked_inputs(changes)
+            nodes = graph.outputs(outputs)
+            return self._computation.what_if(checked, nodes)
 
     def sweep(self, scenarios: Scenarios, outputs: Iterable[str | Node] | str | Node | None = None, *,
               summary: Summary | None = None, executor: concurrent.futures.Executor | None = None,
@@ -459,42 +506,45 @@ class Model:
     def validate(self) -> None:
         """Check units and stock/flow types over the whole model; return
         normally, or raise :class:`ValidationError` listing every issue.
+        What the check infers shows afterwards as the unit and stock/flow
+        type of formulas declared without them.
 
         >>> model.validate()
         """
-        self._name_anonymous()
-        try:
-            self._graph.validate()
-        except ValueError as failure:
-            message = str(failure)
-            issues = parse_issues(message)
-            # A constraint between two stocks (a balance equal to its
-            # roll-forward) states that their difference is zero; the core's
-            # rule against adding two stocks does not apply to that
-            # difference, and nothing is computed from a residual.
-            residuals = {self._nodes[residual]._name for residual in self._residuals}
-            kept = tuple(issue for issue in issues
-                         if not (issue.node in residuals and issue.message == STOCK_DIFFERENCE))
-            if not kept:
-                return
-            if len(kept) != len(issues):
-                message = (f"Validation failed with {len(kept)} error(s):\n- "
-                           + "\n- ".join(str(issue) for issue in kept))
-            raise ValidationError(message, kept) from None
+        graph = self._graph
+        with graph.lock:
+            graph.name_anonymous()
+            issues = validation.check(graph)
+            if issues:
+                raise ValidationError(validation.report(issues), issues)
 
-    def explain(self, name: str | Node) -> str:
-        """The audit trace of a node: how its value was obtained, as a text
-        report (the formula tree with values; for solver variables the
-        constraints that determined them and the solver's convergence).
+    def explain(self, name: str | Node, period: object = None, *,
+                max_lines: int | None = DEFAULT_MAX_LINES) -> str:
+        """The audit trace of a node at one period: its formula with the
+        values it reads, then each named node it reads, indented, down to
+        the inputs. Anonymous parts show as their formulas, an alias as the
+        node it names. ``period`` is a label of the model's index or a
+        position (the first period by default); at most ``max_lines``
+        lines are shown (None: all), and a cut trace says so.
 
+        A solver variable's trace is the core's: the constraints that
+        determined it and the solver's convergence.
+
+        >>> print(model.explain("Profit", period="2025-03"))
         >>> print(model.explain("Revolver"))
         """
-        self._name_anonymous()
-        node = self._resolve(name)
-        ledger = self._base_ledger()
-        self._graph.compute([node._id], ledger, sorted(self._pending) or None)
-        self._pending.clear()
-        return self._graph.trace_node(node._id, ledger)
+        if max_lines is not None and (isinstance(max_lines, bool) or not isinstance(max_lines, int)
+                                      or max_lines < 1):
+            raise ValueError(f"max_lines must be a positive int or None, not {max_lines!r}")
+        graph = self._graph
+        with graph.lock:
+            graph.name_anonymous()
+            node = graph.resolve(name)
+            if node._op == "variable":
+                return self._computation.trace(node)[0]
+            position, label = explanation.period_position(graph.axis, period)
+            ledger = self._computation.ledger([node])
+            return explanation.explain(graph, node, ledger, position, label, max_lines)
 
     # ------------------------------------------------------------------
     # Saving and loading
@@ -503,12 +553,17 @@ class Model:
         """The model as plain data (the versioned JSON form, see
         :mod:`tuvex_finance.model_file`)."""
         from tuvex_finance import model_file
-        return model_file.dump(self)
+        with self._graph.lock:
+            # The saved form holds the model's own input values.
+            self._computation.restore_inputs()
+            return model_file.dump(self._graph)
 
     def to_json(self, *, indent: int | None = None) -> str:
         """The model as JSON text."""
         from tuvex_finance import model_file
-        return model_file.dumps(self, indent=indent)
+        with self._graph.lock:
+            self._computation.restore_inputs()
+            return model_file.dumps(self._graph, indent=indent)
 
     def save(self, path: str | Path) -> None:
         """Write the model to ``path`` as JSON.
@@ -547,13 +602,13 @@ class Model:
         """Rebuild a model from :meth:`to_dict`'s data; a malformed or
         unsupported form raises :class:`ModelFileError`."""
         from tuvex_finance import model_file
-        return model_file.load(data)
+        return cls._of(model_file.load(data))
 
     @classmethod
     def from_json(cls, text: str | bytes) -> Model:
         """Rebuild a model from :meth:`to_json`'s text."""
         from tuvex_finance import model_file
-        return model_file.loads(text)
+        return cls._of(model_file.loads(text))
 
     @classmethod
     def load(cls, path: str | Path, *, max_bytes: int | None = None) -> Model:
@@ -561,7 +616,8 @@ class Model:
         ``max_bytes`` (by default 512 MiB) is refused with
         :class:`ModelFileError` without being read to its end."""
         from tuvex_finance import model_file
-        return model_file.read(path) if max_bytes is None else model_file.read(path, max_bytes=max_bytes)
+        graph = model_file.read(path) if max_bytes is None else model_file.read(path, max_bytes=max_bytes)
+        return cls._of(graph)
 
     def copy(self) -> Model:
         """An independent model with the same nodes and input values."""
@@ -571,358 +627,3 @@ class Model:
         """A model pickles as its saved form (the compiled core's objects
         cannot be pickled), and unpickles as a model rebuilt from it."""
         return (Model.from_dict, (self.to_dict(),))
-
-    # ------------------------------------------------------------------
-    # The ledger
-
-    def _base_ledger(self, keep: set[int] | frozenset[int] = frozenset()) -> _core._Ledger:
-        """The ledger of the model as it stands, solved first when the
-        model has solver variables and a change reached a constraint.
-
-        The graph gets the model's own input values back first, except for
-        the inputs in ``keep``, which the caller is about to overwrite."""
-        if self._variables and (self._ledger is None or self._reaches_constraints(self._pending)):
-            self._restore_inputs()
-            self._ledger = None
-            self._pending.clear()
-            self._ledger = self._solve()
-        else:
-            self._restore_inputs(keep)
-            if self._ledger is None:
-                self._ledger = _core._Ledger()
-                self._pending.clear()
-        return self._ledger
-
-    def _solve(self) -> _core._Ledger:
-        try:
-            return self._graph.solve()
-        except (ValueError, RuntimeError) as failure:
-            raise SolveError(str(failure)) from None
-
-    def _reaches_constraints(self, changed: Iterable[int]) -> bool:
-        if not self._residuals:
-            return False
-        if self._residual_ancestors is None:
-            self._residual_ancestors = self._ancestors(self._residuals)
-        return any(node_id in self._residual_ancestors for node_id in changed)
-
-    def _ancestors(self, start: Iterable[int]) -> set[int]:
-        seen = set(start)
-        stack = list(seen)
-        nodes = self._nodes
-        while stack:
-            for parent in nodes[stack.pop()]._parents:
-                if parent not in seen:
-                    seen.add(parent)
-                    stack.append(parent)
-        return seen
-
-    def _apply(self, checked: Sequence[tuple[Node, Series]]) -> None:
-        """Put a scenario's values into the graph; the model's own values
-        stay on the nodes, and go back into the graph when the model next
-        computes (consecutive what-ifs of one input skip that step)."""
-        for node, series in checked:
-            self._graph.update_constant_node(node._id, series.tolist())
-            self._scenario_inputs[node._id] = node
-
-    def _restore_inputs(self, keep: set[int] | frozenset[int] = frozenset()) -> None:
-        if not self._scenario_inputs:
-            return
-        for node_id in [node_id for node_id in self._scenario_inputs if node_id not in keep]:
-            node = self._scenario_inputs.pop(node_id)
-            assert node._values is not None
-            self._graph.update_constant_node(node_id, node._values.tolist())
-
-    def _results(self, nodes: Sequence[Node], ledger: _core._Ledger) -> Results:
-        values: dict[str, Series] = {}
-        failures: dict[str, NodeFailure] = {}
-        get_value = ledger.get_value
-        fromiter, float64 = np.fromiter, np.float64
-        for node in nodes:
-            try:
-                series = get_value(node._id)
-            except ValueError as failure:
-                failures[node._name] = self._failure(node, str(failure), ledger)
-                continue
-            array = fromiter(series or (), float64)
-            array.setflags(write=False)
-            values[node._name] = array
-        return Results(self._axis, nodes, values, failures)
-
-    def _failure(self, node: Node, message: str, ledger: _core._Ledger) -> NodeFailure:
-        """The node's failure and the first one upstream of it: the core
-        names only the failed parent, so follow failed parents to the root."""
-        root, root_message = node, message
-        for _ in range(len(self._nodes)):
-            failed_parent = None
-            for parent in root._parents:
-                try:
-                    ledger.get_value(parent)
-                except ValueError as parent_failure:
-                    failed_parent = (self._nodes[parent], str(parent_failure))
-                    break
-            if failed_parent is None:
-                break
-            root, root_message = failed_parent
-        return NodeFailure(message, root._name, root_message)
-
-    # ------------------------------------------------------------------
-    # Nodes: the one place that calls the core's building methods
-
-    def _add_constant(self, op: Operation, name: str, series: Series, unit: str | None = None,
-                      temporal_type: TemporalType | None = None) -> Node:
-        node_id = self._graph.add_constant_node(series.tolist(), name, unit, temporal_type)
-        node = self._append(Node(self, node_id, op, name, (), 0, series))
-        node._unit = unit
-        node._temporal_type = temporal_type
-        return node
-
-    def _add_binary(self, op: Operation, left: Node, right: Node, name: str) -> Node:
-        node_id = self._graph.add_binary_formula(op, [left._id, right._id], name)
-        node = Node(self, node_id, op, name, (left._id, right._id), 0, None)
-        self._nodes.append(node)
-        return node
-
-    def _add_previous(self, main: Node, lag: int, default: Node, name: str) -> Node:
-        node_id = self._graph.add_formula_previous_value(main._id, default._id, lag, name)
-        return self._append(Node(self, node_id, "prev", name, (main._id, default._id), lag, None))
-
-    def _add_operation(self, op: str, parents: Sequence[Node], name: str, lag: int = 0) -> Node:
-        """A formula of one of the operations of tuvex_finance.operations."""
-        spec = OPERATIONS[op]
-        graph, ids = self._graph, [parent._id for parent in parents]
-        if spec.builder == "binary":
-            node_id = graph.add_binary_formula(op, ids, name)
-        elif spec.builder == "unary":
-            node_id = graph.add_unary_formula(op, ids[0], name)
-        elif spec.builder == "select":
-            node_id = graph.add_formula_select(ids[0], ids[1], ids[2], name)
-        else:
-            node_id = graph.add_formula_next_value(ids[0], ids[1], lag, name)
-        return self._append(Node(self, node_id, cast(Operation, op), name, tuple(ids), lag, None))
-
-    def _add_variable(self, name: str) -> Node:
-        node_id = self._graph.add_solver_variable(name)
-        self._variables.append(node_id)
-        # A new unknown changes every solved value.
-        self._ledger = None
-        return self._append(Node(self, node_id, "variable", name, (), 0, None))
-
-    def _add_constraint(self, left: Node, right: Node, name: str) -> Node:
-        self._graph.must_equal(left._id, right._id, name)
-        self._residuals.append(len(self._nodes))
-        self._residual_ancestors = None
-        if self._variables:
-            self._ledger = None
-        return self._append(Node(self, len(self._nodes), "constraint", RESIDUAL_PREFIX + name,
-                                 (left._id, right._id), 0, None))
-
-    def _append(self, node: Node) -> Node:
-        self._nodes.append(node)
-        return node
-
-    def _declare(self, node: Node, unit: str | None, temporal_type: TemporalType | None) -> None:
-        if unit is not None or temporal_type is not None:
-            self._graph.set_node_metadata(node._id, unit, temporal_type)
-        if unit is not None:
-            node._unit = unit
-        if temporal_type is not None:
-            node._temporal_type = temporal_type
-
-    def _register(self, node: Node) -> None:
-        node._named = True
-        self._by_name[node._name] = node
-
-    def _binary(self, op: Operation, left: Operand, right: Operand) -> Node:
-        checked_right = self._checked_operand(right)
-        a = self._operand_node(self._checked_operand(left))
-        return self._binary_of_nodes(op, a, self._operand_node(checked_right))
-
-    def _binary_of_nodes(self, op: Operation, left: Node, right: Node) -> Node:
-        """An anonymous formula of two nodes of this model, named later by
-        _name_anonymous unless formula() names it first."""
-        node_id = self._graph.add_binary_formula(op, [left._id, right._id], "")
-        node = Node(self, node_id, op, "", (left._id, right._id), 0, None)
-        self._nodes.append(node)
-        self._unnamed.append(node)
-        return node
-
-    def _previous(self, main: Node, lag: int, default: Operand) -> Node:
-        _check_lag(lag)
-        default_node = self._operand(default)
-        node = self._add_previous(main, int(lag), default_node, "")
-        self._unnamed.append(node)
-        return node
-
-    def _operation(self, op: str, operands: Sequence[Operand], lag: int = 0) -> Node:
-        """An anonymous formula of a table operation; every operand is
-        checked before the first node is added."""
-        checked = [self._checked_operand(operand) for operand in operands]
-        node = self._add_operation(op, [self._operand_node(value) for value in checked], "", lag)
-        self._unnamed.append(node)
-        return node
-
-    def _next(self, main: Node, lag: int, default: Operand) -> Node:
-        _check_lag(lag)
-        return self._operation("next", (main, default), int(lag))
-
-    def _name_anonymous(self) -> None:
-        """Name the formulas that operators built and nobody named since the
-        last call, after their operands ("Price * Volume", "Cash.prev(1)"),
-        before anything shows a name: results, messages, traces, saving."""
-        if not self._unnamed:
-            return
-        nodes = self._nodes
-        for node in self._unnamed:
-            if node._name:
-                continue
-            first = nodes[node._parents[0]]
-            spec = OPERATIONS.get(node._op)
-            if spec is not None:
-                operands = [_operand_text(nodes[parent]) for parent in node._parents]
-                name = expression_text(spec, operands, node._lag)
-            elif node._op == "prev":
-                name = f"{_operand_text(first)}.prev({node._lag})"
-            else:
-                name = f"{_operand_text(first)} {_SYMBOLS[node._op]} {_operand_text(nodes[node._parents[1]])}"
-            self._graph.set_node_name(node._id, name)
-            node._name = name
-        self._unnamed.clear()
-
-    def _operand(self, value: Operand) -> Node:
-        """A node of this model for ``value``: the node itself, or a constant
-        made from a number, a sequence, an array or a Series."""
-        return self._operand_node(self._checked_operand(value))
-
-    def _checked_operand(self, value: Operand) -> Node | float | Series:
-        """``value`` checked and converted, without adding a node yet, so
-        that a call with several operands adds nothing when one is bad."""
-        if type(value) is Node and value._model is self:
-            return value
-        if isinstance(value, Node):
-            return self._own(value, "operand")
-        if is_scalar(value):
-            return scalar_value("[...]", value)
-        return to_series("[...]", value, self._axis)
-
-    def _operand_node(self, checked: Node | float | Series) -> Node:
-        if type(checked) is Node:
-            return checked
-        if isinstance(checked, float):
-            return self._scalar(checked)
-        assert isinstance(checked, np.ndarray)
-        return self._add_constant("constant", "[...]", checked)
-
-    def _check_constraint_name(self, name: object) -> None:
-        if not isinstance(name, str) or not name:
-            raise TypeError(f"a constraint's name must be a non-empty str, not {name!r}")
-        if RESIDUAL_PREFIX + name in self._by_name:
-            raise ValueError(f"a constraint named {name!r} already exists")
-
-    def _scalar(self, number: float) -> Node:
-        key = number.hex()
-        node = self._scalar_constants.get(key)
-        if node is None:
-            node = self._add_constant("constant", _number_text(number), np.full(self.periods, number))
-            assert node._values is not None
-            node._values.setflags(write=False)
-            self._scalar_constants[key] = node
-        return node
-
-    def _named_nodes(self) -> list[Node]:
-        """Named nodes in creation order (a formula may be named long after
-        it was built)."""
-        return sorted(self._by_name.values(), key=lambda node: node._id)
-
-    def _adopt_constant(self, node: Node) -> None:
-        """Let later formulas share a loaded constant that holds one number."""
-        values = node._values
-        assert values is not None
-        number = float(values[0])
-        if node._name == _number_text(number) and values.tobytes() == np.full(len(values), number).tobytes():
-            self._scalar_constants.setdefault(number.hex(), node)
-
-    def _own(self, node: object, role: str) -> Node:
-        if not isinstance(node, Node):
-            raise TypeError(f"the {role} must be a Node of this model, not {type(node).__name__}")
-        if node._model is not self:
-            raise ValueError(f"'{node.name}' belongs to another model")
-        return node
-
-    def _resolve(self, name: str | Node) -> Node:
-        if isinstance(name, Node):
-            return self._own(name, "node")
-        if not isinstance(name, str):
-            raise TypeError(f"a node is named by a str or given as a Node, not {type(name).__name__}")
-        return self[name]
-
-    def _outputs(self, outputs: Iterable[str | Node] | None) -> list[Node]:
-        if outputs is None:
-            return self._named_nodes()
-        if isinstance(outputs, (str, Node)):
-            outputs = [outputs]
-        by_name = self._by_name
-        nodes = [by_name[output] if type(output) is str and output in by_name else self._resolve(output)
-                 for output in outputs]
-        if len({node._name for node in nodes}) != len(nodes):
-            names = [node._name for node in nodes]
-            repeated = sorted({name for name in names if names.count(name) > 1})
-            raise ValueError(f"outputs must have distinct names, and these repeat: {repeated}")
-        return nodes
-
-    def _checked_changes(self, changes: Mapping[str, InputValue]) -> list[tuple[Node, Series]]:
-        if not isinstance(changes, Mapping):
-            raise TypeError(f"changes must be a mapping of input names to values, not {type(changes).__name__}")
-        checked = []
-        for name, value in changes.items():
-            node = self._resolve(name)
-            if node._op != "input":
-                raise ValueError(f"'{node._name}' is {_article(node.kind)}, not an input: only inputs can be changed")
-            checked.append((node, to_series(node._name, value, self._axis)))
-        return checked
-
-    def _check_new_name(self, name: object) -> None:
-        if (type(name) is str and name and name not in self._by_name
-                and not name.startswith(RESIDUAL_PREFIX)):
-            return
-        if not isinstance(name, str):
-            raise TypeError(f"a node's name must be a str, not {type(name).__name__}")
-        if not name:
-            raise ValueError("a node's name must not be empty")
-        if name.startswith(RESIDUAL_PREFIX):
-            raise ValueError(f"names starting with {RESIDUAL_PREFIX!r} are kept for constraints: {name!r}")
-        if name in self._by_name:
-            raise ValueError(f"the model already has a node named {name!r} ({self._by_name[name].kind})")
-
-    def _unknown_name(self, name: str) -> str:
-        close = difflib.get_close_matches(name, self._by_name, n=3)
-        hint = f"; did you mean {', '.join(map(repr, close))}?" if close else ""
-        return f"the model has no node named {name!r}{hint}"
-
-
-def _check_lag(lag: object) -> None:
-    if isinstance(lag, bool) or not isinstance(lag, (int, np.integer)):
-        raise TypeError(f"lag must be an int, not {type(lag).__name__}")
-    if not 0 <= lag <= MAX_LAG:
-        raise ValueError(f"lag must be between 0 and {MAX_LAG}, got {lag}")
-
-
-def _check_metadata(unit: object, temporal_type: object) -> None:
-    if unit is not None and not isinstance(unit, str):
-        raise TypeError(f"unit must be a str or None, not {type(unit).__name__}")
-    if temporal_type is not None and temporal_type not in _TEMPORAL_TYPES:
-        raise ValueError(f"temporal_type must be 'Stock', 'Flow' or None, not {temporal_type!r}")
-
-
-def _operand_text(node: Node) -> str:
-    if node._named or node._op == "constant":
-        return node._name
-    return f"({node._name})" if len(node._name) <= _OPERAND_NAME_LIMIT else "(...)"
-
-
-def _number_text(number: float) -> str:
-    return f"{number:g}" if float(f"{number:g}") == number else repr(number)
-
-
-def _article(kind: str) -> str:
-    return f"an {kind}" if kind[0] in "aeiou" else f"a {kind}"

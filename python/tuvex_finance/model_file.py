@@ -86,7 +86,7 @@ from pandas.tseries.frequencies import to_offset
 from tuvex_finance._file_reading import (MAX_FILE_BYTES, OutOfRangeNumber, check_text, excerpt,
                                          parse_json, read_file, repeated_key, shortened)
 from tuvex_finance.errors import ModelFileError
-from tuvex_finance.model import MAX_LAG, RESIDUAL_PREFIX, Model
+from tuvex_finance.graph import MAX_LAG, RESIDUAL_PREFIX, Graph
 from tuvex_finance.node import Node, Operation
 from tuvex_finance.operations import OPERATIONS
 from tuvex_finance.periods import MAX_PERIODS, PeriodsLike, Series, make_axis
@@ -121,18 +121,21 @@ _LONGEST_LABEL = 64
 # ----------------------------------------------------------------------
 # Writing
 
-def dump(model: Model) -> dict[str, Any]:
-    """``model`` as the plain data of the saved form."""
-    model._name_anonymous()
-    version = max((OPERATIONS[node._op].version for node in model._nodes if node._op in OPERATIONS),
-                  default=1)
-    return {"format": FORMAT, "version": version, "periods": _dump_axis(model.index),
-            "nodes": [_dump_node(node) for node in model._nodes]}
+def dump(graph: Graph) -> dict[str, Any]:
+    """The model of ``graph`` as the plain data of the saved form."""
+    graph.name_anonymous()
+    nodes = graph.live_nodes()
+    # Deleted nodes are left out; nothing reads them, so only positions move.
+    positions = {node._id: position for position, node in enumerate(nodes)} if graph.deleted else None
+    version = max((OPERATIONS[node._op].version for node in nodes if node._op in OPERATIONS), default=1)
+    return {"format": FORMAT, "version": version, "periods": _dump_axis(graph.axis),
+            "nodes": [_dump_node(graph, node, positions) for node in nodes]}
 
 
-def dumps(model: Model, *, indent: int | None = None) -> str:
-    """``model`` as JSON text (strict JSON: no NaN or Infinity literals)."""
-    return json.dumps(dump(model), indent=indent, allow_nan=False, ensure_ascii=False)
+def dumps(graph: Graph, *, indent: int | None = None) -> str:
+    """The model of ``graph`` as JSON text (strict JSON: no NaN or Infinity
+    literals)."""
+    return json.dumps(dump(graph), indent=indent, allow_nan=False, ensure_ascii=False)
 
 
 def _dump_axis(axis: pd.Index) -> dict[str, Any]:
@@ -148,16 +151,15 @@ def _dump_axis(axis: pd.Index) -> dict[str, Any]:
     return {"kind": "count", "count": len(axis)}
 
 
-def _dump_node(node: Node) -> dict[str, Any]:
+def _dump_node(graph: Graph, node: Node, positions: dict[int, int] | None) -> dict[str, Any]:
     record: dict[str, Any] = {"op": node._op, "name": node._name}
     if node._op in ("input", "constant"):
-        assert node._values is not None
-        record["values"] = _dump_values(node._values)
+        record["values"] = _dump_values(graph.values(node))
     elif node._op == "constraint":
         record["name"] = node._name[len(RESIDUAL_PREFIX):]
-        record["inputs"] = list(node._parents)
+        record["inputs"] = _positions_of(node._parents, positions)
     elif node._op != "variable":
-        record["inputs"] = list(node._parents)
+        record["inputs"] = _positions_of(node._parents, positions)
         if node._op in ("prev", "next"):
             record["lag"] = node._lag
         if node._named:
@@ -167,6 +169,10 @@ def _dump_node(node: Node) -> dict[str, Any]:
     if node._temporal_type is not None:
         record["temporal_type"] = node._temporal_type
     return record
+
+
+def _positions_of(parents: tuple[int, ...], positions: dict[int, int] | None) -> list[int]:
+    return list(parents) if positions is None else [positions[parent] for parent in parents]
 
 
 def _dump_values(values: Series) -> list[float | str]:
@@ -179,18 +185,18 @@ def _dump_values(values: Series) -> list[float | str]:
 # ----------------------------------------------------------------------
 # Reading
 
-def loads(text: str | bytes, *, max_bytes: int = MAX_FILE_BYTES) -> Model:
+def loads(text: str | bytes, *, max_bytes: int = MAX_FILE_BYTES) -> Graph:
     """The model saved as JSON ``text``, at most ``max_bytes`` long."""
     return load(parse_json(text, max_bytes))
 
 
-def read(path: str | os.PathLike[str], *, max_bytes: int = MAX_FILE_BYTES) -> Model:
+def read(path: str | os.PathLike[str], *, max_bytes: int = MAX_FILE_BYTES) -> Graph:
     """The model saved in the file at ``path``; a file larger than
     ``max_bytes`` is refused without being read to its end."""
     return loads(read_file(path, max_bytes), max_bytes=max_bytes)
 
 
-def load(data: Any) -> Model:
+def load(data: Any) -> Graph:
     """The model described by the plain data ``data``; nothing changes
     anywhere when it is refused."""
     if not isinstance(data, Mapping):
@@ -204,11 +210,11 @@ def load(data: Any) -> Model:
         raise ModelFileError("version", f"unsupported model file version {excerpt(version)}; "
                                         f"this tuvex_finance reads versions 1 to {VERSION}")
     _no_unknown_fields("", data, {"format", "version", "periods", "nodes"})
-    model = Model(_load_axis(_field(data, "periods", "", Mapping)))
+    graph = Graph(_load_axis(_field(data, "periods", "", Mapping)))
     nodes = _field(data, "nodes", "", list)
     for position, record in enumerate(nodes):
-        _load_node(model, record, f"nodes[{position}]", version)
-    return model
+        _load_node(graph, record, f"nodes[{position}]", version)
+    return graph
 
 
 def _load_axis(axis: Mapping[str, Any]) -> PeriodsLike:
@@ -292,7 +298,7 @@ def _labels(axis: Mapping[str, Any]) -> list[str]:
     return list(labels)
 
 
-def _load_node(model: Model, record: Any, where: str, version: int) -> None:
+def _load_node(graph: Graph, record: Any, where: str, version: int) -> None:
     # Each check has a fast path for a well-formed entry, so that rebuilding
     # a large model costs about as much as building it; the slow paths only
     # say what is wrong.
@@ -324,52 +330,52 @@ def _load_node(model: Model, record: Any, where: str, version: int) -> None:
     if type(named) is not bool:
         _typed(named, "named", where, bool)
     if op in ("input", "variable") or named:
-        _check_name(model, name, where)
+        _check_name(graph, name, where)
     if op in ("input", "constant"):
-        node = model._add_constant("input" if op == "input" else "constant", name,
-                                   _load_values(record, model.periods, where))
+        node = graph.constant("input" if op == "input" else "constant", name,
+                              _load_values(record, graph.periods, where))
         if op == "constant":
-            model._adopt_constant(node)
+            graph.adopt_constant(node)
     elif op == "variable":
-        node = model._add_variable(name)
+        node = graph.variable(name)
     elif spec is not None:
-        parents = [model._nodes[position] for position in
-                   _inputs(record, len(model._nodes), where, spec.arity)]
+        parents = [graph.nodes[position] for position in
+                   _inputs(record, len(graph.nodes), where, spec.arity)]
         lag = 0
         if spec.builder == "next":
             lag = _field(record, "lag", where, int)
             if not 0 <= lag <= MAX_LAG:
                 raise ModelFileError(f"{where}.lag", f"expected 0 to {MAX_LAG}, found {lag}")
-        node = model._add_operation(op, parents, name, lag)
+        node = graph.add_operation(op, parents, name, lag)
     else:
-        left, right = _inputs(record, len(model._nodes), where)
-        lhs, rhs = model._nodes[left], model._nodes[right]
+        left, right = _inputs(record, len(graph.nodes), where)
+        lhs, rhs = graph.nodes[left], graph.nodes[right]
         if op == "constraint":
             if not name:
                 raise ModelFileError(f"{where}.name", "a constraint needs a name")
-            _check_name(model, RESIDUAL_PREFIX + name, where, reserved_ok=True)
-            node = model._add_constraint(lhs, rhs, name)
+            _check_name(graph, RESIDUAL_PREFIX + name, where, reserved_ok=True)
+            node = graph.constraint(lhs, rhs, name)
         elif op == "prev":
             lag = _field(record, "lag", where, int)
             if not 0 <= lag <= MAX_LAG:
                 raise ModelFileError(f"{where}.lag", f"expected 0 to {MAX_LAG}, found {excerpt(lag)}")
-            node = model._add_previous(lhs, lag, rhs, name)
+            node = graph.previous(lhs, lag, rhs, name)
         else:
-            node = model._add_binary(_BINARY_OPS[op], lhs, rhs, name)
+            node = graph.binary(_BINARY_OPS[op], lhs, rhs, name)
     if unit is not None or temporal_type is not None:
-        model._declare(node, unit, temporal_type)
+        graph.declare(node, unit, temporal_type)
     if op in ("input", "variable", "constraint") or named:
-        model._register(node)
+        graph.register(node)
 
 
-def _check_name(model: Model, name: str, where: str, *, reserved_ok: bool = False) -> None:
-    if name and name not in model._by_name and (reserved_ok or not name.startswith(RESIDUAL_PREFIX)):
+def _check_name(graph: Graph, name: str, where: str, *, reserved_ok: bool = False) -> None:
+    if name and name not in graph.by_name and (reserved_ok or not name.startswith(RESIDUAL_PREFIX)):
         return
     if not name:
         raise ModelFileError(f"{where}.name", "a named node needs a non-empty name")
     if name.startswith(RESIDUAL_PREFIX) and not reserved_ok:
         raise ModelFileError(f"{where}.name", f"names starting with {RESIDUAL_PREFIX!r} are kept for constraints")
-    if name in model._by_name:
+    if name in graph.by_name:
         raise ModelFileError(f"{where}.name", f"a second node named {excerpt(name)}")
 
 

@@ -3,8 +3,8 @@
 ``revenue - costs`` adds a formula to the model that both nodes belong to
 and returns its handle; a number, a list, an array or a Series on either
 side becomes a constant first. The model owns everything a node is (its
-name, operation, inputs, unit and stock/flow type); a handle only points at
-it, so it stays valid for the model's whole life.
+name, operation, inputs, unit and stock/flow type, kept by its graph); a
+handle only points at it, so it stays valid for the model's whole life.
 """
 
 from __future__ import annotations
@@ -14,6 +14,7 @@ from typing import TYPE_CHECKING, Any, Literal, NoReturn, TypeAlias, Union, cast
 from tuvex_finance.operations import UFUNC_OPERATIONS
 
 if TYPE_CHECKING:
+    from tuvex_finance.graph import Graph
     from tuvex_finance.model import Model
     from tuvex_finance.periods import InputValue, Series
 
@@ -63,12 +64,12 @@ class Node:
     <Node 'Revenue' formula USD Flow>
     """
 
-    __slots__ = ("_model", "_id", "_op", "_name", "_parents", "_unit", "_temporal_type",
-                 "_lag", "_values", "_named")
+    __slots__ = ("_graph", "_id", "_op", "_name", "_parents", "_unit", "_temporal_type",
+                 "_lag", "_named")
 
-    def __init__(self, model: Model, node_id: int, op: Operation, name: str,
-                 parents: tuple[int, ...], lag: int, values: Series | None) -> None:
-        self._model = model
+    def __init__(self, graph: Graph, node_id: int, op: Operation, name: str,
+                 parents: tuple[int, ...], lag: int) -> None:
+        self._graph = graph
         self._id = node_id
         self._op: Operation = op
         self._name = name
@@ -76,8 +77,7 @@ class Node:
         self._unit: str | None = None
         self._temporal_type: TemporalType | None = None
         self._lag = lag
-        self._values = values
-        # Named nodes are the ones a user can look up (Model registers
+        # Named nodes are the ones a user can look up (the graph registers
         # them); formulas built by operators stay anonymous until
         # Model.formula names them.
         self._named = False
@@ -85,13 +85,13 @@ class Node:
     @property
     def model(self) -> Model:
         """The model this node belongs to."""
-        return self._model
+        return cast("Model", self._graph.owner)
 
     @property
     def name(self) -> str:
         """The node's name, as shown in results, messages and traces."""
         if not self._name:
-            self._model._name_anonymous()
+            self._graph.name_anonymous()
         return self._name
 
     @property
@@ -108,18 +108,20 @@ class Node:
     def inputs(self) -> tuple[Node, ...]:
         """The nodes this one is computed from, in order (for ``prev``: the
         main input, then the default)."""
-        nodes = self._model._nodes
+        nodes = self._graph.nodes
         return tuple(nodes[parent] for parent in self._parents)
 
     @property
     def unit(self) -> str | None:
-        """The declared unit, or None."""
-        return self._unit
+        """The declared unit; for a formula declared without one, the unit
+        the last :meth:`Model.validate` inferred; else None."""
+        return self._graph.unit(self)
 
     @property
     def temporal_type(self) -> TemporalType | None:
-        """The declared stock/flow type, or None."""
-        return self._temporal_type
+        """The declared stock/flow type, else the inferred one (after
+        :meth:`Model.validate`), or None."""
+        return self._graph.temporal_type(self)
 
     @property
     def lag(self) -> int:
@@ -134,9 +136,7 @@ class Node:
         >>> model["Revenue"].values
         array([50., 55., 60.])
         """
-        if self._values is not None:
-            return self._values
-        return self._model.compute([self])[self.name]
+        return self.model.value(self)
 
     def prev(self, lag: int = 1, default: Operand = 0.0) -> Node:
         """The value ``lag`` periods earlier; the first ``lag`` periods take
@@ -146,7 +146,7 @@ class Node:
 
         >>> opening_cash = cash.prev(default=1_000.0)
         """
-        return self._model._previous(self, lag, default)
+        return self._graph.previous_of(self, lag, default)
 
     def next(self, lag: int = 1, default: Operand = 0.0) -> Node:
         """The value ``lag`` periods later; the last ``lag`` periods take
@@ -154,31 +154,31 @@ class Node:
 
         >>> reserve_target = debt_service.next()
         """
-        return self._model._next(self, lag, default)
+        return self._graph.next_of(self, lag, default)
 
     # Comparisons give 1.0 where they hold and 0.0 elsewhere (0.0 on NaN).
     # ``==`` and ``!=`` stay identity, so that nodes work as dict keys and in
     # sets: tf.eq and tf.ne compare values.
     def __lt__(self, other: Operand) -> Node:
-        return self._model._operation("less", (self, other))
+        return self._graph.operation("less", (self, other))
 
     def __le__(self, other: Operand) -> Node:
-        return self._model._operation("less_equal", (self, other))
+        return self._graph.operation("less_equal", (self, other))
 
     def __gt__(self, other: Operand) -> Node:
-        return self._model._operation("greater", (self, other))
+        return self._graph.operation("greater", (self, other))
 
     def __ge__(self, other: Operand) -> Node:
-        return self._model._operation("greater_equal", (self, other))
+        return self._graph.operation("greater_equal", (self, other))
 
     def __pow__(self, other: Operand) -> Node:
-        return self._model._operation("power", (self, other))
+        return self._graph.operation("power", (self, other))
 
     def __rpow__(self, other: Operand) -> Node:
-        return self._model._operation("power", (other, self))
+        return self._graph.operation("power", (other, self))
 
     def __abs__(self) -> Node:
-        return self._model._operation("abs", (self,))
+        return self._graph.operation("abs", (self,))
 
     def __bool__(self) -> NoReturn:
         raise TypeError("the truth value of a Node is ambiguous: it has a value in every period. "
@@ -198,12 +198,12 @@ class Node:
         op = UFUNC_OPERATIONS.get(name) if method == "__call__" else None
         if op is None or kwargs:
             return NotImplemented
-        model = self._model
+        graph = self._graph
         if op == "negative":
-            return model._binary("subtract", 0.0, inputs[0])
+            return graph.binary_of("subtract", 0.0, inputs[0])
         if op in ("add", "subtract", "multiply", "divide"):
-            return model._binary(cast(Operation, op), inputs[0], inputs[1])
-        return model._operation(op, inputs)
+            return graph.binary_of(cast(Operation, op), inputs[0], inputs[1])
+        return graph.operation(op, inputs)
 
     def __array_function__(self, func: Any, types: Any, args: Any, kwargs: Any) -> Any:
         """``np.where`` and ``np.clip`` on nodes, as tf.where and tf.clip."""
@@ -216,43 +216,43 @@ class Node:
         return implementation(*args, **kwargs)
 
     def __add__(self, other: Operand) -> Node:
-        model = self._model
-        if type(other) is Node and other._model is model:
-            return model._binary_of_nodes("add", self, other)
-        return model._binary("add", self, other)
+        graph = self._graph
+        if type(other) is Node and other._graph is graph:
+            return graph.binary("add", self, other)
+        return graph.binary_of("add", self, other)
 
     def __radd__(self, other: Operand) -> Node:
-        return self._model._binary("add", other, self)
+        return self._graph.binary_of("add", other, self)
 
     def __sub__(self, other: Operand) -> Node:
-        model = self._model
-        if type(other) is Node and other._model is model:
-            return model._binary_of_nodes("subtract", self, other)
-        return model._binary("subtract", self, other)
+        graph = self._graph
+        if type(other) is Node and other._graph is graph:
+            return graph.binary("subtract", self, other)
+        return graph.binary_of("subtract", self, other)
 
     def __rsub__(self, other: Operand) -> Node:
-        return self._model._binary("subtract", other, self)
+        return self._graph.binary_of("subtract", other, self)
 
     def __mul__(self, other: Operand) -> Node:
-        model = self._model
-        if type(other) is Node and other._model is model:
-            return model._binary_of_nodes("multiply", self, other)
-        return model._binary("multiply", self, other)
+        graph = self._graph
+        if type(other) is Node and other._graph is graph:
+            return graph.binary("multiply", self, other)
+        return graph.binary_of("multiply", self, other)
 
     def __rmul__(self, other: Operand) -> Node:
-        return self._model._binary("multiply", other, self)
+        return self._graph.binary_of("multiply", other, self)
 
     def __truediv__(self, other: Operand) -> Node:
-        model = self._model
-        if type(other) is Node and other._model is model:
-            return model._binary_of_nodes("divide", self, other)
-        return model._binary("divide", self, other)
+        graph = self._graph
+        if type(other) is Node and other._graph is graph:
+            return graph.binary("divide", self, other)
+        return graph.binary_of("divide", self, other)
 
     def __rtruediv__(self, other: Operand) -> Node:
-        return self._model._binary("divide", other, self)
+        return self._graph.binary_of("divide", other, self)
 
     def __neg__(self) -> Node:
-        return self._model._binary("subtract", 0.0, self)
+        return self._graph.binary_of("subtract", 0.0, self)
 
     def __pos__(self) -> Node:
         return self
@@ -264,9 +264,10 @@ class Node:
 
     def __repr__(self) -> str:
         parts = [f"<Node {self.name!r} {self.kind}"]
-        if self._unit is not None:
-            parts.append(self._unit if self._unit else "(dimensionless)")
-        if self._temporal_type is not None:
-            parts.append(self._temporal_type)
+        unit, temporal_type = self.unit, self.temporal_type
+        if unit is not None:
+            parts.append(unit if unit else "(dimensionless)")
+        if temporal_type is not None:
+            parts.append(temporal_type)
         return " ".join(parts) + ">"
 

@@ -7,10 +7,10 @@ happens to the model later, so they can never be stale.
 
 from __future__ import annotations
 
-from collections.abc import Iterable, Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, cast
 
 import numpy as np
 import pandas as pd
@@ -21,6 +21,7 @@ from tuvex_finance.periods import Series
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
+    from typing_extensions import Buffer
 
 PLOT_EXTRA_HINT = (
     "plotting needs matplotlib, which tuvex_finance installs as its optional 'plot' extra: "
@@ -53,17 +54,24 @@ class Results(Mapping[str, Series]):
     1          60.0    40.0
     """
 
-    __slots__ = ("_index", "_nodes", "_names", "_values", "_failures")
+    __slots__ = ("_index", "_nodes", "_names", "_positions", "_buffers", "_arrays", "_failures")
 
-    def __init__(self, index: pd.Index, nodes: Sequence[Node], values: dict[str, Series],
+    def __init__(self, index: pd.Index, nodes: Sequence[Node], names: tuple[str, ...],
+                 positions: Callable[[], Mapping[str, int]], buffers: Sequence[Buffer | None],
                  failures: dict[str, NodeFailure]) -> None:
-        """Made by the model: ``values`` and ``failures`` are handed over,
-        and a node's unit and stock/flow type never change after it is
-        made, so nothing here can change later."""
+        """Made by the model: ``buffers`` holds each node's values as the
+        core's read-only buffer (None for a failed node), turned into a
+        numpy array over the same memory when first read; the buffers
+        never change, and neither does a node's unit or stock/flow type
+        once it is made or validated, so nothing here can change later.
+        ``names`` and ``positions`` (which gives name to position when
+        first needed) may be shared between results of the same nodes."""
         self._index = index
-        self._nodes = tuple(nodes)
-        self._names = tuple(node.name for node in self._nodes)
-        self._values = values
+        self._nodes = nodes
+        self._names = names
+        self._positions = positions
+        self._buffers = buffers
+        self._arrays: dict[str, Series] = {}
         self._failures = failures
 
     @property
@@ -73,7 +81,8 @@ class Results(Mapping[str, Series]):
 
     @property
     def units(self) -> Mapping[str, str | None]:
-        """Each node's declared unit, or None."""
+        """Each node's declared unit (or the inferred one, after
+        :meth:`Model.validate`), or None."""
         return {node.name: node.unit for node in self._nodes}
 
     @property
@@ -88,10 +97,17 @@ class Results(Mapping[str, Series]):
         return {name: failure.core_message for name, failure in self._failures.items()}
 
     def __getitem__(self, name: str) -> Series:
+        array = self._arrays.get(name)
+        if array is not None:
+            return array
         failure = self._failures.get(name)
         if failure is not None:
             raise ComputationError(name, failure.core_message, failure.root_node, failure.root_message)
-        return self._values[name]
+        buffer = self._buffers[self._positions()[name]]
+        assert buffer is not None
+        array = _periods_array(buffer, len(self._index))
+        self._arrays[name] = array
+        return array
 
     def __iter__(self) -> Iterator[str]:
         return iter(self._names)
@@ -100,7 +116,7 @@ class Results(Mapping[str, Series]):
         return len(self._names)
 
     def __contains__(self, name: object) -> bool:
-        return name in self._values or name in self._failures
+        return name in self._positions()
 
     def series(self, name: str) -> pd.Series[float]:
         """One node's values as a pandas Series on the period axis."""
@@ -162,9 +178,34 @@ class Results(Mapping[str, Series]):
             ax.get_figure(root=True).savefig(target, dpi=120, bbox_inches="tight")  # type: ignore[union-attr]
         return ax
 
+    def _repr_html_(self) -> str:
+        """The results in a notebook: a table of periods by nodes, each
+        column headed by its node's unit; failed nodes are listed below."""
+        import html
+        shown = [name for name in self._names if name not in self._failures]
+        table = self.to_frame(shown, units=True)._repr_html_() if shown else ""  # type: ignore[operator]
+        failed = "".join(f"<li>{html.escape(name)}: {html.escape(failure.core_message)}</li>"
+                         for name, failure in self._failures.items())
+        return table + (f"<p>Failed:</p><ul>{failed}</ul>" if failed else "")
+
     def __repr__(self) -> str:
         failed = f", {len(self._failures)} failed" if self._failures else ""
         return f"<Results {len(self._names)} nodes x {len(self._index)} periods{failed}>"
+
+
+def _periods_array(buffer: Buffer, periods: int) -> Series:
+    """A node's values as a read-only array of the model's periods, over the
+    buffer's memory. A node that no constant reaches (a solver variable
+    whose constraint has none upstream) may come shorter; it holds its last
+    value, as the core reads it past its end."""
+    # numpy's stubs take no buffer-protocol object; a memoryview is one.
+    array = np.frombuffer(cast(memoryview, buffer), np.float64)
+    if len(array) == periods:
+        return array
+    padded = np.full(periods, array[-1] if len(array) else 0.0)
+    padded[:min(len(array), periods)] = array[:periods]
+    padded.setflags(write=False)
+    return padded
 
 
 def _positions(index: pd.Index) -> pd.Index:

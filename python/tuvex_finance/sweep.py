@@ -114,7 +114,10 @@ def sweep(model: Model, scenarios: Scenarios, outputs: Iterable[str | Node] | st
     if changes:
         with _progress_bar(progress, len(changes)) as advance:
             if executor is None:
-                outcome = _run_here(model, names, changes, advance, thread_count, plan)
+                # Another thread's call on the model waits for the sweep, so
+                # that neither sees the other's scenario.
+                with model._graph.lock:
+                    outcome = _run_here(model, names, changes, advance, thread_count, plan)
             else:
                 try:
                     outcome = _run_on(executor, model, names, changes, batch_size, advance, plan,

@@ -1,47 +1,46 @@
-"""The core's validation message read back as structured issues.
+"""Units and stock/flow types checked by the core, read back as records.
 
-The core reports every issue of a model in one text, a heading and then
-one line per issue, "Node '{name}': {message}", in dependency order; each
-message starts with its rule's own words, which tell its kind.
+The core reports each issue as (node id, kind, message) and what it
+inferred for every node as (unit, temporal type); nothing is read back from
+its text.
 """
 
 from __future__ import annotations
 
-import re
+from typing import cast
 
 from tuvex_finance.errors import ValidationIssue, ValidationKind
+from tuvex_finance.graph import Graph
+from tuvex_finance.node import TemporalType
 
 STOCK_DIFFERENCE = ("Temporal Error: Addition or subtraction of more than one 'Stock' type is "
                     "ambiguous and not permitted.")
 """The core's temporal rule against adding or subtracting two stocks."""
 
-_ISSUE = re.compile(
-    r"(?s)^Node '(?P<node>.*?)': (?P<message>(?:Temporal Error|Unit Mismatch|Verification Error"
-    r"|Structural Error|BUG)\b.*)$")
 
-
-def parse_issues(message: str) -> tuple[ValidationIssue, ...]:
-    """The issues of the core's validation ``message``, in its order."""
-    heading, separator, body = message.partition("\n- Node '")
-    if not heading.startswith("Validation failed with") or not separator:
-        return (ValidationIssue("", "Internal", message),)
+def check(graph: Graph) -> tuple[ValidationIssue, ...]:
+    """The model's issues, in the core's order (nodes in dependency order);
+    what the core inferred is kept on ``graph`` for nodes to show."""
+    records, settled = graph.core.check_types()
+    nodes = graph.nodes
+    graph.inferred = {node_id: (unit, cast("TemporalType | None", temporal_type))
+                      for node_id, (unit, temporal_type) in enumerate(settled)}
+    residuals = set(graph.residuals)
     issues = []
-    # Each issue starts on a new line with "- Node '"; a name holding a line
-    # break stays inside its issue.
-    for text in body.split("\n- Node '"):
-        match = _ISSUE.match("Node '" + text)
-        if match is None:
-            issues.append(ValidationIssue("", "Internal", "Node '" + text))
-        else:
-            issues.append(ValidationIssue(match["node"], _issue_kind(match["message"]), match["message"]))
+    for node_id, kind, message in records:
+        # A constraint between two stocks (a balance equal to its
+        # roll-forward) states that their difference is zero; the core's
+        # rule against adding two stocks does not apply to that difference,
+        # and nothing is computed from a residual.
+        if node_id in residuals and message == STOCK_DIFFERENCE:
+            continue
+        name = nodes[node_id]._name if node_id is not None and node_id < len(nodes) else ""
+        issues.append(ValidationIssue(name, cast(ValidationKind, kind), message))
     return tuple(issues)
 
 
-def _issue_kind(message: str) -> ValidationKind:
-    if message.startswith(("Temporal Error", "Verification Error: Declared temporal type")):
-        return "Temporal"
-    if message.startswith(("Unit Mismatch", "Verification Error: Declared unit")):
-        return "Unit"
-    if message.startswith("Structural Error"):
-        return "Structural"
-    return "Internal"
+def report(issues: tuple[ValidationIssue, ...]) -> str:
+    """The text of a failed validation: a heading, then one line per issue."""
+    if len(issues) == 1 and issues[0].kind == "Internal":
+        return issues[0].message
+    return f"Validation failed with {len(issues)} error(s):\n- " + "\n- ".join(map(str, issues))

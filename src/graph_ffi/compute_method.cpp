@@ -41,4 +41,24 @@ PyObject* compute(PyComputationGraph& self, const Arguments& arguments) {
   Py_RETURN_NONE;
 }
 
+// The given nodes and everything computed from them: what compute
+// recomputes when they are its changed inputs.
+PyObject* downstream(PyComputationGraph& self, const Arguments& arguments) {
+  const ComputationGraph& graph = self.state.graph;
+  auto ids = arguments.convert(0, [&](const ModuleState& module, PyObject* object) {
+    return to_node_id_list(module, object, graph.node_count());
+  });
+  if (!ids) return nullptr;
+  if (ids->first_unknown) return raise_node_not_found(ids->first_unknown->raw);
+  const std::vector<NodeIndex> reached = graph.downstream_from(ids->ids);
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(reached.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < reached.size(); ++i) {
+    PyObject* id = PyLong_FromUnsignedLong(reached[i]);
+    if (!id) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), id);  // steals `id`
+  }
+  return list.release();
+}
+
 }  // namespace tuvex::ffi::graph_methods

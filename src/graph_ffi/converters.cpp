@@ -323,4 +323,15 @@ std::optional<std::optional<NodeIdList>> to_optional_node_id_list(const ModuleSt
   return std::optional<NodeIdList>(std::move(*ids));
 }
 
+PyObject* optional_text_object(const std::optional<std::string>& text) {
+  if (!text) Py_RETURN_NONE;
+  return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
+}
+
+PyObject* optional_temporal_type_object(const std::optional<TemporalType>& type) {
+  if (!type) Py_RETURN_NONE;
+  const std::string_view text = to_text(*type);
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
 }  // namespace tuvex::ffi

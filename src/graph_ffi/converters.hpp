@@ -54,4 +54,8 @@ std::optional<std::optional<NodeIdList>> to_optional_node_id_list(const ModuleSt
 // The ids as the graph sees them (low 32 bits).
 std::vector<NodeIndex> narrow(const std::vector<NodeId>& ids);
 
+// Core values back as Python objects: a str, or None for an absent value.
+PyObject* optional_text_object(const std::optional<std::string>& text);
+PyObject* optional_temporal_type_object(const std::optional<TemporalType>& type);
+
 }  // namespace tuvex::ffi

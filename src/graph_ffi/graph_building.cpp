@@ -11,6 +11,7 @@
 #include "graph_ffi/converters.hpp"
 #include "graph_ffi/errors.hpp"
 #include "graph_ffi/graph_object.hpp"
+#include "graph_ffi/series_object.hpp"
 
 namespace tuvex::ffi::graph_methods {
 
@@ -57,17 +58,6 @@ PyObject* add_formula(ComputationGraph& graph, std::vector<NodeId> parents, Oper
   return id.release();
 }
 
-PyObject* optional_text_object(const std::optional<std::string>& text) {
-  if (!text) Py_RETURN_NONE;
-  return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
-}
-
-PyObject* optional_temporal_type_object(const std::optional<TemporalType>& type) {
-  if (!type) Py_RETURN_NONE;
-  const std::string_view text = to_text(*type);
-  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-}
-
 }  // namespace
 
 PyObject* add_constant_node(PyComputationGraph& self, const Arguments& arguments) {
@@ -95,6 +85,15 @@ PyObject* set_node_name(PyComputationGraph& self, const Arguments& arguments) {
   if (!node) return raise_node_not_found(node_id.raw);
   metadata_of(*node).name = std::move(new_name);
   Py_RETURN_NONE;
+}
+
+// The constant's stored values as a _Series buffer (no copy).
+PyObject* constant_series(PyComputationGraph& self, const Arguments& arguments) {
+  auto node_id = arguments.convert(0, to_node_id);
+  if (!node_id) return nullptr;
+  const Series* series = self.state.graph.constant_series(node_id->index());
+  if (!series) return raise_node_not_found(node_id->raw);
+  return new_series_object(module_state_of_instance(reinterpret_cast<PyObject*>(&self)), *series);
 }
 
 PyObject* update_constant_node(PyComputationGraph& self, const Arguments& arguments) {

@@ -18,6 +18,7 @@ constexpr MethodRow<PyComputationGraph> kGraphMethods[] = {
     {"add_constant_node", {"value", "name", "unit", "temporal_type"}, Exclusive, add_constant_node},
     {"set_node_name", {"node_id", "new_name"}, Exclusive, set_node_name},
     {"update_constant_node", {"node_id", "new_value"}, Exclusive, update_constant_node},
+    {"constant_series", {"node_id"}, Shared, constant_series},
     {"set_node_metadata", {"node_id", "unit", "temporal_type"}, Exclusive, set_node_metadata},
     {"add_binary_formula", {"op_name", "parents", "name"}, Exclusive, add_binary_formula},
     {"add_formula_previous_value",
@@ -43,6 +44,7 @@ constexpr MethodRow<PyComputationGraph> kGraphMethods[] = {
      {"targets", "inputs", "outputs", "summaries", "ledger", "changed_inputs", "threads"},
      Shared,
      compute_batch},
+    {"downstream", {"node_ids"}, Shared, downstream},
     {"solve",
      {},
      Shared,
@@ -50,6 +52,7 @@ constexpr MethodRow<PyComputationGraph> kGraphMethods[] = {
      "The \"Orchestrator\": Manages the sequence of operations for solving the graph."},
     {"trace_node", {"node_id", "ledger"}, Shared, trace_node},
     {"validate", {}, Shared, validate},
+    {"check_types", {}, Shared, check_types},
     {"topological_order", {}, Shared, topological_order},
     {"node_count", {}, Shared, node_count},
 };

@@ -47,9 +47,12 @@ PyObject* add_solver_variable(PyComputationGraph& self, const Arguments& argumen
 PyObject* must_equal(PyComputationGraph& self, const Arguments& arguments);
 PyObject* compute(PyComputationGraph& self, const Arguments& arguments);
 PyObject* compute_batch(PyComputationGraph& self, const Arguments& arguments);
+PyObject* downstream(PyComputationGraph& self, const Arguments& arguments);
 PyObject* solve(PyComputationGraph& self, const Arguments& arguments);
 PyObject* trace_node(PyComputationGraph& self, const Arguments& arguments);
 PyObject* validate(PyComputationGraph& self, const Arguments& arguments);
+PyObject* check_types(PyComputationGraph& self, const Arguments& arguments);
+PyObject* constant_series(PyComputationGraph& self, const Arguments& arguments);
 PyObject* topological_order(PyComputationGraph& self, const Arguments& arguments);
 PyObject* node_count(PyComputationGraph& self, const Arguments& arguments);
 }  // namespace graph_methods

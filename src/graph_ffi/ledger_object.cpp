@@ -4,6 +4,7 @@
 #include "graph_ffi/converters.hpp"
 #include "graph_ffi/errors.hpp"
 #include "graph_ffi/method.hpp"
+#include "graph_ffi/series_object.hpp"
 
 namespace tuvex::ffi {
 
@@ -30,10 +31,70 @@ PyObject* get_value(PyLedger& self, const Arguments& arguments) {
   return series_to_list(*as_series(*entry));
 }
 
+// The same entry as get_value, as a _Series buffer instead of a list.
+PyObject* get_series(PyLedger& self, const Arguments& arguments) {
+  auto node_id = arguments.convert(0, to_node_id);
+  if (!node_id) return nullptr;
+
+  const NodeResult* entry = self.state.ledger.find(node_id->index());
+  if (!entry) Py_RETURN_NONE;
+  if (const ComputationError* error = as_error(*entry)) return raise_computation_error(*error);
+  return new_series_object(module_state_of_instance(reinterpret_cast<PyObject*>(&self)),
+                           *as_series(*entry));
+}
+
+// get_series of many nodes in one call: a list with a _Series per node, None
+// where the node failed or has no entry (get_failure tells which).
+PyObject* get_series_list(PyLedger& self, const Arguments& arguments) {
+  auto node_ids = arguments.convert(0, to_node_id_sequence);
+  if (!node_ids) return nullptr;
+
+  const ModuleState& module = module_state_of_instance(reinterpret_cast<PyObject*>(&self));
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(node_ids->size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < node_ids->size(); ++i) {
+    const NodeResult* entry = self.state.ledger.find((*node_ids)[i].index());
+    const Series* series = entry ? as_series(*entry) : nullptr;
+    PyObject* item = series ? new_series_object(module, *series) : Py_NewRef(Py_None);
+    if (!item) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);  // steals `item`
+  }
+  return list.release();
+}
+
+// A failed node's error as structure: its text and, when the node failed
+// because a parent did (an input, or the branch a choice took), that parent's id (the next link of
+// the chain back to the first failure). None for a node with values or without an entry.
+PyObject* get_failure(PyLedger& self, const Arguments& arguments) {
+  auto node_id = arguments.convert(0, to_node_id);
+  if (!node_id) return nullptr;
+
+  const NodeResult* entry = self.state.ledger.find(node_id->index());
+  const ComputationError* error = entry ? as_error(*entry) : nullptr;
+  if (!error) Py_RETURN_NONE;
+  const std::string message = error->display_text();
+  Ref text = Ref::steal(
+      PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+  if (!text) return nullptr;
+  Ref source;
+  if (const auto* upstream = error->get_if<UpstreamError>()) {
+    source = Ref::steal(PyLong_FromUnsignedLong(upstream->dependency_id));
+  } else if (const auto* branch = error->get_if<SelectedBranchFailed>()) {
+    source = Ref::steal(PyLong_FromUnsignedLong(branch->branch_id));
+  } else {
+    source = Ref::borrow(Py_None);
+  }
+  if (!source) return nullptr;
+  return PyTuple_Pack(2, text.get(), source.get());
+}
+
 constexpr Signature kConstructor{PyLedger::kPythonName, {}};
 
 constexpr MethodRow<PyLedger> kLedgerMethods[] = {
     {"get_value", {"node_id"}, BorrowMode::Shared, get_value},
+    {"get_series", {"node_id"}, BorrowMode::Shared, get_series},
+    {"get_series_list", {"node_ids"}, BorrowMode::Shared, get_series_list},
+    {"get_failure", {"node_id"}, BorrowMode::Shared, get_failure},
 };
 
 auto ledger_methods = method_table<kLedgerMethods>();

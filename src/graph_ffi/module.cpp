@@ -6,6 +6,7 @@
 #include "graph_ffi/ledger_object.hpp"
 #include "graph_ffi/method.hpp"
 #include "graph_ffi/module_state.hpp"
+#include "graph_ffi/series_object.hpp"
 
 namespace tuvex::ffi {
 
@@ -51,12 +52,16 @@ int module_exec(PyObject* module) {
   Ref ledger_type = add_type(module, ledger_type_spec);
   if (!ledger_type) return -1;
   state.ledger_type = reinterpret_cast<PyTypeObject*>(ledger_type.release());
+  Ref series_type = add_type(module, series_type_spec);
+  if (!series_type) return -1;
+  state.series_type = reinterpret_cast<PyTypeObject*>(series_type.release());
   return 0;
 }
 
 int module_traverse(PyObject* module, visitproc visit, void* arg) {
   ModuleState& state = module_state_of_module(module);
   Py_VISIT(state.ledger_type);
+  Py_VISIT(state.series_type);
   Py_VISIT(state.sequence_abc);
   return 0;
 }
@@ -64,6 +69,7 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
 int module_clear(PyObject* module) {
   ModuleState& state = module_state_of_module(module);
   Py_CLEAR(state.ledger_type);
+  Py_CLEAR(state.series_type);
   Py_CLEAR(state.sequence_abc);
   return 0;
 }

@@ -12,6 +12,7 @@ namespace tuvex::ffi {
 
 struct ModuleState {
   PyTypeObject* ledger_type = nullptr;  // strong reference: _Ledger
+  PyTypeObject* series_type = nullptr;  // strong reference: _Series
   PyObject* sequence_abc = nullptr;     // strong reference: collections.abc.Sequence
 };
 

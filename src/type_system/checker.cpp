@@ -134,6 +134,29 @@ void TypeChecker::report(NodeIndex id, const NodeMetadata& own, ValidationError 
   errors_.push_back(std::move(error));
 }
 
+TypeCheckReport check_types(const ComputationGraph& graph) {
+  TypeChecker checker(graph);
+  const auto result = checker.check_and_infer();
+  TypeCheckReport report;
+  if (!result) {
+    if (const auto* internal = std::get_if<InternalCheckError>(&result.error())) {
+      report.internal = internal->message;
+      return report;
+    }
+    report.issues = std::get<std::vector<ValidationError>>(result.error());
+  }
+  if (report.issues.size() == 1 && report.issues[0].kind == ValidationErrorKind::Structural) {
+    return report;  // a cycle: nothing was inferred
+  }
+  report.settled.reserve(graph.node_count());
+  for (NodeIndex id = 0; id < graph.node_count(); ++id) {
+    const NodeMetadata* settled = checker.settled(id);
+    report.settled.push_back(settled ? NodeMetadata{{}, settled->unit, settled->temporal_type}
+                                     : NodeMetadata{});
+  }
+  return report;
+}
+
 std::expected<void, ValidationFailure> validate_graph(const ComputationGraph& graph) {
   TypeChecker checker(graph);
   const auto result = checker.check_and_infer();

@@ -40,6 +40,13 @@ class TypeChecker {
   // so use a fresh checker for every check.
   std::expected<void, CheckFailure> check_and_infer();
 
+  // After check_and_infer: what the check settled for the node (a formula's
+  // inferred metadata, another node's own), or nullptr when it did not get
+  // that far.
+  const NodeMetadata* settled(NodeIndex id) const {
+    return id < recorded_.size() ? recorded_[id] : nullptr;
+  }
+
  private:
   // Settles a formula's metadata. False when a parent has none settled yet.
   bool check_formula(NodeIndex id, const Formula& formula);
@@ -65,6 +72,17 @@ struct ValidationFailure {
   bool internal;        // true: `message` is the internal-error text
   std::string message;  // otherwise the complete report of every violation
 };
+
+// Every violation as a record, and what the check inferred for every node
+// (indexed by id; a formula's inferred unit and temporal type, a constant's or
+// solver variable's declared ones). `internal` holds the checker's internal
+// fault instead; `settled` is then empty, as it is on a cycle.
+struct TypeCheckReport {
+  std::vector<ValidationError> issues;
+  std::optional<std::string> internal;
+  std::vector<NodeMetadata> settled;
+};
+TypeCheckReport check_types(const ComputationGraph& graph);
 
 // Runs a fresh TypeChecker over `graph`, which is not changed. On violations
 // `message` is "Validation failed with {count} error(s):\n- {e1}\n- {e2}..."

@@ -80,9 +80,13 @@ def test_a_sum_is_a_balanced_tree_and_equals_numpy():
     terms = [model.input(f"t{i}", values[i]) for i in range(100)]
     total = model.formula("total", tf.sum(terms))
     np.testing.assert_allclose(model.value(total), values.sum(axis=0), rtol=1e-12)
-    trace = model.explain("total")
-    # 100 terms: 7 levels of additions below the total, not 99.
-    assert max(int(line.split("[L")[1].split("]")[0]) for line in trace.splitlines() if "[L" in line) == 8
+
+
+    def depth(node):
+        return 1 + max(map(depth, node.inputs)) if node.operation == "add" else 0
+
+    # 100 terms: 7 levels of additions, not 99.
+    assert depth(total) == 7
 
 
 def test_scalar_inputs_fill_every_period_so_a_solve_has_the_whole_horizon():

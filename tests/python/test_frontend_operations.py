@@ -101,12 +101,12 @@ def test_a_node_has_no_truth_value_and_equality_stays_identity(ab):
 ])
 def test_bad_operands_are_refused_before_anything_is_added(ab, call, error, message):
     model, a, _ = ab
-    before = len(model._nodes)
+    before = len(model)
     with pytest.raises(error) as raised:
         call(a)
     if message:
         assert message in str(raised.value)
-    assert len(model._nodes) == before
+    assert len(model) == before
 
 
 def test_units_and_types_follow_the_operations():

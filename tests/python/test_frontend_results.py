@@ -120,11 +120,10 @@ def test_a_roll_forward_of_a_stock_validates_but_a_wrong_unit_in_it_does_not():
     assert str(raised.value).startswith(f"Validation failed with {len(raised.value.issues)} error(s):")
 
 
-def test_explain_returns_the_core_trace_for_current_values(sales):
-    trace = sales.explain("Revenue")
-    assert trace.splitlines()[2] == "[L1] Revenue[50.000, ...] = Price[10.000, ...] * Volume[5.000, ...]"
+def test_explain_traces_current_values(sales):
+    assert sales.explain("Revenue").splitlines()[1] == "Revenue = Price * Volume = 50 USD"
     sales.set_input("Price", 20.0)
-    assert sales.explain(sales["Revenue"]).splitlines()[2].startswith("[L1] Revenue[100.000, ...]")
+    assert sales.explain(sales["Revenue"]).splitlines()[1] == "Revenue = Price * Volume = 100 USD"
 
 
 def test_a_plot_draws_the_chosen_nodes_against_the_periods(sales, tmp_path):
@@ -162,27 +161,37 @@ def test_what_if_values_are_read_only_arrays(sales):
     assert isinstance(values, np.ndarray) and not values.flags.writeable
 
 
-@pytest.mark.parametrize("message, expected", [
-    ("Validation failed with 1 error(s):\n- Node 'margin': Temporal Error: Multiplication or division "
-     "involving 'Stock' types is not supported.",
-     [("margin", "Temporal", "Temporal Error: Multiplication or division involving 'Stock' types is not "
-       "supported.")]),
-    ("Validation failed with 2 error(s):\n- Node 'a\n- b': Unit Mismatch: Addition/subtraction requires all "
-     "units to be identical.\n- Node 'it's': Verification Error: Declared unit 'USD' does not match "
-     "inferred unit 'None'.",
-     [("a\n- b", "Unit", "Unit Mismatch: Addition/subtraction requires all units to be identical."),
-      ("it's", "Unit", "Verification Error: Declared unit 'USD' does not match inferred unit 'None'.")]),
-    ("Validation failed with 1 error(s):\n- Node 'id:7': Structural Error: Graph contains a cycle. Node 7 "
-     "depends on itself.",
-     [("id:7", "Structural", "Structural Error: Graph contains a cycle. Node 7 depends on itself.")]),
-    ("Validation failed with 1 error(s):\n- Node 'x': BUG: Parent node metadata not found during check.",
-     [("x", "Internal", "BUG: Parent node metadata not found during check.")]),
-    ("something else entirely", [("", "Internal", "something else entirely")]),
-], ids=["temporal", "odd-names", "cycle", "internal", "unknown"])
-def test_the_core_validation_message_reads_back_as_issues(message, expected):
-    from tuvex_finance.validation import parse_issues
+def _stock_ratio(model):
+    stock = model.input("stock", 1.0, temporal_type="Stock")
+    model.formula("margin", stock / model.input("flow", 2.0, temporal_type="Flow"))
 
-    assert [(i.node, i.kind, i.message) for i in parse_issues(message)] == expected
+
+def _declared_unit_mismatch(model):
+    model.formula("it's", model.input("a", 1.0) * 2.0, unit="USD")
+
+
+def _name_that_looks_like_an_issue(model):
+    # A name holding the text of a second issue stays one issue on its node.
+    a, b = model.input("a", 1.0, unit="USD"), model.input("b", 1.0, unit="EUR")
+    model.formula("total\n- Node 'ghost': Unit Mismatch: invented", a + b)
+
+
+@pytest.mark.parametrize("build, expected", [
+    (_stock_ratio, [("margin", "Temporal",
+                     "Temporal Error: Multiplication or division involving 'Stock' types is not supported.")]),
+    (_declared_unit_mismatch, [("it's", "Unit",
+                                "Verification Error: Declared unit 'USD' does not match inferred unit 'None'.")]),
+    (_name_that_looks_like_an_issue, [("total\n- Node 'ghost': Unit Mismatch: invented", "Unit",
+                                       "Unit Mismatch: Addition/subtraction requires all units to be identical.")]),
+], ids=["temporal", "declared-unit", "name-like-an-issue"])
+def test_validation_issues_come_from_the_core_as_records(build, expected):
+    model = tf.Model(periods=2)
+    build(model)
+    with pytest.raises(tf.ValidationError) as raised:
+        model.validate()
+    assert [(i.node, i.kind, i.message) for i in raised.value.issues] == expected
+    assert str(raised.value) == (f"Validation failed with {len(expected)} error(s):\n- "
+                                 + "\n- ".join(f"Node '{node}': {message}" for node, _, message in expected))
 
 
 def test_a_name_with_a_line_break_is_one_issue():

@@ -92,13 +92,14 @@ def loan():
     model.roll_forward(debt, opening=5_000.0, inflows=[interest], outflows=[repayment])
     model.formula("Debt in EUR", debt * fx, unit="EUR")
     solves = []
-    solve = model._solve
+    computation = model._computation
+    solve = computation._solve
 
     def counting_solve():
         solves.append(1)
         return solve()
 
-    model._solve = counting_solve
+    computation._solve = counting_solve
     return model, solves
 
 

@@ -12,6 +12,7 @@ GRAPH_METHODS = {
     "add_constant_node": ["value", "name", "unit", "temporal_type"],
     "set_node_name": ["node_id", "new_name"],
     "update_constant_node": ["node_id", "new_value"],
+    "constant_series": ["node_id"],
     "set_node_metadata": ["node_id", "unit", "temporal_type"],
     "add_binary_formula": ["op_name", "parents", "name"],
     "add_formula_previous_value": ["main_parent_idx", "default_parent_idx", "lag", "name"],
@@ -22,9 +23,11 @@ GRAPH_METHODS = {
     "must_equal": ["lhs_id", "rhs_id", "name"],
     "compute": ["targets", "ledger", "changed_inputs"],
     "compute_batch": ["targets", "inputs", "outputs", "summaries", "ledger", "changed_inputs", "threads"],
+    "downstream": ["node_ids"],
     "solve": [],
     "trace_node": ["node_id", "ledger"],
     "validate": [],
+    "check_types": [],
     "topological_order": [],
     "node_count": [],
 }
@@ -37,7 +40,7 @@ def test_module_contents_and_docs():
         "The name `_core` is chosen to indicate it's an internal, compiled component."
     )
     public = [name for name in vars(_core) if not name.startswith("__")]
-    assert public == ["rust_core_version", "_ComputationGraph", "_Ledger"]
+    assert public == ["rust_core_version", "_ComputationGraph", "_Ledger", "_Series"]
     assert _core.rust_core_version.__text_signature__ == "()"
     assert "compiled core can be called from Python" in _core.rust_core_version.__doc__
 
