@@ -132,7 +132,7 @@ def assert_sheet_matches(model: tf.Model, recalculated: Path) -> None:
     rows (residuals, zero when a constraint holds) to 1e-9 of the model's
     largest amount."""
     rows = spreadsheet_engine.sheet_rows(recalculated, "Calculation")
-    results = model.compute()
+    results = model.compute(model.names)  # the residuals' check rows too
     scale = max(float(np.max(np.abs(values))) for values in results.values())
     assert set(rows) == {name for name in model.names if name not in model.inputs}
     for name, cells in rows.items():
@@ -206,9 +206,8 @@ def test_inputs_edited_in_the_workbook_give_set_inputs_results(workbooks, exampl
     for name, values in expected.compute().items():
         np.testing.assert_array_equal(read_back.compute()[name], values, err_msg=name)
     # The revolver's row holds the values solved for the inputs as written,
-    # so in the edited workbook its check row shows that cash has left its
-    # minimum.
-    residual = np.array(spreadsheet_engine.sheet_rows(recalculated, "Calculation")["residual_for_minimum cash"],
+    # so in the edited workbook the check row of its rule shows the break.
+    residual = np.array(spreadsheet_engine.sheet_rows(recalculated, "Calculation")["residual_for_revolver draws and repays"],
                         dtype=float)
     assert np.max(np.abs(residual)) > 1_000.0
 
@@ -232,3 +231,40 @@ def test_inputs_resaved_by_the_spreadsheet_read_back_unchanged(workbooks, exampl
     model.read_excel_inputs(workbooks["main"][1])
     for name, values in model.compute().items():
         np.testing.assert_array_equal(values, before[name], err_msg=name)
+
+
+def function_library_model() -> tf.Model:
+    """Every operation beyond arithmetic and prev, on numbers a spreadsheet
+    must take as its own functions: MAX, MIN, IF, comparisons, ABS, ^ and
+    references to later columns."""
+    periods = 12
+    model = tf.Model(periods=pd.period_range("2027-01", periods=periods, freq="M"))
+    rng = np.random.default_rng(22)
+    profit = model.input("Profit", rng.normal(50.0, 120.0, periods), unit="USD", temporal_type="Flow")
+    rate = model.input("Tax rate", 0.25)
+    service = model.input("Debt service", rng.uniform(20.0, 40.0, periods), unit="USD", temporal_type="Flow")
+    model.formula("Tax", tf.where(profit > 0, profit * rate, 0.0), unit="USD", temporal_type="Flow")
+    model.formula("Loss", tf.minimum(profit, 0.0), unit="USD", temporal_type="Flow")
+    model.formula("Capped profit", tf.clip(profit, -50.0, 100.0), unit="USD", temporal_type="Flow")
+    model.formula("Size", abs(profit), unit="USD", temporal_type="Flow")
+    model.formula("Reserve", service.next(default=0.0), unit="USD", temporal_type="Flow")
+    model.formula("Two ahead", service.next(lag=2, default=service), unit="USD", temporal_type="Flow")
+    model.formula("Growth factor", (1.0 + rate) ** 3)
+    model.formula("Covenant met", tf.maximum(profit >= service, tf.ne(profit, service)) * (service <= 35.0))
+    model.formula("Flat", tf.eq(service, service) + (profit < 0.0))
+    return model
+
+
+def test_function_library_operations_recalculate_as_spreadsheet_functions(tmp_path):
+    model = function_library_model()
+    results = model.compute()
+    profit = np.asarray(results["Profit"])
+    service = np.asarray(results["Debt service"])
+    np.testing.assert_allclose(results["Tax"], np.where(profit > 0, profit * 0.25, 0.0), rtol=1e-15)
+    np.testing.assert_array_equal(results["Reserve"], np.append(service[1:], 0.0))
+    np.testing.assert_array_equal(results["Two ahead"], np.append(service[2:], service[-2:]))
+    np.testing.assert_array_equal(results["Capped profit"], np.clip(profit, -50.0, 100.0))
+    written = tmp_path / "functions.xlsx"
+    model.to_excel(written)
+    recalculated = spreadsheet_engine.recalculate([written], tmp_path)
+    assert_sheet_matches(model, recalculated[written])
