@@ -7,6 +7,7 @@
 
 #include "computation/engine.hpp"
 #include "graph/bit_set.hpp"
+#include "solver/block_solve.hpp"
 #include "solver/optimizer.hpp"
 #include "solver/problem.hpp"
 
@@ -71,7 +72,8 @@ std::uint64_t solve_periods(const ComputationGraph& graph, std::span<const NodeI
 
 std::expected<Ledger, SolveFailure> solve_model(const ComputationGraph& graph,
                                                 std::span<const Constraint> constraints,
-                                                InterruptCheck interrupt) {
+                                                InterruptCheck interrupt,
+                                                const SolveOptions& options) {
   const std::vector<NodeIndex> variables = solver_variables_of(graph);
   const std::vector<NodeIndex> everything = all_nodes(graph);
   if (variables.empty()) {
@@ -93,7 +95,19 @@ std::expected<Ledger, SolveFailure> solve_model(const ComputationGraph& graph,
 
   TuvexProblem problem(graph, variables, std::move(residuals), std::move(base), periods);
   problem.interrupt_check = std::move(interrupt);
-  auto solved = solve(std::move(problem));
+  std::expected<Ledger, DriverFailure> solved = std::unexpected(SolveInterrupted{});
+  auto by_blocks = options.whole_problem ? std::unexpected(BlockFailure(BlocksGaveUp{"asked"}))
+                                         : solve_by_blocks(problem, options.block_timings);
+  if (by_blocks) {
+    solved = std::move(*by_blocks);
+  } else if (std::holds_alternative<BlocksGaveUp>(by_blocks.error())) {
+    if (options.block_timings) {
+      options.block_timings->gave_up = std::get<BlocksGaveUp>(by_blocks.error()).reason;
+    }
+    // Exactly the whole-problem solve, from the all-zero point: whatever
+    // the blocks could not settle fails (or succeeds) as it always has.
+    solved = solve(std::move(problem), options.callback_timings);
+  }
   if (!solved) {
     return std::unexpected(
         std::visit([](auto& failure) { return SolveFailure(std::move(failure)); }, solved.error()));
