@@ -66,6 +66,14 @@ class _ComputationGraph:
     ) -> None: ...
     def solve(self) -> _Ledger:
         """The "Orchestrator": Manages the sequence of operations for solving the graph."""
+    def solve_whole_problem(self) -> _Ledger:
+        """solve() without the block path: the whole problem in one Ipopt run."""
+    def solve_profile(self) -> tuple[_Ledger, dict[str, float | int | str]]:
+        """solve(), with where the block path spent its time."""
+    def solve_structure(
+        self,
+    ) -> tuple[list[tuple[int, int, int]], list[tuple[int, int, int]], list[tuple[int, int, int, int]]]:
+        """Which constraint determines each solver variable, and what is left undetermined or surplus."""
     def trace_node(self, node_id: NodeId, ledger: _Ledger) -> str: ...
     def validate(self) -> None: ...
     def topological_order(self) -> list[int]: ...

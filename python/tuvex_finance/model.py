@@ -21,6 +21,7 @@ import numpy as np
 import pandas as pd
 
 from tuvex_finance import _core
+from tuvex_finance.determination import determining_constraints, require_determined
 from tuvex_finance.errors import SolveError, ValidationError
 from tuvex_finance.node import Node, Operand, Operation, TemporalType
 from tuvex_finance.periods import InputValue, PeriodsLike, Series, is_scalar, make_axis, to_series
@@ -457,7 +458,15 @@ class Model:
         ledger = self._base_ledger()
         self._graph.compute([node._id], ledger, sorted(self._pending) or None)
         self._pending.clear()
-        return self._graph.trace_node(node._id, ledger)
+        trace = self._graph.trace_node(node._id, ledger)
+        if node._id in self._variables:
+            # Hook: the constraint the matching says determines the variable
+            # (determination.py).
+            determined = determining_constraints(self._graph, node._id, self._constraint_name,
+                                                 self._axis)
+            if determined:
+                trace = trace.rstrip("\n") + "\n" + determined + "\n"
+        return trace
 
     # ------------------------------------------------------------------
     # Saving and loading
@@ -530,10 +539,19 @@ class Model:
         return self._ledger
 
     def _solve(self) -> _core._Ledger:
+        # Hook: a system whose constraints do not determine its variables
+        # is named, not "solved" (determination.py).
+        require_determined(self._graph, self._node_name, self._constraint_name, self._axis)
         try:
             return self._graph.solve()
         except (ValueError, RuntimeError) as failure:
             raise SolveError(str(failure)) from None
+
+    def _node_name(self, node_id: int) -> str:
+        return self._nodes[node_id]._name
+
+    def _constraint_name(self, residual_id: int) -> str:
+        return self._nodes[residual_id]._name.removeprefix(RESIDUAL_PREFIX)
 
     def _reaches_constraints(self, changed: Iterable[int]) -> bool:
         if not self._residuals:

@@ -44,6 +44,9 @@ PyObject* add_solver_variable(PyComputationGraph& self, const Arguments& argumen
 PyObject* must_equal(PyComputationGraph& self, const Arguments& arguments);
 PyObject* compute(PyComputationGraph& self, const Arguments& arguments);
 PyObject* solve(PyComputationGraph& self, const Arguments& arguments);
+PyObject* solve_whole_problem(PyComputationGraph& self, const Arguments& arguments);
+PyObject* solve_profile(PyComputationGraph& self, const Arguments& arguments);
+PyObject* solve_structure(PyComputationGraph& self, const Arguments& arguments);
 PyObject* trace_node(PyComputationGraph& self, const Arguments& arguments);
 PyObject* validate(PyComputationGraph& self, const Arguments& arguments);
 PyObject* topological_order(PyComputationGraph& self, const Arguments& arguments);

@@ -70,6 +70,19 @@ std::uint64_t solve_periods(const ComputationGraph& graph, std::span<const NodeI
   return periods;
 }
 
+std::expected<TuvexProblem, SolveFailure> prepare_problem(const ComputationGraph& graph,
+                                                          std::span<const Constraint> constraints) {
+  std::vector<NodeIndex> variables = solver_variables_of(graph);
+  std::vector<NodeIndex> residuals = residuals_of(constraints);
+  const std::uint64_t periods = solve_periods(graph, residuals);
+  Ledger base;
+  if (auto computed = compute_into(graph, nodes_independent_of(graph, variables), base);
+      !computed) {
+    return std::unexpected(std::move(computed.error()));
+  }
+  return TuvexProblem(graph, std::move(variables), std::move(residuals), std::move(base), periods);
+}
+
 std::expected<Ledger, SolveFailure> solve_model(const ComputationGraph& graph,
                                                 std::span<const Constraint> constraints,
                                                 InterruptCheck interrupt,
@@ -85,15 +98,9 @@ std::expected<Ledger, SolveFailure> solve_model(const ComputationGraph& graph,
   }
   if (constraints.empty()) return std::unexpected(SolveFailure(NoConstraintsDefined{}));
 
-  std::vector<NodeIndex> residuals = residuals_of(constraints);
-  const std::uint64_t periods = solve_periods(graph, residuals);
-  Ledger base;
-  if (auto computed = compute_into(graph, nodes_independent_of(graph, variables), base);
-      !computed) {
-    return std::unexpected(std::move(computed.error()));
-  }
-
-  TuvexProblem problem(graph, variables, std::move(residuals), std::move(base), periods);
+  auto prepared = prepare_problem(graph, constraints);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  TuvexProblem& problem = *prepared;
   problem.interrupt_check = std::move(interrupt);
   std::expected<Ledger, DriverFailure> solved = std::unexpected(SolveInterrupted{});
   auto by_blocks = options.whole_problem ? std::unexpected(BlockFailure(BlocksGaveUp{"asked"}))

@@ -26,6 +26,12 @@ using SolveFailure = std::variant<NoConstraintsDefined, ComputationError, SolveI
 // constants upstream of the residuals, and at least 1.
 std::uint64_t solve_periods(const ComputationGraph& graph, std::span<const NodeIndex> residuals);
 
+// The problem of a graph with solver variables and constraints: variables,
+// residuals, periods and the base ledger of everything independent of the
+// variables; fails with the base computation's cycle.
+std::expected<TuvexProblem, SolveFailure> prepare_problem(const ComputationGraph& graph,
+                                                          std::span<const Constraint> constraints);
+
 struct SolveOptions {
   // Skip the block path: the whole problem goes to Ipopt at once (benchmarks
   // and tests of that path).

@@ -1,0 +1,83 @@
+"""Whether a model's constraints determine its solver variables, in the
+model's own words.
+
+The core matches constraint periods to variable periods (the structure of
+the system it solves) and reports, as records, the variable periods that no
+constraint determines, the constraint periods left over, and which
+constraint determines each variable. A solve of a system that is not square
+would otherwise end in an arbitrary answer reported as success (``v + w = 1``
+"solved" as 0.5 and 0.5), so every front-end solve checks first.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Sequence
+
+import pandas as pd
+
+from tuvex_finance import _core
+from tuvex_finance.errors import SolveError
+
+Run = tuple[int, int, int]
+
+
+def period_span(axis: pd.Index, first: int, last: int) -> str:
+    """"period 2026-01" or "periods 2026-01 .. 2030-12" (positions past the
+    axis, which a longer constant can make, as their numbers)."""
+    def label(position: int) -> str:
+        return str(axis[position]) if position < len(axis) else str(position)
+    if first == last:
+        return f"period {label(first)}"
+    return f"periods {label(first)} .. {label(last)}"
+
+
+def _grouped(runs: Sequence[Run]) -> dict[int, list[tuple[int, int]]]:
+    grouped: dict[int, list[tuple[int, int]]] = {}
+    for node, first, last in runs:
+        grouped.setdefault(node, []).append((first, last))
+    return grouped
+
+
+def _spans(axis: pd.Index, spans: list[tuple[int, int]]) -> str:
+    shown = ", ".join(period_span(axis, first, last) for first, last in spans[:3])
+    return shown + (f" and {len(spans) - 3} more runs" if len(spans) > 3 else "")
+
+
+def require_determined(graph: _core._ComputationGraph, name_of: Callable[[int], str],
+                       constraint_of: Callable[[int], str], axis: pd.Index) -> None:
+    """Raises SolveError naming every solver variable that no constraint
+    determines and every constraint left over, with their periods.
+    ``name_of`` names a variable's node, ``constraint_of`` a residual's."""
+    try:
+        undetermined, surplus, _ = graph.solve_structure()
+    except (ValueError, RuntimeError):
+        return  # the solve itself reports a model it cannot even set up
+    if not undetermined and not surplus:
+        return
+    lines = []
+    for node, spans in _grouped(undetermined).items():
+        lines.append(f"'{name_of(node)}' is not determined by any constraint in {_spans(axis, spans)}")
+    # Constraints over the same periods are named together: which one of
+    # them is the extra one is the modeller's choice, not the matching's.
+    together: dict[str, list[str]] = {}
+    for node, spans in _grouped(surplus).items():
+        together.setdefault(_spans(axis, spans), []).append(f"'{constraint_of(node)}'")
+    for where, names in together.items():
+        subject = (f"constraint {names[0]} determines nothing that other constraints do not" if len(names) == 1
+                   else f"constraints {', '.join(names)} are more constraints than the unknowns they determine")
+        lines.append(f"{subject} in {where}")
+    raise SolveError("; ".join(lines))
+
+
+def determining_constraints(graph: _core._ComputationGraph, variable: int,
+                            constraint_of: Callable[[int], str], axis: pd.Index) -> str:
+    """The explain lines saying which constraint determines ``variable``,
+    e.g. "Determined by: 'minimum cash' in periods 2026-01 .. 2030-12";
+    empty when the structure cannot be read."""
+    try:
+        _, _, determined_by = graph.solve_structure()
+    except (ValueError, RuntimeError):
+        return ""
+    lines = [f"Determined by: '{constraint_of(residual)}' in {period_span(axis, first, last)}"
+             for node, residual, first, last in determined_by if node == variable]
+    return "\n".join(lines[:5] + ([f"... and {len(lines) - 5} more"] if len(lines) > 5 else []))
