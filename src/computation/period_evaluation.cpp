@@ -16,7 +16,8 @@ PeriodLedger::PeriodLedger(const ComputationGraph& graph, const Ledger& base,
   for (const NodeIndex id : formulas) {
     if (owns(id)) continue;
     const Formula* formula = as_formula(*graph.node(id));
-    if (!formula) throw std::logic_error("period ledger: node " + std::to_string(id) + " is no formula");
+    if (!formula)
+      throw std::logic_error("period ledger: node " + std::to_string(id) + " is no formula");
     bool failed = formula->parents.size() != 2;
     for (const NodeIndex parent : formula->parents) failed = failed || fails_any(parent);
     std::uint64_t length = 0;
@@ -31,6 +32,25 @@ PeriodLedger::PeriodLedger(const ComputationGraph& graph, const Ledger& base,
     }
     add_owned(id, failed ? 0 : length, failed);
     formulas_.push_back(id);
+  }
+  steps_.resize(buffers_.size());
+  const auto operand = [&](NodeIndex parent) -> Operand {
+    if (owns(parent)) return Operand{buffers_[slot(parent)].data(), length(parent)};
+    const Series* series = as_series(*base_.find(parent));
+    return series ? Operand{series->values().data(), series->size()} : Operand{nullptr, 0};
+  };
+  for (const NodeIndex id : formulas_) {
+    const Formula& formula = *as_formula(*graph.node(id));
+    Step& step = steps_[slot(id)];
+    step.kind = formula.op.kind;
+    step.lag = formula.op.lag;
+    step.fails = failed_[slot(id)];
+    step.out = buffers_[slot(id)].data();
+    step.length = buffers_[slot(id)].size();
+    if (!step.fails) {
+      step.a = operand(formula.parents[0]);
+      step.b = operand(formula.parents[1]);
+    }
   }
 }
 
@@ -63,31 +83,25 @@ double PeriodLedger::value_in(NodeIndex id, std::uint64_t t) const {
   return series ? value_in_period(series->values(), t) : 0.0;
 }
 
-std::expected<void, NodeIndex> evaluate_at_period(const ComputationGraph& graph,
-                                                  std::span<const NodeIndex> nodes,
-                                                  std::uint64_t t, PeriodLedger& ledger,
-                                                  double* largest) {
+std::expected<void, NodeIndex> evaluate_at_period(const ComputationGraph&,
+                                                  std::span<const NodeIndex> nodes, std::uint64_t t,
+                                                  PeriodLedger& ledger, double* largest) {
   double seen = 0.0;
   const auto note = [&seen](double v) {
     const double a = std::abs(v);
     if (a > seen && a <= 1.7976931348623157e308) seen = a;
   };
   for (const NodeIndex id : nodes) {
-    if (ledger.fails_everywhere(id)) return std::unexpected(id);
-    std::span<double> out = ledger.values(id);
-    if (t >= out.size()) continue;
-    const Formula& formula = *as_formula(*graph.node(id));
-    const NodeIndex a = formula.parents[0], b = formula.parents[1];
+    const PeriodLedger::Step& step = ledger.step(id);
+    if (step.fails) return std::unexpected(id);
+    if (t >= step.length) continue;
     double value;
-    if (formula.op.kind == OperationKind::PreviousValue) {
-      const std::uint32_t lag = formula.op.lag;
-      value = t < lag ? ledger.value_in(b, t) : ledger.value_in(a, t - lag);
-      note(value);
+    if (step.kind == OperationKind::PreviousValue) {
+      value = t < step.lag ? step.b.in(t) : step.a.in(t - step.lag);
+      if (largest) note(value);
     } else {
-      const double x = ledger.value_in(a, t), y = ledger.value_in(b, t);
-      note(x);
-      note(y);
-      switch (formula.op.kind) {
+      const double x = step.a.in(t), y = step.b.in(t);
+      switch (step.kind) {
         case OperationKind::Add: value = x + y; break;
         case OperationKind::Subtract: value = x - y; break;
         case OperationKind::Multiply: value = x * y; break;
@@ -97,9 +111,9 @@ std::expected<void, NodeIndex> evaluate_at_period(const ComputationGraph& graph,
           break;
         default: return std::unexpected(id);
       }
-      note(value);
+      if (largest) note(x), note(y), note(value);
     }
-    out[t] = value;
+    step.out[t] = value;
   }
   if (largest) *largest = std::max(*largest, seen);
   return {};

@@ -54,6 +54,26 @@ class PeriodLedger {
   // The owned formulas in their evaluation order.
   std::span<const NodeIndex> formulas() const { return formulas_; }
 
+  // One owned formula as evaluate_at_period reads it: where its operands
+  // and its result live. Buffers never move once the ledger is built, and
+  // the base is unchanged, so the pointers stay valid for its lifetime.
+  struct Operand {
+    const double* values;
+    std::uint64_t length;
+    double in(std::uint64_t t) const {
+      return t < length ? values[t] : (length == 0 ? 0.0 : values[length - 1]);
+    }
+  };
+  struct Step {
+    OperationKind kind;
+    bool fails;
+    std::uint32_t lag;
+    double* out;
+    std::uint64_t length;
+    Operand a, b;
+  };
+  const Step& step(NodeIndex id) const { return steps_[slot(id)]; }
+
  private:
   std::size_t slot(NodeIndex id) const { return static_cast<std::size_t>(slot_of_[id]); }
   void add_owned(NodeIndex id, std::uint64_t length, bool failed);
@@ -66,6 +86,7 @@ class PeriodLedger {
   std::vector<std::vector<double>> buffers_;
   std::vector<bool> failed_;
   std::vector<NodeIndex> formulas_;
+  std::vector<Step> steps_;  // by slot; leaves have an empty step
 };
 
 // The owned formulas of `nodes` evaluated in period t, in the given order
@@ -75,8 +96,7 @@ class PeriodLedger {
 // finite values written and of the operands read (the size of the amounts
 // in the cone, which sets a finite difference's step).
 std::expected<void, NodeIndex> evaluate_at_period(const ComputationGraph& graph,
-                                                  std::span<const NodeIndex> nodes,
-                                                  std::uint64_t t, PeriodLedger& ledger,
-                                                  double* largest = nullptr);
+                                                  std::span<const NodeIndex> nodes, std::uint64_t t,
+                                                  PeriodLedger& ledger, double* largest = nullptr);
 
 }  // namespace tuvex

@@ -97,10 +97,9 @@ PyObject* solve_structure(PyComputationGraph& self, const Arguments&) {
   Ref surplus = list_of(determined->surplus, run);
   if (!surplus) return nullptr;
   Ref determined_by = list_of(determined->determined_by, [](const DeterminingRun& r) {
-    return Py_BuildValue("(IIKK)", static_cast<unsigned>(r.variable),
-                         static_cast<unsigned>(r.residual),
-                         static_cast<unsigned long long>(r.first),
-                         static_cast<unsigned long long>(r.last));
+    return Py_BuildValue(
+        "(IIKK)", static_cast<unsigned>(r.variable), static_cast<unsigned>(r.residual),
+        static_cast<unsigned long long>(r.first), static_cast<unsigned long long>(r.last));
   });
   if (!determined_by) return nullptr;
   return PyTuple_Pack(3, undetermined.get(), surplus.get(), determined_by.get());

@@ -76,6 +76,8 @@ bool difference_jacobian(BlockResiduals& residuals, std::span<double> x, double 
     for (std::size_t i = 0; i < n; ++i) f.lu[i * n + j] = (high[i] - low[i]) / divisor;
   }
   ++outcome.factorisations;
+  const auto scales = residuals.scales();
+  f.scales.assign(scales.begin(), scales.end());
   return factorise(f);
 }
 
@@ -128,7 +130,8 @@ NewtonOutcome solve_block(BlockResiduals& residuals, std::span<double> x, DenseF
       if (!residuals.evaluate(x, g)) return outcome;
       fresh = true;
     }
-    for (std::size_t i = 0; i < n; ++i) step[i] = -g[i];
+    const auto scales = residuals.scales();
+    for (std::size_t i = 0; i < n; ++i) step[i] = -g[i] * (factors.scales[i] / scales[i]);
     factors.solve(step);
     // Halve the step until the largest residual falls (a full step always
     // when the factors are old: they are judged by the result instead).

@@ -35,6 +35,8 @@ class BlockResiduals {
   virtual ~BlockResiduals() = default;
   virtual bool evaluate(std::span<const double> x, std::span<double> scaled) = 0;
   virtual double largest() const = 0;
+  // The factor each residual is scaled by.
+  virtual std::span<const double> scales() const = 0;
 };
 
 // A factorised block Jacobian (LU with partial pivoting), kept for the next
@@ -44,6 +46,10 @@ struct DenseFactors {
   std::size_t size = 0;
   std::vector<double> lu;  // row-major
   std::vector<std::size_t> pivot;
+  // The row factors of the residuals it was differenced from: a block of
+  // another period scales its rows differently, and the factors serve it
+  // once its residuals are brought to these scales.
+  std::vector<double> scales;
 
   bool empty() const { return size == 0; }
   // Solves J·d = b in place; b holds `size` values.

@@ -10,7 +10,7 @@
 #include "computation/period_evaluation.hpp"
 #include "solver/block_newton.hpp"
 #include "solver/decomposition.hpp"
-#include "solver/jacobian.hpp"
+#include "solver/jacobian_structure.hpp"
 #include "solver/magnitudes.hpp"
 #include "solver/trial_point.hpp"
 
@@ -51,7 +51,9 @@ std::unexpected<BlockFailure> give_up(std::string reason) {
 class Cones {
  public:
   Cones(const ComputationGraph& graph, const PeriodLedger& ledger)
-      : graph_(graph), ledger_(ledger), position_(graph.node_count(), -1),
+      : graph_(graph),
+        ledger_(ledger),
+        position_(graph.node_count(), -1),
         stamp_(graph.node_count(), 0) {
     const auto formulas = ledger.formulas();
     for (std::size_t k = 0; k < formulas.size(); ++k) {
@@ -97,12 +99,18 @@ class PeriodBlock final : public BlockResiduals {
   PeriodBlock(TuvexProblem& problem, PeriodLedger& ledger, std::span<const NodeIndex> cone,
               std::span<const NodeIndex> variables, std::span<const NodeIndex> residuals,
               std::span<const double> factors, std::uint64_t period)
-      : problem_(problem), ledger_(ledger), cone_(cone), variables_(variables),
-        residuals_(residuals), factors_(factors), period_(period) {}
+      : problem_(problem),
+        ledger_(ledger),
+        cone_(cone),
+        variables_(variables),
+        residuals_(residuals),
+        factors_(factors),
+        period_(period) {}
 
   bool evaluate(std::span<const double> x, std::span<double> scaled) override {
     if ((++evaluations_ & 31) == 0 && problem_.stop_requested()) return false;
-    for (std::size_t k = 0; k < variables_.size(); ++k) ledger_.values(variables_[k])[period_] = x[k];
+    for (std::size_t k = 0; k < variables_.size(); ++k)
+      ledger_.values(variables_[k])[period_] = x[k];
     largest_ = 0.0;
     if (!evaluate_at_period(problem_.graph, cone_, period_, ledger_, &largest_)) return false;
     for (std::size_t k = 0; k < residuals_.size(); ++k) {
@@ -116,6 +124,7 @@ class PeriodBlock final : public BlockResiduals {
     return true;
   }
   double largest() const override { return largest_; }
+  std::span<const double> scales() const override { return factors_; }
 
  private:
   TuvexProblem& problem_;
@@ -140,12 +149,21 @@ class StepHistory {
     for (std::size_t k = 0; k < by_step.size(); ++k) worst_[k] = std::max(worst_[k], by_step[k]);
     final_[by_step.size() - 1] = std::max(final_[by_step.size() - 1], by_step.back());
   }
+  // A scalar block's residual at the start and after its one step (or,
+  // when `after` is negative, none taken).
+  void add_scalar(double before, double after) {
+    const std::size_t steps = after < 0.0 ? 1 : 2;
+    if (worst_.size() < steps) worst_.resize(steps, 0.0), final_.resize(steps, 0.0);
+    worst_[0] = std::max(worst_[0], before);
+    if (steps == 2) worst_[1] = std::max(worst_[1], after);
+    final_[steps - 1] = std::max(final_[steps - 1], steps == 2 ? after : before);
+  }
   std::vector<SolverIteration> records() const {
     std::vector<SolverIteration> records;
     double finished = 0.0;
     for (std::size_t k = 0; k < worst_.size(); ++k) {
-      records.push_back(SolverIteration{static_cast<std::int32_t>(k), 0.0,
-                                        std::max(worst_[k], finished), 0.0});
+      records.push_back(
+          SolverIteration{static_cast<std::int32_t>(k), 0.0, std::max(worst_[k], finished), 0.0});
       finished = std::max(finished, final_[k]);
     }
     return records;
@@ -170,9 +188,11 @@ std::expected<Ledger, BlockFailure> solve_by_blocks(TuvexProblem& problem, Block
   if (residual_count != variable_count) return give_up("not square");
 
   std::optional<Stopwatch> phase(std::in_place, timings, &BlockTimings::decomposition);
-  auto layout = jacobian_layout(problem);
-  if (!layout) return give_up(layout.error());
-  const JacobianStructure& structure = (*layout)->structure;
+  // The structure alone: the column groups of the whole-problem Jacobian
+  // are not needed here.
+  const auto computed = compute_jacobian_structure(problem);
+  if (!computed) return give_up(computed.error());
+  const JacobianStructure& structure = *computed;
   for (std::size_t row = 0; row < structure.row_count; ++row) {
     for (std::size_t k = structure.row_start[row]; k < structure.row_start[row + 1]; ++k) {
       if (static_cast<std::uint64_t>(structure.column_of_entry[k]) % periods > row % periods) {
@@ -235,43 +255,169 @@ std::expected<Ledger, BlockFailure> solve_by_blocks(TuvexProblem& problem, Block
   std::vector<NodeIndex> residuals, variables;
   std::vector<double> factors, x;
   std::uint64_t evaluations = 0, factorisations = 0;
-  std::size_t next = 0;
-  for (std::uint64_t t = 0; t < periods; ++t) {
-    {
-      Stopwatch watch(timings, &BlockTimings::blocks);
-      for (; next < blocks.size() && blocks[next].period == t; ++next) {
-        const Block& block = blocks[next];
-        residuals.clear(), variables.clear(), factors.clear(), x.clear();
-        std::size_t first_residual = 0;
-        for (std::size_t k = block.first; k < block.first + block.count; ++k) {
-          const auto row = static_cast<std::size_t>(order.rows[k]);
-          const auto column = static_cast<std::size_t>(matching.column_of_row[row]);
-          if (k == block.first) first_residual = row / periods;
-          residuals.push_back(problem.residual_nodes[row / periods]);
-          variables.push_back(problem.solver_vars[column / periods]);
-          factors.push_back(row_factors[row]);
-          // Start from the variable's previous period: a balance moves little.
-          x.push_back(t > 0 ? ledger.values(variables.back())[t - 1] : 0.0);
+  std::vector<std::int32_t> block_of_row(structure.row_count, -1);
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    for (std::size_t k = blocks[b].first; k < blocks[b].first + blocks[b].count; ++k) {
+      block_of_row[static_cast<std::size_t>(order.rows[k])] = static_cast<std::int32_t>(b);
+    }
+  }
+
+  // One block by Newton on its own cone.
+  const auto solve_alone = [&](const Block& block, std::uint64_t t) -> std::optional<std::string> {
+    residuals.clear(), variables.clear(), factors.clear(), x.clear();
+    std::size_t first_residual = 0;
+    for (std::size_t k = block.first; k < block.first + block.count; ++k) {
+      const auto row = static_cast<std::size_t>(order.rows[k]);
+      const auto column = static_cast<std::size_t>(matching.column_of_row[row]);
+      if (k == block.first) first_residual = row / periods;
+      residuals.push_back(problem.residual_nodes[row / periods]);
+      variables.push_back(problem.solver_vars[column / periods]);
+      factors.push_back(row_factors[row]);
+      // Start from the variable's previous period: a balance moves little.
+      x.push_back(t > 0 ? ledger.values(variables.back())[t - 1] : 0.0);
+    }
+    const std::vector<NodeIndex>& cone = cones.of(residuals);
+    PeriodBlock evaluator(problem, ledger, cone, variables, residuals, factors, t);
+    DenseFactors* kept;
+    if (block.count == 1) {
+      kept = &kept_scalars[first_residual];
+    } else {
+      std::vector<NodeIndex> shape(residuals);
+      shape.insert(shape.end(), variables.begin(), variables.end());
+      kept = &kept_factors[std::move(shape)];
+    }
+    NewtonOutcome outcome = solve_block(evaluator, x, *kept);
+    evaluations += outcome.evaluations;
+    factorisations += outcome.factorisations;
+    if (!outcome.converged) return std::string("a block did not converge");
+    history.add(outcome.residual_by_step);
+    return std::nullopt;
+  };
+
+  // The scalar blocks of one level whose derivative is known from an
+  // earlier period, solved together: one evaluation of all their cones at
+  // the start, one after the step, instead of one per block. A block that
+  // does not converge so goes on alone. Returns whether the last
+  // evaluation covered every formula with every block accepted.
+  std::vector<std::size_t> fast, rest;
+  std::vector<NodeIndex> fast_residuals;
+  std::vector<double> start_values, start_residuals;
+  const auto solve_together = [&](std::uint64_t t) -> bool {
+    fast_residuals.clear(), start_values.clear(), start_residuals.clear();
+    for (const std::size_t b : fast) {
+      const auto row = static_cast<std::size_t>(order.rows[blocks[b].first]);
+      const auto column = static_cast<std::size_t>(matching.column_of_row[row]);
+      fast_residuals.push_back(problem.residual_nodes[row / periods]);
+      const NodeIndex variable = problem.solver_vars[column / periods];
+      const double x0 = t > 0 ? ledger.values(variable)[t - 1] : 0.0;
+      ledger.values(variable)[t] = x0;
+      start_values.push_back(x0);
+    }
+    const std::vector<NodeIndex>& cone = cones.of(fast_residuals);
+    const auto evaluate_all = [&] {
+      evaluations += 1;
+      return evaluate_at_period(problem.graph, cone, t, ledger).has_value();
+    };
+    const bool evaluated = evaluate_all();
+    std::vector<char> moved(fast.size(), 0);
+    for (std::size_t k = 0; k < fast.size() && evaluated; ++k) {
+      const auto row = static_cast<std::size_t>(order.rows[blocks[fast[k]].first]);
+      const auto column = static_cast<std::size_t>(matching.column_of_row[row]);
+      const double g = ledger.values(fast_residuals[k])[t];
+      start_residuals.push_back(g);
+      const double scaled = g * row_factors[row];
+      if (std::abs(scaled) <= kBlockTolerance * 1e-3) continue;
+      const DenseFactors& kept = kept_scalars[row / periods];
+      const double x1 = start_values[k] - scaled * (kept.scales[0] / row_factors[row]) / kept.lu[0];
+      ledger.values(problem.solver_vars[column / periods])[t] = x1;
+      moved[k] = 1;
+    }
+    const bool stepped = evaluated && evaluate_all();
+    bool all_accepted = stepped;
+    for (std::size_t k = 0; k < fast.size(); ++k) {
+      const std::size_t b = fast[k];
+      const auto row = static_cast<std::size_t>(order.rows[blocks[b].first]);
+      const auto column = static_cast<std::size_t>(matching.column_of_row[row]);
+      const NodeIndex variable = problem.solver_vars[column / periods];
+      bool accepted = false;
+      if (stepped) {
+        const double g = ledger.values(fast_residuals[k])[t];
+        const double scaled = g * row_factors[row];
+        accepted = std::abs(g) <= kLargestBlockResidual && std::abs(scaled) <= kBlockTolerance;
+        if (accepted && moved[k]) {
+          // The secant over the step: for a linear row exact to rounding,
+          // so the next period's step lands on the solution.
+          const double dx = ledger.values(variable)[t] - start_values[k];
+          const double slope = (g - start_residuals[k]) / dx;
+          if (std::isfinite(slope) && slope != 0.0) {
+            DenseFactors& kept = kept_scalars[row / periods];
+            kept.lu[0] = slope * row_factors[row];
+            kept.scales[0] = row_factors[row];
+          }
         }
-        const std::vector<NodeIndex>& cone = cones.of(residuals);
-        PeriodBlock evaluator(problem, ledger, cone, variables, residuals, factors, t);
-        DenseFactors* kept;
-        if (block.count == 1) {
-          kept = &kept_scalars[first_residual];
-        } else {
-          std::vector<NodeIndex> shape(residuals);
-          shape.insert(shape.end(), variables.begin(), variables.end());
-          kept = &kept_factors[std::move(shape)];
+        if (accepted) {
+          const double first = std::abs(start_residuals[k] * row_factors[row]);
+          history.add_scalar(first, moved[k] ? std::abs(scaled) : -1.0);
         }
-        NewtonOutcome outcome = solve_block(evaluator, x, *kept);
-        evaluations += outcome.evaluations;
-        factorisations += outcome.factorisations;
-        if (problem.interrupted()) return std::unexpected(BlockFailure(SolveInterrupted{}));
-        if (!outcome.converged) return give_up("a block did not converge");
-        history.add(outcome.residual_by_step);
+      }
+      if (!accepted) {
+        all_accepted = false;
+        rest.push_back(b);
       }
     }
+    return all_accepted && cone.size() == ledger.formulas().size();
+  };
+
+  std::vector<std::int32_t> level;
+  std::size_t next = 0;
+  for (std::uint64_t t = 0; t < periods; ++t) {
+    bool settled = false;
     {
+      Stopwatch watch(timings, &BlockTimings::blocks);
+      const std::size_t begin = next;
+      while (next < blocks.size() && blocks[next].period == t) ++next;
+      // Levels within the period: a block comes after the blocks it reads.
+      level.assign(next - begin, 0);
+      std::int32_t deepest = 0;
+      for (std::size_t b = begin; b < next; ++b) {
+        std::int32_t own = 0;
+        for (std::size_t k = blocks[b].first; k < blocks[b].first + blocks[b].count; ++k) {
+          const auto row = static_cast<std::size_t>(order.rows[k]);
+          for (std::size_t e = structure.row_start[row]; e < structure.row_start[row + 1]; ++e) {
+            const std::int32_t read = block_of_row[static_cast<std::size_t>(
+                matching.row_of_column[static_cast<std::size_t>(structure.column_of_entry[e])])];
+            if (read >= 0 && static_cast<std::size_t>(read) >= begin &&
+                static_cast<std::size_t>(read) < b) {
+              own = std::max(own, level[static_cast<std::size_t>(read) - begin] + 1);
+            }
+          }
+        }
+        level[b - begin] = own;
+        deepest = std::max(deepest, own);
+      }
+      for (std::int32_t depth = 0; depth <= deepest; ++depth) {
+        fast.clear(), rest.clear();
+        for (std::size_t b = begin; b < next; ++b) {
+          if (level[b - begin] != depth) continue;
+          const auto row = static_cast<std::size_t>(order.rows[blocks[b].first]);
+          if (blocks[b].count == 1 && !kept_scalars[row / periods].empty()) {
+            fast.push_back(b);
+          } else {
+            rest.push_back(b);
+          }
+        }
+        settled = false;
+        if (!fast.empty()) settled = solve_together(t) && deepest == 0;
+        if (!rest.empty()) settled = false;
+        for (const std::size_t b : rest) {
+          if (auto failed = solve_alone(blocks[b], t)) {
+            if (problem.interrupted()) return std::unexpected(BlockFailure(SolveInterrupted{}));
+            return give_up(std::move(*failed));
+          }
+        }
+      }
+    }
+    if (!settled) {
       Stopwatch watch(timings, &BlockTimings::settling);
       if (!evaluate_at_period(problem.graph, ledger.formulas(), t, ledger)) {
         return give_up("a node fails");
