@@ -1,5 +1,11 @@
 // must_equal(lhs_id, rhs_id, name), solve() and its variants: constraints and the solver.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "graph/constraint.hpp"
 #include "graph_ffi/converters.hpp"
@@ -14,14 +20,85 @@ namespace tuvex::ffi::graph_methods {
 
 namespace {
 
-// Ctrl-C during the solve: the interpreter's check runs the signal handler,
-// which leaves KeyboardInterrupt pending; the solve then stops and that
-// exception is the method's outcome.
-bool interrupt_pending() { return PyErr_CheckSignals() != 0; }
+// The solve runs on a worker thread of its own while the calling thread
+// gives up the interpreter lock and waits: other Python threads run for the
+// whole solve (the graph stays borrowed by this call, so none can change
+// it), and the caller, woken every few milliseconds, takes the lock back
+// just long enough to run the interpreter's signal check. Ctrl-C leaves
+// KeyboardInterrupt pending there and raises a flag that the solve reads at
+// its safe points (between periods and blocks, within long block work, in
+// every Ipopt callback); the worker never touches Python.
+class SolveWorker {
+ public:
+  SolveWorker(const GraphState& state, const SolveOptions& options)
+      : thread_([this, &state, options] { run(state, options); }) {}
+  SolveWorker(const SolveWorker&) = delete;
+  SolveWorker& operator=(const SolveWorker&) = delete;
+  // Also reached when finalisation ends the calling thread while it asks
+  // for the lock back: the solve is stopped and joined, never left running.
+  ~SolveWorker() {
+    stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void stop() { stop_.store(true, std::memory_order_relaxed); }
+
+  // Waits up to `period` for the solve to end; true once it has.
+  bool wait_for(std::chrono::milliseconds period) {
+    std::unique_lock lock(mutex_);
+    return ended_.wait_for(lock, period, [this] { return done_; });
+  }
+
+  // The outcome, once wait_for said the solve ended; rethrows what the
+  // solve threw (std::bad_alloc).
+  std::expected<Ledger, SolveFailure> take() {
+    thread_.join();
+    if (failure_) std::rethrow_exception(failure_);
+    return std::move(*outcome_);
+  }
+
+ private:
+  void run(const GraphState& state, const SolveOptions& options) {
+    try {
+      outcome_.emplace(solve_model(
+          state.graph, state.constraints, [this] { return stop_.load(std::memory_order_relaxed); },
+          options));
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    ended_.notify_all();
+  }
+
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  std::optional<std::expected<Ledger, SolveFailure>> outcome_;
+  std::exception_ptr failure_;
+  std::thread thread_;  // last: starts once everything above exists
+};
+
+constexpr std::chrono::milliseconds kSignalCheckPeriod{10};
 
 PyObject* solve_with(PyComputationGraph& self, const Arguments& arguments,
                      const SolveOptions& options) {
-  auto solved = solve_model(self.state.graph, self.state.constraints, interrupt_pending, options);
+  SolveWorker worker(self.state, options);
+  bool interrupted = false;
+  for (;;) {
+    bool ended;
+    Py_BEGIN_ALLOW_THREADS ended = worker.wait_for(kSignalCheckPeriod);
+    Py_END_ALLOW_THREADS if (ended) break;
+    if (!interrupted && PyErr_CheckSignals() != 0) {
+      // The handler's exception is pending; the solve stops at its next
+      // safe point and the exception is the outcome.
+      interrupted = true;
+      worker.stop();
+    }
+  }
+  auto solved = worker.take();
+  if (interrupted) return nullptr;  // even if the solve ended first
   if (!solved) return raise_solve_failure(solved.error());
   return new_ledger_object(arguments.module(), std::move(*solved));
 }

@@ -9,6 +9,7 @@
 
 #include "computation/period_evaluation.hpp"
 #include "solver/block_newton.hpp"
+#include "solver/column_groups.hpp"
 #include "solver/decomposition.hpp"
 #include "solver/jacobian_structure.hpp"
 #include "solver/magnitudes.hpp"
@@ -178,21 +179,17 @@ struct Block {
   std::size_t first, count;  // into BlockOrder::rows
 };
 
-}  // namespace
+std::unexpected<BlockFailure> interrupted() {
+  return std::unexpected(BlockFailure(SolveInterrupted{}));
+}
 
-std::expected<Ledger, BlockFailure> solve_by_blocks(TuvexProblem& problem, BlockTimings* timings) {
+std::expected<Ledger, BlockFailure> solve_with_structure(TuvexProblem& problem,
+                                                         const JacobianStructure& structure,
+                                                         std::optional<Stopwatch>& phase,
+                                                         BlockTimings* timings) {
   const std::uint64_t periods = problem.periods;
   const std::size_t variable_count = problem.solver_vars.size();
   const std::size_t residual_count = problem.residual_nodes.size();
-  if (variable_count == 0 || periods == 0) return problem.base_ledger;
-  if (residual_count != variable_count) return give_up("not square");
-
-  std::optional<Stopwatch> phase(std::in_place, timings, &BlockTimings::decomposition);
-  // The structure alone: the column groups of the whole-problem Jacobian
-  // are not needed here.
-  const auto computed = compute_jacobian_structure(problem);
-  if (!computed) return give_up(computed.error());
-  const JacobianStructure& structure = *computed;
   for (std::size_t row = 0; row < structure.row_count; ++row) {
     for (std::size_t k = structure.row_start[row]; k < structure.row_start[row + 1]; ++k) {
       if (static_cast<std::uint64_t>(structure.column_of_entry[k]) % periods > row % periods) {
@@ -202,6 +199,7 @@ std::expected<Ledger, BlockFailure> solve_by_blocks(TuvexProblem& problem, Block
   }
   const Matching matching = maximum_matching(structure, periods);
   if (!matching.perfect()) return give_up("structurally singular");
+  if (problem.stop_requested()) return interrupted();
   const BlockOrder order = block_order(structure, matching);
   std::vector<Block> blocks;
   blocks.reserve(order.block_count());
@@ -230,6 +228,7 @@ std::expected<Ledger, BlockFailure> solve_by_blocks(TuvexProblem& problem, Block
   for (const NodeIndex id : problem.solver_vars) marked.insert(id, Series{});
   auto planned = problem.engine.plan(problem.residual_nodes, marked);
   if (!planned) return give_up("a cycle");
+  if (problem.stop_requested()) return interrupted();
   PeriodLedger ledger(problem.graph, problem.base_ledger, problem.solver_vars, periods, *planned);
   for (const NodeIndex residual : problem.residual_nodes) {
     if (!ledger.owns(residual) || ledger.fails_everywhere(residual) ||
@@ -239,6 +238,7 @@ std::expected<Ledger, BlockFailure> solve_by_blocks(TuvexProblem& problem, Block
   }
   Cones cones(problem.graph, ledger);
   phase.reset();
+  if (problem.stop_requested()) return interrupted();
 
   std::vector<double> row_factors;
   {
@@ -248,6 +248,7 @@ std::expected<Ledger, BlockFailure> solve_by_blocks(TuvexProblem& problem, Block
     if (!at_zero) return give_up("the starting point does not evaluate");
     row_factors = row_scaling(problem, row_magnitudes(problem, **at_zero));
   }
+  if (problem.stop_requested()) return interrupted();
 
   StepHistory history;
   std::map<std::vector<NodeIndex>, DenseFactors> kept_factors;
@@ -411,7 +412,7 @@ std::expected<Ledger, BlockFailure> solve_by_blocks(TuvexProblem& problem, Block
         if (!rest.empty()) settled = false;
         for (const std::size_t b : rest) {
           if (auto failed = solve_alone(blocks[b], t)) {
-            if (problem.interrupted()) return std::unexpected(BlockFailure(SolveInterrupted{}));
+            if (problem.interrupted()) return interrupted();
             return give_up(std::move(*failed));
           }
         }
@@ -423,7 +424,7 @@ std::expected<Ledger, BlockFailure> solve_by_blocks(TuvexProblem& problem, Block
         return give_up("a node fails");
       }
     }
-    if (problem.stop_requested()) return std::unexpected(BlockFailure(SolveInterrupted{}));
+    if (problem.stop_requested()) return interrupted();
   }
 
   Ledger result = problem.base_ledger;
@@ -438,6 +439,26 @@ std::expected<Ledger, BlockFailure> solve_by_blocks(TuvexProblem& problem, Block
     timings->factorisations = factorisations;
   }
   return result;
+}
+
+}  // namespace
+
+std::expected<Ledger, BlockFailure> solve_by_blocks(TuvexProblem& problem, BlockTimings* timings) {
+  if (problem.solver_vars.empty() || problem.periods == 0) return problem.base_ledger;
+  if (problem.residual_nodes.size() != problem.solver_vars.size()) return give_up("not square");
+  std::optional<Stopwatch> phase(std::in_place, timings, &BlockTimings::decomposition);
+  // The structure alone: the column groups of the whole-problem Jacobian
+  // are made only when that solve needs them.
+  auto structure = compute_jacobian_structure(problem);
+  if (!structure) return give_up(structure.error());
+  if (problem.stop_requested()) return interrupted();
+  auto solved = solve_with_structure(problem, *structure, phase, timings);
+  if (!solved && std::holds_alternative<BlocksGaveUp>(solved.error()) && !problem.jacobian) {
+    // The whole-problem solve that follows declares the same structure.
+    ColumnGroups groups = group_columns(*structure);
+    problem.jacobian = JacobianLayout{std::move(*structure), std::move(groups)};
+  }
+  return solved;
 }
 
 }  // namespace tuvex

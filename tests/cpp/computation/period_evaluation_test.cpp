@@ -30,8 +30,7 @@ Generated generate(std::uint32_t seed, std::size_t periods, std::size_t formula_
   Generated model;
   ComputationGraph& g = model.graph;
   const auto add_constant = [&](std::vector<double> values) {
-    model.constants.push_back(
-        g.add_constant(NodeMetadata{"c", {}, {}}, Series::copy_of(values)));
+    model.constants.push_back(g.add_constant(NodeMetadata{"c", {}, {}}, Series::copy_of(values)));
   };
   std::vector<double> full(periods);
   for (double& v : full) v = uniform(-4.0, 4.0);
@@ -50,7 +49,8 @@ Generated generate(std::uint32_t seed, std::size_t periods, std::size_t formula_
   };
   for (std::size_t f = 0; f < formula_count; ++f) {
     // Lean on recent nodes so that chains grow long.
-    const NodeIndex recent = pool[pool.size() - 1 - random() % std::min<std::size_t>(4, pool.size())];
+    const NodeIndex recent =
+        pool[pool.size() - 1 - random() % std::min<std::size_t>(4, pool.size())];
     const NodeIndex other = pick();
     Operation op{static_cast<OperationKind>(random() % 5)};
     if (op.kind == OperationKind::PreviousValue) {
@@ -64,7 +64,9 @@ Generated generate(std::uint32_t seed, std::size_t periods, std::size_t formula_
   return model;
 }
 
-bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+bool same_bits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
 
 class PeriodEvaluation : public testing::TestWithParam<std::uint32_t> {};
 
@@ -136,10 +138,13 @@ INSTANTIATE_TEST_SUITE_P(Seeds, PeriodEvaluation, testing::Range(1u, 41u));
 
 TEST(PeriodEvaluation, ReportsTheLargestMagnitudeItMeets) {
   ComputationGraph g;
-  const NodeIndex big = g.add_constant(NodeMetadata{"big", {}, {}}, Series::copy_of(std::vector<double>{1e4}));
+  const NodeIndex big =
+      g.add_constant(NodeMetadata{"big", {}, {}}, Series::copy_of(std::vector<double>{1e4}));
   const NodeIndex v = g.add_solver_variable(NodeMetadata{"v", {}, {}});
-  const NodeIndex sum = *g.add_formula({v, big}, Operation{OperationKind::Add}, NodeMetadata{"s", {}, {}});
-  const NodeIndex back = *g.add_formula({sum, big}, Operation{OperationKind::Subtract}, NodeMetadata{"d", {}, {}});
+  const NodeIndex sum =
+      *g.add_formula({v, big}, Operation{OperationKind::Add}, NodeMetadata{"s", {}, {}});
+  const NodeIndex back =
+      *g.add_formula({sum, big}, Operation{OperationKind::Subtract}, NodeMetadata{"d", {}, {}});
   Ledger base;
   const NodeIndex constants[] = {big};
   ASSERT_TRUE(ComputationEngine(g).compute(constants, base));

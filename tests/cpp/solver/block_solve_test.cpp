@@ -21,7 +21,8 @@ namespace {
 using namespace solver_test;
 
 // A structure from the columns of each row (ascending).
-JacobianStructure structure_of(std::size_t columns, const std::vector<std::vector<std::int32_t>>& rows) {
+JacobianStructure structure_of(std::size_t columns,
+                               const std::vector<std::vector<std::int32_t>>& rows) {
   JacobianStructure s;
   s.row_count = rows.size();
   s.column_count = columns;
@@ -38,7 +39,8 @@ JacobianStructure structure_of(std::size_t columns, const std::vector<std::vecto
   for (std::size_t c = 0; c < columns; ++c) s.column_start[c + 1] += s.column_start[c];
   s.entries_by_column.resize(s.entry_count());
   std::vector<std::size_t> next(s.column_start.begin(), s.column_start.end() - 1);
-  for (std::size_t k = 0; k < s.entry_count(); ++k) s.entries_by_column[next[s.column_of_entry[k]]++] = k;
+  for (std::size_t k = 0; k < s.entry_count(); ++k)
+    s.entries_by_column[next[s.column_of_entry[k]]++] = k;
   return s;
 }
 
@@ -95,18 +97,17 @@ TEST_P(Deficits, NameWhatNoMatchingCovers) {
   EXPECT_EQ(d.surplus_rows, c.surplus);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Deficits,
-    testing::Values(
-        // v + w = 1: neither is determined (which one is free is a choice).
-        DeficitCase{"two_unknowns_one_row", 2, {{0, 1}}, {0, 1}, {}},
-        // x = 1 and x = 2: both rows are surplus.
-        DeficitCase{"one_unknown_two_rows", 1, {{0}, {0}}, {}, {0, 1}},
-        // A determined column beside an unconstrained one.
-        DeficitCase{"one_free_column", 2, {{0}}, {1}, {}},
-        // A row that reads nothing.
-        DeficitCase{"an_empty_row", 1, {{0}, {}}, {}, {1}}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, Deficits,
+                         testing::Values(
+                             // v + w = 1: neither is determined (which one is free is a choice).
+                             DeficitCase{"two_unknowns_one_row", 2, {{0, 1}}, {0, 1}, {}},
+                             // x = 1 and x = 2: both rows are surplus.
+                             DeficitCase{"one_unknown_two_rows", 1, {{0}, {0}}, {}, {0, 1}},
+                             // A determined column beside an unconstrained one.
+                             DeficitCase{"one_free_column", 2, {{0}}, {1}, {}},
+                             // A row that reads nothing.
+                             DeficitCase{"an_empty_row", 1, {{0}, {}}, {}, {1}}),
+                         [](const auto& info) { return info.param.name; });
 
 // ---- Solves: the block path against the whole-problem solve.
 
@@ -139,17 +140,21 @@ Model coupled_model(std::uint32_t seed, std::size_t variable_count, std::size_t 
   for (std::size_t i = 1; i < variable_count; ++i) {
     if (random() % 2 == 0) total = formula(g, OperationKind::Add, total, variables[i]);
   }
-  const NodeIndex share = formula(g, OperationKind::Multiply, total, constant(g, {uniform(0.01, 0.1)}));
+  const NodeIndex share =
+      formula(g, OperationKind::Multiply, total, constant(g, {uniform(0.01, 0.1)}));
   for (std::size_t i = 0; i < variable_count; ++i) {
     const auto lag = static_cast<std::uint32_t>(random() % 4);
     const NodeIndex earlier =
-        lag == 0 ? start : previous(g, variables[(i + random() % variable_count) % variable_count], lag, start);
-    const NodeIndex grown = formula(g, OperationKind::Multiply, earlier, constant(g, {uniform(0.2, 0.9)}));
+        lag == 0
+            ? start
+            : previous(g, variables[(i + random() % variable_count) % variable_count], lag, start);
+    const NodeIndex grown =
+        formula(g, OperationKind::Multiply, earlier, constant(g, {uniform(0.2, 0.9)}));
     const NodeIndex square = formula(g, OperationKind::Multiply, variables[i], variables[i]);
     const NodeIndex bend = formula(g, OperationKind::Multiply, square, small);
-    const NodeIndex rhs = formula(g, OperationKind::Subtract,
-                                  formula(g, OperationKind::Add, grown, inflow),
-                                  formula(g, OperationKind::Add, bend, share));
+    const NodeIndex rhs =
+        formula(g, OperationKind::Subtract, formula(g, OperationKind::Add, grown, inflow),
+                formula(g, OperationKind::Add, bend, share));
     model.must_equal(variables[i], rhs, "r" + std::to_string(i));
   }
   return model;
@@ -161,8 +166,10 @@ TEST_P(GeneratedSolves, BlockByBlockAgreesWithTheWholeHorizonSolve) {
   std::vector<NodeIndex> variables;
   const Model model = coupled_model(GetParam(), 1 + GetParam() % 4, 12, variables);
   BlockTimings timings;
-  const auto blocks = solve_model(model.graph, model.constraints, {}, SolveOptions{.block_timings = &timings});
-  const auto whole = solve_model(model.graph, model.constraints, {}, SolveOptions{.whole_problem = true});
+  const auto blocks =
+      solve_model(model.graph, model.constraints, {}, SolveOptions{.block_timings = &timings});
+  const auto whole =
+      solve_model(model.graph, model.constraints, {}, SolveOptions{.whole_problem = true});
   ASSERT_TRUE(blocks.has_value());
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(timings.gave_up, "");
@@ -196,11 +203,13 @@ TEST_P(HandedBack, FailsWithTheWholeProblemsStatusAndOutput) {
   Model model;
   GetParam().build(model);
   testing::internal::CaptureStderr();
-  const auto whole = solve_model(model.graph, model.constraints, {}, SolveOptions{.whole_problem = true});
+  const auto whole =
+      solve_model(model.graph, model.constraints, {}, SolveOptions{.whole_problem = true});
   const std::string whole_output = testing::internal::GetCapturedStderr();
   BlockTimings timings;
   testing::internal::CaptureStderr();
-  const auto blocks = solve_model(model.graph, model.constraints, {}, SolveOptions{.block_timings = &timings});
+  const auto blocks =
+      solve_model(model.graph, model.constraints, {}, SolveOptions{.block_timings = &timings});
   const std::string blocks_output = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(whole.has_value());
   ASSERT_FALSE(blocks.has_value());
@@ -212,42 +221,41 @@ TEST_P(HandedBack, FailsWithTheWholeProblemsStatusAndOutput) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HandedBack,
-    testing::Values(
-        FailingCase{"no_real_root",
-                    [](Model& m) {
-                      const NodeIndex x = variable(m.graph);
-                      m.must_equal(formula(m.graph, OperationKind::Multiply, x, x),
-                                   constant(m.graph, {-1.0, -1.0}));
-                    }},
-        FailingCase{"infeasible",
-                    [](Model& m) {
-                      const NodeIndex x = variable(m.graph);
-                      m.must_equal(x, constant(m.graph, {1.0}), "one");
-                      m.must_equal(x, constant(m.graph, {2.0}), "two");
-                    }},
-        FailingCase{"nan",
-                    [](Model& m) {
-                      const NodeIndex x = variable(m.graph);
-                      m.must_equal(x, constant(m.graph, {1.0, std::nan("")}));
-                    }},
-        FailingCase{"infinite",
-                    [](Model& m) {
-                      const NodeIndex x = variable(m.graph);
-                      m.must_equal(x, constant(m.graph, {1.0, INFINITY}));
-                    }},
-        FailingCase{"beyond_range",
-                    [](Model& m) {
-                      const NodeIndex x = variable(m.graph);
-                      m.must_equal(x, constant(m.graph, {1e200}));
-                    }},
-        FailingCase{"division_by_zero_on_the_way",
-                    [](Model& m) {
-                      const NodeIndex x = variable(m.graph);
-                      const NodeIndex q = formula(m.graph, OperationKind::Divide,
-                                                  constant(m.graph, {1.0}), x);
-                      m.must_equal(formula(m.graph, OperationKind::Add, q, x),
-                                   constant(m.graph, {3.0}));
-                    }}),
+    testing::Values(FailingCase{"no_real_root",
+                                [](Model& m) {
+                                  const NodeIndex x = variable(m.graph);
+                                  m.must_equal(formula(m.graph, OperationKind::Multiply, x, x),
+                                               constant(m.graph, {-1.0, -1.0}));
+                                }},
+                    FailingCase{"infeasible",
+                                [](Model& m) {
+                                  const NodeIndex x = variable(m.graph);
+                                  m.must_equal(x, constant(m.graph, {1.0}), "one");
+                                  m.must_equal(x, constant(m.graph, {2.0}), "two");
+                                }},
+                    FailingCase{"nan",
+                                [](Model& m) {
+                                  const NodeIndex x = variable(m.graph);
+                                  m.must_equal(x, constant(m.graph, {1.0, std::nan("")}));
+                                }},
+                    FailingCase{"infinite",
+                                [](Model& m) {
+                                  const NodeIndex x = variable(m.graph);
+                                  m.must_equal(x, constant(m.graph, {1.0, INFINITY}));
+                                }},
+                    FailingCase{"beyond_range",
+                                [](Model& m) {
+                                  const NodeIndex x = variable(m.graph);
+                                  m.must_equal(x, constant(m.graph, {1e200}));
+                                }},
+                    FailingCase{"division_by_zero_on_the_way",
+                                [](Model& m) {
+                                  const NodeIndex x = variable(m.graph);
+                                  const NodeIndex q = formula(m.graph, OperationKind::Divide,
+                                                              constant(m.graph, {1.0}), x);
+                                  m.must_equal(formula(m.graph, OperationKind::Add, q, x),
+                                               constant(m.graph, {3.0}));
+                                }}),
     [](const auto& info) { return info.param.name; });
 
 TEST(BlockSolve, AnIdentityOverTwoMillionPeriodsSolves) {
@@ -255,10 +263,12 @@ TEST(BlockSolve, AnIdentityOverTwoMillionPeriodsSolves) {
   const std::size_t periods = 2'000'000;
   const NodeIndex z = variable(model.graph, "Z");
   const NodeIndex horizon = constant(model.graph, std::vector<double>(periods, 0.0), "horizon");
-  const NodeIndex target = formula(model.graph, OperationKind::Add, horizon, constant(model.graph, {1.5}));
+  const NodeIndex target =
+      formula(model.graph, OperationKind::Add, horizon, constant(model.graph, {1.5}));
   model.must_equal(z, target, "identity");
   BlockTimings timings;
-  const auto solved = solve_model(model.graph, model.constraints, {}, SolveOptions{.block_timings = &timings});
+  const auto solved =
+      solve_model(model.graph, model.constraints, {}, SolveOptions{.block_timings = &timings});
   ASSERT_TRUE(solved.has_value());
   EXPECT_EQ(timings.gave_up, "");
   const auto values = values_of(*solved, z);
@@ -276,7 +286,8 @@ TEST(BlockSolve, ALinearRowConvergesInOneStepAcrossMagnitudes) {
     const NodeIndex inside = formula(model.graph, OperationKind::Add, x, big);
     const NodeIndex back = formula(model.graph, OperationKind::Subtract, inside, big);
     const NodeIndex tiny = constant(model.graph, {1e-3 * scale, 2e-3 * scale}, "tiny");
-    model.must_equal(formula(model.graph, OperationKind::Multiply, back, constant(model.graph, {3.0})), tiny);
+    model.must_equal(
+        formula(model.graph, OperationKind::Multiply, back, constant(model.graph, {3.0})), tiny);
     const auto solved = solve_model(model.graph, model.constraints);
     ASSERT_TRUE(solved.has_value()) << scale;
     const auto values = values_of(*solved, x);
