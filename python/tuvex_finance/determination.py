@@ -70,14 +70,29 @@ def require_determined(graph: _core._ComputationGraph, name_of: Callable[[int], 
 
 
 def determining_constraints(graph: _core._ComputationGraph, variable: int,
-                            constraint_of: Callable[[int], str], axis: pd.Index) -> str:
-    """The explain lines saying which constraint determines ``variable``,
-    e.g. "Determined by: 'minimum cash' in periods 2026-01 .. 2030-12";
-    empty when the structure cannot be read."""
+                            name_of: Callable[[int], str], constraint_of: Callable[[int], str],
+                            variables_read_by: Callable[[int], Sequence[int]], axis: pd.Index) -> str:
+    """The explain lines saying which constraint determines ``variable``
+    and, for the other solver variables that constraint reads, which
+    constraints determine those: "Determined by: 'Cash roll-forward' in
+    periods 2026-01 .. 2030-12, given 'Cash' (determined by 'minimum
+    cash')". Empty when the structure cannot be read.
+    ``variables_read_by`` gives the solver variables upstream of a residual."""
     try:
         _, _, determined_by = graph.solve_structure()
     except (ValueError, RuntimeError):
         return ""
-    lines = [f"Determined by: '{constraint_of(residual)}' in {period_span(axis, first, last)}"
-             for node, residual, first, last in determined_by if node == variable]
+    by_variable: dict[int, list[int]] = {}
+    for node, residual, _, _ in determined_by:
+        if residual not in by_variable.setdefault(node, []):
+            by_variable[node].append(residual)
+    lines = []
+    for node, residual, first, last in determined_by:
+        if node != variable:
+            continue
+        given = [f"'{name_of(other)}' (determined by "
+                 + ", ".join(f"'{constraint_of(r)}'" for r in by_variable.get(other, [])) + ")"
+                 for other in variables_read_by(residual) if other != variable and by_variable.get(other)]
+        lines.append(f"Determined by: '{constraint_of(residual)}' in {period_span(axis, first, last)}"
+                     + (", given " + ", ".join(given) if given else ""))
     return "\n".join(lines[:5] + ([f"... and {len(lines) - 5} more"] if len(lines) > 5 else []))

@@ -462,7 +462,8 @@ class Model:
         if node._id in self._variables:
             # Hook: the constraint the matching says determines the variable
             # (determination.py).
-            determined = determining_constraints(self._graph, node._id, self._constraint_name,
+            determined = determining_constraints(self._graph, node._id, self._node_name,
+                                                 self._constraint_name, self._variables_read_by,
                                                  self._axis)
             if determined:
                 trace = trace.rstrip("\n") + "\n" + determined + "\n"
@@ -549,6 +550,10 @@ class Model:
 
     def _node_name(self, node_id: int) -> str:
         return self._nodes[node_id]._name
+
+    def _variables_read_by(self, residual_id: int) -> list[int]:
+        ancestors = self._ancestors([residual_id])
+        return [variable for variable in self._variables if variable in ancestors]
 
     def _constraint_name(self, residual_id: int) -> str:
         return self._nodes[residual_id]._name.removeprefix(RESIDUAL_PREFIX)

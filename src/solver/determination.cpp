@@ -1,6 +1,8 @@
 // Determination runs from the matching and its deficient parts.
 #include "solver/determination.hpp"
 
+#include <algorithm>
+
 #include "solver/decomposition.hpp"
 #include "solver/jacobian.hpp"
 #include "solver/optimizer.hpp"
@@ -8,6 +10,8 @@
 namespace tuvex {
 
 namespace {
+
+constexpr std::size_t kListedBlock = 16;
 
 // Runs of consecutive periods from ascending indices node·T + period.
 std::vector<PeriodRun> runs_of(std::span<const std::int32_t> indices,
@@ -52,20 +56,55 @@ std::expected<SystemDetermination, SolveFailure> determine_system(
     result.undetermined = runs_of(deficit.undetermined_columns, problem.solver_vars, periods);
     result.surplus = runs_of(deficit.surplus_rows, problem.residual_nodes, periods);
   }
-  for (std::size_t c = 0; c < structure.column_count; ++c) {
-    const std::int32_t row = matching.row_of_column[c];
-    if (row < 0) continue;
-    const NodeIndex variable = problem.solver_vars[c / periods];
-    const NodeIndex residual = problem.residual_nodes[static_cast<std::uint64_t>(row) / periods];
-    const std::uint64_t t = c % periods;
+  // Each column with the constraints of its block: a block's constraints
+  // determine its unknowns together (the matching's pairing within a block
+  // is only one of several). Blocks beyond a few rows list the matched row
+  // alone, so the record stays as large as the model.
+  struct Pair {
+    NodeIndex variable, residual;
+    std::uint64_t period;
+  };
+  std::vector<Pair> pairs;
+  const auto add = [&](std::size_t column, std::size_t row) {
+    pairs.push_back(Pair{problem.solver_vars[column / periods],
+                         problem.residual_nodes[row / periods], column % periods});
+  };
+  if (matching.perfect()) {
+    const BlockOrder order = block_order(structure, matching);
+    for (std::size_t b = 0; b < order.block_count(); ++b) {
+      const std::size_t first = order.start[b], last = order.start[b + 1];
+      for (std::size_t k = first; k < last; ++k) {
+        const auto column = static_cast<std::size_t>(matching.column_of_row[order.rows[k]]);
+        if (last - first > kListedBlock) {
+          add(column, static_cast<std::size_t>(order.rows[k]));
+          continue;
+        }
+        for (std::size_t j = first; j < last; ++j)
+          add(column, static_cast<std::size_t>(order.rows[j]));
+      }
+    }
+  } else {
+    for (std::size_t c = 0; c < structure.column_count; ++c) {
+      if (matching.row_of_column[c] >= 0)
+        add(c, static_cast<std::size_t>(matching.row_of_column[c]));
+    }
+  }
+  std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
+    if (a.variable != b.variable) return a.variable < b.variable;
+    if (a.residual != b.residual) return a.residual < b.residual;
+    return a.period < b.period;
+  });
+  for (const Pair& pair : pairs) {
     if (!result.determined_by.empty()) {
-      DeterminingRun& last = result.determined_by.back();
-      if (last.variable == variable && last.residual == residual && last.last + 1 == t) {
-        last.last = t;
+      DeterminingRun& run = result.determined_by.back();
+      if (run.variable == pair.variable && run.residual == pair.residual &&
+          run.last + 1 == pair.period) {
+        run.last = pair.period;
         continue;
       }
     }
-    result.determined_by.push_back(DeterminingRun{variable, residual, t, t});
+    result.determined_by.push_back(
+        DeterminingRun{pair.variable, pair.residual, pair.period, pair.period});
   }
   return result;
 }

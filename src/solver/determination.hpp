@@ -5,7 +5,10 @@
 // (solver/decomposition.hpp): a matched column is determined by its row's
 // constraint; the columns a matching cannot cover, and those tied to them by
 // alternating paths, are undetermined; the rows left over, and those tied to
-// them, are surplus. Periods come as runs of consecutive periods.
+// them, are surplus. When the matching is perfect, each variable period is
+// determined by the constraints of its block (up to 16 rows; the matched
+// one in larger blocks). Periods come as runs of consecutive periods,
+// ordered by variable, then constraint.
 #pragma once
 
 #include <cstdint>
