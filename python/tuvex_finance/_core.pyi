@@ -9,7 +9,7 @@ except ``str``, or an object exporting a buffer (a numpy array, an
 """
 
 from collections.abc import Sequence
-from typing import SupportsFloat, SupportsIndex, final
+from typing import Any, SupportsFloat, SupportsIndex, final
 
 from typing_extensions import Buffer
 
@@ -68,8 +68,8 @@ class _ComputationGraph:
         """The "Orchestrator": Manages the sequence of operations for solving the graph."""
     def solve_whole_problem(self) -> _Ledger:
         """solve() without the block path: the whole problem in one Ipopt run."""
-    def solve_profile(self) -> tuple[_Ledger, dict[str, float | int | str]]:
-        """solve(), with where the block path spent its time."""
+    def solve_profile(self) -> tuple[_Ledger | None, dict[str, Any]]:
+        """solve(), with where the block path spent its time; a failed solve's exception is in the profile."""
     def solve_structure(
         self,
     ) -> tuple[list[tuple[int, int, int]], list[tuple[int, int, int]], list[tuple[int, int, int, int]]]:

@@ -11,7 +11,8 @@ would otherwise end in an arbitrary answer reported as success (``v + w = 1``
 
 from __future__ import annotations
 
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Mapping, Sequence
+from typing import Any
 
 import pandas as pd
 
@@ -19,6 +20,10 @@ from tuvex_finance import _core
 from tuvex_finance.errors import SolveError
 
 Run = tuple[int, int, int]
+
+# Why the core's block path handed a solve to the whole-problem solver when
+# the structure itself is not square ("gave_up" of solve_profile()).
+STRUCTURAL_HAND_BACKS = frozenset({"not square", "structurally singular"})
 
 
 def period_span(axis: pd.Index, first: int, last: int) -> str:
@@ -96,3 +101,20 @@ def determining_constraints(graph: _core._ComputationGraph, variable: int,
         lines.append(f"Determined by: '{constraint_of(residual)}' in {period_span(axis, first, last)}"
                      + (", given " + ", ".join(given) if given else ""))
     return "\n".join(lines[:5] + ([f"... and {len(lines) - 5} more"] if len(lines) > 5 else []))
+
+
+def failure_text(profile: Mapping[str, Any], name_of: Callable[[int], str],
+                 constraint_of: Callable[[int], str], axis: pd.Index) -> str:
+    """The core's text of a failed solve and, when the block path stopped
+    at a block, that block: "IPOPT failed ... (the block of 'x' with
+    constraint 'k' from period 3 did not converge)"."""
+    text = str(profile["failure"])
+    block = profile.get("failed_block")
+    if block:
+        variables, residuals, period = block
+        names = ", ".join(f"'{name_of(v)}'" for v in variables)
+        constraints = ", ".join(f"'{constraint_of(r)}'" for r in residuals)
+        label = str(axis[period]) if period < len(axis) else str(period)
+        text += (f" (the block of {names} with constraint{'s' if len(residuals) > 1 else ''} "
+                 f"{constraints} from period {label} did not converge)")
+    return text

@@ -21,7 +21,8 @@ import numpy as np
 import pandas as pd
 
 from tuvex_finance import _core
-from tuvex_finance.determination import determining_constraints, require_determined
+from tuvex_finance.determination import (STRUCTURAL_HAND_BACKS, determining_constraints, failure_text,
+                                         require_determined)
 from tuvex_finance.errors import SolveError, ValidationError
 from tuvex_finance.node import Node, Operand, Operation, TemporalType
 from tuvex_finance.periods import InputValue, PeriodsLike, Series, is_scalar, make_axis, to_series
@@ -541,12 +542,16 @@ class Model:
 
     def _solve(self) -> _core._Ledger:
         # Hook: a system whose constraints do not determine its variables
-        # is named, not "solved" (determination.py).
-        require_determined(self._graph, self._node_name, self._constraint_name, self._axis)
-        try:
-            return self._graph.solve()
-        except (ValueError, RuntimeError) as failure:
-            raise SolveError(str(failure)) from None
+        # is named, not "solved" (determination.py). The solve says when
+        # its structure is not square, so a square model pays nothing more.
+        ledger, profile = self._graph.solve_profile()
+        if ledger is None and not isinstance(profile["failure"], (ValueError, RuntimeError)):
+            raise profile["failure"]  # MemoryError and the like stay what they are
+        if ledger is None or profile["gave_up"] in STRUCTURAL_HAND_BACKS:
+            require_determined(self._graph, self._node_name, self._constraint_name, self._axis)
+        if ledger is None:
+            raise SolveError(failure_text(profile, self._node_name, self._constraint_name, self._axis))
+        return ledger
 
     def _node_name(self, node_id: int) -> str:
         return self._nodes[node_id]._name

@@ -42,7 +42,8 @@ constexpr MethodRow<PyComputationGraph> kGraphMethods[] = {
      {},
      Shared,
      solve_profile,
-     "solve(), with where the block path spent its time."},
+     "solve(), with where the block path spent its time; a failed solve's exception is in the "
+     "profile."},
     {"solve_structure",
      {},
      Shared,

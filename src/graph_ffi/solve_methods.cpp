@@ -141,14 +141,44 @@ PyObject* solve_whole_problem(PyComputationGraph& self, const Arguments& argumen
   return solve_with(self, arguments, SolveOptions{.whole_problem = true});
 }
 
+// A list of node ids.
+Ref id_list(const std::vector<NodeIndex>& ids) {
+  return list_of(ids, [](NodeIndex id) { return PyLong_FromUnsignedLong(id); });
+}
+
 PyObject* solve_profile(PyComputationGraph& self, const Arguments& arguments) {
   BlockTimings blocks;
   CallbackTimings callbacks;
   Ref ledger = Ref::steal(solve_with(
       self, arguments, SolveOptions{.block_timings = &blocks, .callback_timings = &callbacks}));
-  if (!ledger) return nullptr;
+  // A failed solve is part of the profile (with the block where the block
+  // path stopped); an interrupt is not, and stays the outcome.
+  Ref failure;
+  if (!ledger) {
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) ||
+        !PyErr_ExceptionMatches(PyExc_Exception)) {
+      return nullptr;
+    }
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    Ref owned_type = Ref::steal(type), owned_traceback = Ref::steal(traceback);
+    failure = Ref::steal(value);
+    if (!failure) return nullptr;
+  }
+  Ref failed_block;
+  if (!blocks.failed_variables.empty()) {
+    Ref variables = id_list(blocks.failed_variables);
+    Ref residuals = id_list(blocks.failed_residuals);
+    if (!variables || !residuals) return nullptr;
+    failed_block = Ref::steal(Py_BuildValue("(OOK)", variables.get(), residuals.get(),
+                                            static_cast<unsigned long long>(blocks.failed_period)));
+  } else {
+    failed_block = Ref::borrow(Py_None);
+  }
+  if (!failed_block) return nullptr;
   Ref profile = Ref::steal(Py_BuildValue(
-      "{s:d,s:d,s:d,s:d,s:K,s:K,s:K,s:K,s:s#,s:d,s:d}", "decomposition",
+      "{s:d,s:d,s:d,s:d,s:K,s:K,s:K,s:K,s:s#,s:d,s:d,s:O,s:O}", "decomposition",
       seconds(blocks.decomposition), "magnitudes", seconds(blocks.magnitudes), "blocks",
       seconds(blocks.blocks), "settling", seconds(blocks.settling), "block_count",
       static_cast<unsigned long long>(blocks.block_count), "largest_block",
@@ -156,9 +186,10 @@ PyObject* solve_profile(PyComputationGraph& self, const Arguments& arguments) {
       static_cast<unsigned long long>(blocks.evaluations), "factorisations",
       static_cast<unsigned long long>(blocks.factorisations), "gave_up", blocks.gave_up.data(),
       static_cast<Py_ssize_t>(blocks.gave_up.size()), "ipopt_residuals", seconds(callbacks.eval_g),
-      "ipopt_jacobian", seconds(callbacks.eval_jac_g)));
+      "ipopt_jacobian", seconds(callbacks.eval_jac_g), "failure", failure ? failure.get() : Py_None,
+      "failed_block", failed_block.get()));
   if (!profile) return nullptr;
-  return PyTuple_Pack(2, ledger.get(), profile.get());
+  return PyTuple_Pack(2, ledger ? ledger.get() : Py_None, profile.get());
 }
 
 PyObject* solve_structure(PyComputationGraph& self, const Arguments&) {

@@ -190,9 +190,14 @@ std::expected<Ledger, BlockFailure> solve_with_structure(TuvexProblem& problem,
   const std::uint64_t periods = problem.periods;
   const std::size_t variable_count = problem.solver_vars.size();
   const std::size_t residual_count = problem.residual_nodes.size();
+  std::vector<std::uint32_t> period_of_column(structure.column_count);
+  for (std::size_t c = 0; c < structure.column_count; ++c) {
+    period_of_column[c] = static_cast<std::uint32_t>(c % periods);
+  }
   for (std::size_t row = 0; row < structure.row_count; ++row) {
+    const std::uint64_t period = row % periods;
     for (std::size_t k = structure.row_start[row]; k < structure.row_start[row + 1]; ++k) {
-      if (static_cast<std::uint64_t>(structure.column_of_entry[k]) % periods > row % periods) {
+      if (period_of_column[static_cast<std::size_t>(structure.column_of_entry[k])] > period) {
         return give_up("a row reads a later period");
       }
     }
@@ -290,7 +295,14 @@ std::expected<Ledger, BlockFailure> solve_with_structure(TuvexProblem& problem,
     NewtonOutcome outcome = solve_block(evaluator, x, *kept);
     evaluations += outcome.evaluations;
     factorisations += outcome.factorisations;
-    if (!outcome.converged) return std::string("a block did not converge");
+    if (!outcome.converged) {
+      if (timings) {
+        timings->failed_variables = variables;
+        timings->failed_residuals = residuals;
+        timings->failed_period = t;
+      }
+      return std::string("a block did not converge");
+    }
     history.add(outcome.residual_by_step);
     return std::nullopt;
   };

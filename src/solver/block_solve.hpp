@@ -22,6 +22,7 @@
 #include <expected>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "computation/ledger.hpp"
 #include "solver/optimizer.hpp"
@@ -40,6 +41,10 @@ struct BlockTimings {
   std::uint64_t evaluations = 0;
   std::uint64_t factorisations = 0;
   std::string gave_up;  // why the block path handed back, or empty
+  // The block Newton could not settle, when that was the reason: its
+  // variables and residuals (nodes) and its period.
+  std::vector<NodeIndex> failed_variables, failed_residuals;
+  std::uint64_t failed_period = 0;
 };
 
 // The block path gave up; `reason` says why (for benchmarks and tests).

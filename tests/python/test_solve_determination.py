@@ -91,3 +91,14 @@ def test_explain_names_the_constraint_that_determines_the_revolver():
     # constraint has fixed cash: both are named.
     assert "Determined by: 'Cash roll-forward' in periods 2026-01 .. 2030-12" in trace
     assert "'Cash' (determined by 'minimum cash')" in trace
+
+
+def test_a_numerical_failure_names_the_block_where_it_stopped():
+    model = tf.Model(periods=pd.period_range("2026-01", periods=4, freq="M"))
+    x = model.variable("x")
+    model.equal(x * x, -1.0, name="no real root")
+    with pytest.raises(tf.SolveError) as raised:
+        model.compute()
+    message = raised.value.core_message
+    assert message.startswith("Solver failed to converge: IPOPT failed with status code: ")
+    assert "the block of 'x' with constraint 'no real root' from period 2026-01 did not converge" in message
