@@ -26,6 +26,7 @@ import sys
 import time
 from pathlib import Path
 
+import blocks
 import casadi_ipopt
 import compute_peers
 import layered
@@ -565,11 +566,22 @@ def run_compute_interrupt_alone(args) -> int:
     return 0
 
 
+def run_blocks_alone(args) -> int:
+    log = lambda text: print(text, file=sys.stderr, flush=True)
+    measured = blocks.measure(args.quick, casadi_ipopt.unavailable(), log)
+    lines, verdicts, failed = blocks.section(measured)
+    print("\n".join(lines + summary.tranche_targets(verdicts)))
+    for message in failed:
+        check(False, message)
+    return 1 if failures else 0
+
+
 # Sections that `--only NAME` runs by themselves; each takes the parsed
 # arguments and returns the exit status.
 SECTIONS_ALONE = {
     "batch_sweeps": lambda args: run_batch_sweeps(quick=args.quick)[1],
     "compute_interrupt": run_compute_interrupt_alone,
+    "blocks": run_blocks_alone,
     "compute_peers": run_compute_peers_alone,
     "frontend": lambda args: run_frontend(quick=args.quick)[1],
     "operations": lambda args: run_operations(quick=args.quick)[1],

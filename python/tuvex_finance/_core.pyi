@@ -133,6 +133,14 @@ class _ComputationGraph:
         what compute recomputes when they are its changed inputs."""
     def solve(self) -> _Ledger:
         """The "Orchestrator": Manages the sequence of operations for solving the graph."""
+    def solve_whole_problem(self) -> _Ledger:
+        """solve() without the block path: the whole problem in one Ipopt run."""
+    def solve_profile(self) -> tuple[_Ledger | None, dict[str, Any]]:
+        """solve(), with where the block path spent its time; a failed solve's exception is in the profile."""
+    def solve_structure(
+        self,
+    ) -> tuple[list[tuple[int, int, int]], list[tuple[int, int, int]], list[tuple[int, int, int, int]]]:
+        """Which constraint determines each solver variable, and what is left undetermined or surplus."""
     def trace_node(self, node_id: NodeId, ledger: _Ledger) -> str: ...
     def validate(self) -> None: ...
     def check_types(

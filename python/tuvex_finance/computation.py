@@ -22,6 +22,7 @@ import numpy as np
 import numpy.typing as npt
 
 import tuvex_finance._core as _core
+from tuvex_finance.determination import STRUCTURAL_HAND_BACKS, failure_text, require_determined
 from tuvex_finance.errors import SolveError
 from tuvex_finance.graph import Graph, NamedView
 from tuvex_finance.interrupts import deferred_interrupts
@@ -231,10 +232,19 @@ class Computation:
             self._ledger = None
 
     def _solve(self) -> _core._Ledger:
-        try:
-            return self.graph.core.solve()
-        except (ValueError, RuntimeError) as failure:
-            raise SolveError(str(failure)) from None
+        # A system whose constraints do not determine its variables is
+        # named, not "solved". The solve says when its structure is not
+        # square, so a square model pays nothing more.
+        graph = self.graph
+        ledger, profile = graph.core.solve_profile()
+        failure = profile["failure"]
+        if ledger is None and not isinstance(failure, (ValueError, RuntimeError)):
+            raise failure  # KeyboardInterrupt, MemoryError and the like stay what they are
+        if ledger is None or profile["gave_up"] in STRUCTURAL_HAND_BACKS:
+            require_determined(graph.core, graph.node_name, graph.constraint_name, graph.axis)
+        if ledger is None:
+            raise SolveError(failure_text(profile, graph.node_name, graph.constraint_name, graph.axis))
+        return ledger
 
     # ------------------------------------------------------------------
     # Results

@@ -174,6 +174,18 @@ class Graph:
             self._residual_ancestors = self.ancestors(self.residuals)
         return any(node_id in self._residual_ancestors for node_id in changed)
 
+    def node_name(self, node_id: int) -> str:
+        return self.nodes[node_id]._name
+
+    def constraint_name(self, residual_id: int) -> str:
+        """A constraint's name, from its residual node's."""
+        return self.nodes[residual_id]._name.removeprefix(RESIDUAL_PREFIX)
+
+    def variables_read_by(self, residual_id: int) -> list[int]:
+        """The solver variables upstream of a residual."""
+        ancestors = self.ancestors([residual_id])
+        return [variable for variable in self.variables if variable in ancestors]
+
     def ancestors(self, start: Iterable[int]) -> set[int]:
         seen = set(start)
         stack = list(seen)

@@ -19,6 +19,7 @@ import pandas as pd
 
 from tuvex_finance import explanation, validation
 from tuvex_finance.computation import Computation
+from tuvex_finance.determination import determining_constraints
 from tuvex_finance.errors import ValidationError
 from tuvex_finance.explanation import DEFAULT_MAX_LINES
 from tuvex_finance.graph import (
@@ -541,7 +542,13 @@ class Model:
             graph.name_anonymous()
             node = graph.resolve(name)
             if node._op == "variable":
-                return self._computation.trace(node)[0]
+                # The core's trace, and the constraint that the structure of
+                # the system says determines the variable.
+                trace = self._computation.trace(node)[0]
+                determined = determining_constraints(
+                    graph.core, node._id, graph.node_name, graph.constraint_name,
+                    graph.variables_read_by, graph.axis)
+                return trace.rstrip("\n") + "\n" + determined + "\n" if determined else trace
             position, label = explanation.period_position(graph.axis, period)
             ledger = self._computation.ledger([node])
             return explanation.explain(graph, node, ledger, position, label, max_lines)

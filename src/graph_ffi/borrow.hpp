@@ -4,6 +4,10 @@
 // when Python code run during argument conversion (an element's __float__, a
 // sequence's __getitem__, ...) calls back into the same object. The inner
 // call then fails with RuntimeError and the outer call goes on undisturbed.
+// The solves (solve_methods.cpp) are the exception: they give up the lock
+// while the solver runs, keeping the graph borrowed, so that a call from
+// another thread that would change the graph is refused the same way. The
+// flags are only ever read or written with the lock held.
 #pragma once
 
 #include <optional>

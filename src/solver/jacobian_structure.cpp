@@ -248,20 +248,31 @@ template <class Visit>
 void for_each_row(const TuvexProblem& problem, const ConeWalk& walk, Visit&& visit) {
   const auto periods = static_cast<std::int64_t>(problem.periods);
   std::vector<std::int32_t> row;
+  std::vector<PeriodRead> reads;
   for (std::size_t r = 0; r < problem.residual_nodes.size(); ++r) {
     const NodeIndex residual = problem.residual_nodes[r];
     const std::int64_t length = walk.length(residual);
+    // In the order that makes most rows come out ascending already
+    // (variable, then the latest period read first), so that sorting a row
+    // is the exception: a row reads about as many columns as the model has
+    // variables, in every period.
+    const std::vector<PeriodRead>& found = length > 0 ? walk.reads(residual) : kNoReads;
+    reads.assign(found.begin(), found.end());
+    std::sort(reads.begin(), reads.end(), [](const PeriodRead& a, const PeriodRead& b) {
+      if (a.variable != b.variable) return a.variable < b.variable;
+      return a.shift > b.shift;
+    });
     for (std::int64_t t = 0; t < periods; ++t) {
       if (t < length || t == 0) {
         row.clear();
         const std::int64_t period = std::min(t, length - 1);
-        for (const PeriodRead& read : length > 0 ? walk.reads(residual) : kNoReads) {
+        for (const PeriodRead& read : reads) {
           if (period < read.first || period > read.last) continue;
           const std::int64_t s = read.period_read_at(period);
           if (s < 0 || s >= periods) continue;  // cannot happen; never index outside
           row.push_back(static_cast<std::int32_t>(read.variable * periods + s));
         }
-        std::sort(row.begin(), row.end());
+        if (!std::is_sorted(row.begin(), row.end())) std::sort(row.begin(), row.end());
         row.erase(std::unique(row.begin(), row.end()), row.end());
       }
       if (!visit(r * problem.periods + static_cast<std::size_t>(t),

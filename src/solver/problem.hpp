@@ -5,9 +5,10 @@
 // R residuals, T periods). Both vectors are laid out one node after another:
 //   x[i·T + t] is solver variable i in period t,
 //   g[r·T + t] is residual r in period t.
-// The problem is read-only during a run except for the iteration history, the
-// Jacobian's structure analysis (made once) and the working storage in
-// `scratch`, which never carries a point from one callback to the next.
+// The problem is what a solve is given (SolveInputs, read-only during a run)
+// and what the run changes (RunState: the iteration history, the Jacobian's
+// structure analysis made once, and the working storage in `scratch`, which
+// never carries a point from one callback to the next).
 #pragma once
 
 #include <chrono>
@@ -52,13 +53,15 @@ struct CallbackTimings {
 // Working storage reused by every evaluation of one solve: a ledger layered
 // over the base ledger, cleared before each point, so an evaluation costs
 // what is downstream of the solver variables, not a copy of the base. The
-// layer points at one problem's base ledger, so the storage stays where it
-// was made: it can be neither copied nor moved (a moved problem makes its own).
+// layer points at one problem's base ledger, so a moved storage starts
+// empty: the problem it moves into makes its own on first use.
 class EvaluationScratch {
  public:
   EvaluationScratch() = default;
+  EvaluationScratch(EvaluationScratch&&) noexcept {}
   EvaluationScratch(const EvaluationScratch&) = delete;
   EvaluationScratch& operator=(const EvaluationScratch&) = delete;
+  EvaluationScratch& operator=(EvaluationScratch&&) = delete;
 
   // The layer over `base`, emptied of the previous point.
   Ledger& fresh_layer_over(const Ledger& base) {
@@ -77,11 +80,15 @@ class EvaluationScratch {
 };
 
 // The solve asks its InterruptCheck (computation/engine.hpp) at safe points:
-// each Ipopt iteration, each callback, between the evaluations of a Jacobian.
+// between periods and blocks, each Ipopt iteration, each callback, between
+// the evaluations of a Jacobian.
 
-struct TuvexProblem {
-  TuvexProblem(const ComputationGraph& graph, std::vector<NodeIndex> solver_vars,
-               std::vector<NodeIndex> residual_nodes, Ledger base_ledger, std::uint64_t periods)
+// What a solve is given: the unknowns, the residuals, the values of
+// everything independent of the unknowns, the horizon. Never changed by a
+// run.
+struct SolveInputs {
+  SolveInputs(const ComputationGraph& graph, std::vector<NodeIndex> solver_vars,
+              std::vector<NodeIndex> residual_nodes, Ledger base_ledger, std::uint64_t periods)
       : solver_vars(std::move(solver_vars)),
         residual_nodes(std::move(residual_nodes)),
         base_ledger(std::move(base_ledger)),
@@ -89,35 +96,20 @@ struct TuvexProblem {
         engine(graph),
         periods(periods) {}
 
-  // Takes everything but the working storage, which belongs to the problem
-  // it was made for; the new problem starts with its own, empty. (The driver
-  // moves the problem once, to the address Ipopt keeps for the whole run.)
-  TuvexProblem(TuvexProblem&& other)
-      : solver_vars(std::move(other.solver_vars)),
-        residual_nodes(std::move(other.residual_nodes)),
-        base_ledger(std::move(other.base_ledger)),
-        graph(other.graph),
-        engine(std::move(other.engine)),
-        periods(other.periods),
-        iteration_history(std::move(other.iteration_history)),
-        timings(other.timings),
-        jacobian(std::move(other.jacobian)),
-        interrupt_check(std::move(other.interrupt_check)),
-        interrupt_seen_(other.interrupt_seen_) {}
-  TuvexProblem(const TuvexProblem&) = delete;
-  TuvexProblem& operator=(const TuvexProblem&) = delete;
-  TuvexProblem& operator=(TuvexProblem&&) = delete;
-
   std::vector<NodeIndex> solver_vars;     // ascending; position i is solver variable i
   std::vector<NodeIndex> residual_nodes;  // in constraint order; position r is residual r
   Ledger base_ledger;             // every node independent of the solver variables; never changed
   const ComputationGraph& graph;  // must not change while the problem exists
   ComputationEngine engine;
   std::uint64_t periods;  // T, at least 1
+};
+
+// What a run changes: its history, timings, the structure analysis made on
+// first use (it depends on the graph and the problem's nodes alone), the
+// working storage, and whether it was asked to stop.
+struct RunState {
   IterationHistory iteration_history;
   CallbackTimings* timings = nullptr;  // where the callbacks add their time, if anywhere
-  // The Jacobian's structure analysis (jacobian_layout.hpp), made on first
-  // use; it depends on the graph and the problem's nodes alone.
   std::optional<JacobianLayout> jacobian;
   EvaluationScratch scratch;
   InterruptCheck interrupt_check;
@@ -139,6 +131,19 @@ struct TuvexProblem {
 
  private:
   bool interrupt_seen_ = false;
+};
+
+// A problem: its inputs and its run's state, moved as one (the driver moves
+// it once, to the address Ipopt keeps for the whole run).
+struct TuvexProblem : SolveInputs, RunState {
+  TuvexProblem(const ComputationGraph& graph, std::vector<NodeIndex> solver_vars,
+               std::vector<NodeIndex> residual_nodes, Ledger base_ledger, std::uint64_t periods)
+      : SolveInputs(graph, std::move(solver_vars), std::move(residual_nodes),
+                    std::move(base_ledger), periods) {}
+  TuvexProblem(TuvexProblem&&) = default;
+  TuvexProblem(const TuvexProblem&) = delete;
+  TuvexProblem& operator=(const TuvexProblem&) = delete;
+  TuvexProblem& operator=(TuvexProblem&&) = delete;
 };
 
 }  // namespace tuvex

@@ -7,6 +7,7 @@
 
 #include "computation/engine.hpp"
 #include "graph/bit_set.hpp"
+#include "solver/block_solve.hpp"
 #include "solver/optimizer.hpp"
 #include "solver/problem.hpp"
 
@@ -48,7 +49,7 @@ std::vector<NodeIndex> nodes_independent_of(const ComputationGraph& graph,
 }
 
 // Computes `targets` into `ledger`; only a cycle or an interrupt fails. The
-// computations before and after the Ipopt run are asked to stop as the run
+// computations before and after the solve are asked to stop as the solve
 // is: computing a large model's independent part can take longer than its
 // solve.
 std::expected<void, SolveFailure> compute_into(const ComputationGraph& graph,
@@ -73,9 +74,24 @@ std::uint64_t solve_periods(const ComputationGraph& graph, std::span<const NodeI
   return periods;
 }
 
+std::expected<TuvexProblem, SolveFailure> prepare_problem(const ComputationGraph& graph,
+                                                          std::span<const Constraint> constraints,
+                                                          const InterruptCheck& interrupt) {
+  std::vector<NodeIndex> variables = solver_variables_of(graph);
+  std::vector<NodeIndex> residuals = residuals_of(constraints);
+  const std::uint64_t periods = solve_periods(graph, residuals);
+  Ledger base;
+  if (auto computed = compute_into(graph, nodes_independent_of(graph, variables), base, interrupt);
+      !computed) {
+    return std::unexpected(std::move(computed.error()));
+  }
+  return TuvexProblem(graph, std::move(variables), std::move(residuals), std::move(base), periods);
+}
+
 std::expected<Ledger, SolveFailure> solve_model(const ComputationGraph& graph,
                                                 std::span<const Constraint> constraints,
-                                                InterruptCheck interrupt) {
+                                                InterruptCheck interrupt,
+                                                const SolveOptions& options) {
   const std::vector<NodeIndex> variables = solver_variables_of(graph);
   const std::vector<NodeIndex> everything = all_nodes(graph);
   if (variables.empty()) {
@@ -87,17 +103,23 @@ std::expected<Ledger, SolveFailure> solve_model(const ComputationGraph& graph,
   }
   if (constraints.empty()) return std::unexpected(SolveFailure(NoConstraintsDefined{}));
 
-  std::vector<NodeIndex> residuals = residuals_of(constraints);
-  const std::uint64_t periods = solve_periods(graph, residuals);
-  Ledger base;
-  if (auto computed = compute_into(graph, nodes_independent_of(graph, variables), base, interrupt);
-      !computed) {
-    return std::unexpected(std::move(computed.error()));
-  }
-
-  TuvexProblem problem(graph, variables, std::move(residuals), std::move(base), periods);
+  auto prepared = prepare_problem(graph, constraints, interrupt);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  TuvexProblem& problem = *prepared;
   problem.interrupt_check = interrupt;
-  auto solved = solve(std::move(problem));
+  std::expected<Ledger, DriverFailure> solved = std::unexpected(SolveInterrupted{});
+  auto by_blocks = options.whole_problem ? std::unexpected(BlockFailure(BlocksGaveUp{"asked"}))
+                                         : solve_by_blocks(problem, options.block_timings);
+  if (by_blocks) {
+    solved = std::move(*by_blocks);
+  } else if (std::holds_alternative<BlocksGaveUp>(by_blocks.error())) {
+    if (options.block_timings) {
+      options.block_timings->gave_up = std::get<BlocksGaveUp>(by_blocks.error()).reason;
+    }
+    // Exactly the whole-problem solve, from the all-zero point: whatever
+    // the blocks could not settle fails (or succeeds) as it always has.
+    solved = solve(std::move(problem), options.callback_timings);
+  }
   if (!solved) {
     return std::unexpected(
         std::visit([](auto& failure) { return SolveFailure(std::move(failure)); }, solved.error()));

@@ -246,7 +246,7 @@ def test_a_division_by_zero_fails_the_nodes_it_reaches_and_names_the_first_failu
 @pytest.mark.parametrize("build, text", [
     (lambda m: m.variable("x"), "Solver variables exist but no constraints were defined."),
     (lambda m: (m.equal(m.variable("x"), 1.0, name="one"), m.equal(m["x"], 2.0, name="two")),
-     "Solver failed to converge: IPOPT failed with status code: "),
+     "constraints 'one', 'two' are more constraints than the unknowns they determine in periods 0 .. 2"),
 ])
 def test_a_solve_that_fails_raises_solve_error_with_the_solvers_text(build, text):
     model = tf.Model(periods=3)

@@ -63,12 +63,13 @@ CHILD = textwrap.dedent("""
     model = revolver()
     before = model.compute(["Debt", "Reported"]).to_frame()
     # Every scenario reaches the constraint, so each one solves: the whole
-    # sweep would run for a minute or more.
-    scenarios = [{"Rate": 0.001 + 1e-7 * i} for i in range(20_000)]
+    # sweep would run for a minute or more (a solve takes about a compute's
+    # time, hence the many scenarios).
+    scenarios = [{"Rate": 0.001 + 1e-8 * i} for i in range(200_000)]
     pool = CountingPool() if sys.argv[1] == "pool" else None
     try:
         print("ready", flush=True)
-        model.sweep(scenarios, ["Debt"], executor=pool, batch_size=20)
+        model.sweep(scenarios, ["Debt"], executor=pool, batch_size=200)
         report["finished"] = True
     except KeyboardInterrupt as interrupt:
         report["interrupt"] = True

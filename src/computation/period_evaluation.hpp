@@ -1,0 +1,102 @@
+// Evaluating chosen nodes one period at a time.
+//
+// The solver settles a model period by period: the rows of one period need
+// the values of a few nodes in that period, with every earlier period
+// already known. A PeriodLedger holds, for a fixed set of "owned" nodes, a
+// writable buffer of each node's whole series; every other node is read
+// from a base ledger that must hold it. evaluate_at_period computes owned
+// nodes in one period from their parents' values, by exactly the arithmetic
+// of the whole-series engine (series_arithmetic.hpp), so a node evaluated in
+// every period in turn holds the very doubles the engine would compute.
+//
+// A period-by-period evaluation can only fail in a period: a division whose
+// divisor is zero there, a parent whose base entry is an error, a formula
+// with the wrong parent count. The whole-series engine fails such a node
+// as a whole; callers that see a failure hand the problem back to it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "computation/ledger.hpp"
+#include "graph/graph.hpp"
+
+namespace tuvex {
+
+class PeriodLedger {
+ public:
+  // Owned nodes are `leaves` (values set by the caller, each `leaf_length`
+  // periods long, initially 0.0) and `formulas` (in an order where every
+  // owned parent comes first). Each formula's length follows the engine's
+  // rule from its parents' lengths. Every parent that is not owned must have
+  // an entry in `base`, which must outlive the ledger and stay unchanged.
+  // Throws std::logic_error for a parent without an entry, std::bad_alloc
+  // when memory runs out.
+  PeriodLedger(const ComputationGraph& graph, const Ledger& base, std::span<const NodeIndex> leaves,
+               std::uint64_t leaf_length, std::span<const NodeIndex> formulas);
+
+  bool owns(NodeIndex id) const { return id < slot_of_.size() && slot_of_[id] >= 0; }
+  // The owned node's buffer (its whole series, writable).
+  std::span<double> values(NodeIndex id) { return buffers_[slot(id)]; }
+  std::span<const double> values(NodeIndex id) const { return buffers_[slot(id)]; }
+  std::uint64_t length(NodeIndex id) const { return buffers_[slot(id)].size(); }
+  // True when the node fails in every period (a parent's base entry is an
+  // error, or the formula cannot be evaluated at all).
+  bool fails_everywhere(NodeIndex id) const { return failed_[slot(id)]; }
+
+  // The value node `id` (owned or in the base) supplies in period t, by the
+  // held-value rule; 0.0 for a base error (never read by a successful
+  // evaluation).
+  double value_in(NodeIndex id, std::uint64_t t) const;
+
+  // The owned formulas in their evaluation order.
+  std::span<const NodeIndex> formulas() const { return formulas_; }
+
+  // One owned formula as evaluate_at_period reads it: where its operands
+  // and its result live. Buffers never move once the ledger is built, and
+  // the base is unchanged, so the pointers stay valid for its lifetime.
+  struct Operand {
+    const double* values;
+    std::uint64_t length;
+    double in(std::uint64_t t) const {
+      return t < length ? values[t] : (length == 0 ? 0.0 : values[length - 1]);
+    }
+  };
+  struct Step {
+    OperationKind kind;
+    bool fails;
+    std::uint32_t lag;
+    double* out;
+    std::uint64_t length;
+    Operand a, b;
+  };
+  const Step& step(NodeIndex id) const { return steps_[slot(id)]; }
+
+ private:
+  std::size_t slot(NodeIndex id) const { return static_cast<std::size_t>(slot_of_[id]); }
+  void add_owned(NodeIndex id, std::uint64_t length, bool failed);
+  std::uint64_t length_of_any(NodeIndex id) const;
+  bool fails_any(NodeIndex id) const;
+
+  const ComputationGraph& graph_;
+  const Ledger& base_;
+  std::vector<std::int32_t> slot_of_;  // by node id; -1 for nodes not owned
+  std::vector<std::vector<double>> buffers_;
+  std::vector<bool> failed_;
+  std::vector<NodeIndex> formulas_;
+  std::vector<Step> steps_;  // by slot; leaves have an empty step
+};
+
+// The owned formulas of `nodes` evaluated in period t, in the given order
+// (parents first); nodes whose series ends before t are left alone. On the
+// first node that fails in period t, returns its id; the nodes before it
+// are written. `largest`, when given, receives the largest magnitude of the
+// finite values written and of the operands read (the size of the amounts
+// in the cone, which sets a finite difference's step).
+std::expected<void, NodeIndex> evaluate_at_period(const ComputationGraph& graph,
+                                                  std::span<const NodeIndex> nodes, std::uint64_t t,
+                                                  PeriodLedger& ledger, double* largest = nullptr);
+
+}  // namespace tuvex

@@ -1,0 +1,175 @@
+// Safeguarded Newton with a finite-difference Jacobian and reused factors.
+#include "solver/block_newton.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tuvex {
+
+namespace {
+
+// The relative step: about the cube root of the rounding unit, the best
+// balance of truncation and rounding for a central difference.
+constexpr double kRelativeStep = 1e-6;
+constexpr int kHalvings = 30;
+constexpr double kBlockTarget = 1e-3 * kBlockTolerance;
+
+double largest_of(std::span<const double> values) {
+  double largest = 0.0;
+  for (const double v : values) {
+    if (!std::isfinite(v)) return INFINITY;
+    largest = std::max(largest, std::abs(v));
+  }
+  return largest;
+}
+
+// Factorises `a` (n×n, row-major) in place; false when it is singular or
+// not finite.
+bool factorise(DenseFactors& f) {
+  const std::size_t n = f.size;
+  std::vector<double>& a = f.lu;
+  f.pivot.resize(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    std::size_t p = k;
+    double best = std::abs(a[k * n + k]);
+    for (std::size_t i = k + 1; i < n; ++i) {
+      if (std::abs(a[i * n + k]) > best) best = std::abs(a[i * n + k]), p = i;
+    }
+    if (!(best > 0.0) || !std::isfinite(best)) return false;
+    f.pivot[k] = p;
+    if (p != k) {
+      for (std::size_t j = 0; j < n; ++j) std::swap(a[k * n + j], a[p * n + j]);
+    }
+    const double inverse = 1.0 / a[k * n + k];
+    for (std::size_t i = k + 1; i < n; ++i) {
+      const double factor = a[i * n + k] * inverse;
+      a[i * n + k] = factor;
+      if (factor == 0.0) continue;
+      for (std::size_t j = k + 1; j < n; ++j) a[i * n + j] -= factor * a[k * n + j];
+    }
+  }
+  return true;
+}
+
+// The Jacobian of the scaled residuals at x, by central differences.
+bool difference_jacobian(BlockResiduals& residuals, std::span<double> x, double largest,
+                         DenseFactors& f, NewtonOutcome& outcome) {
+  const std::size_t n = x.size();
+  f.size = n;
+  f.lu.assign(n * n, 0.0);
+  std::vector<double> high(n), low(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    const double x0 = x[j];
+    double scale = std::max(std::abs(x0), largest);
+    if (!(scale > 0.0) || !std::isfinite(scale)) scale = 1.0;
+    const double h = kRelativeStep * scale;
+    x[j] = x0 + h;
+    const double up = x[j];
+    const bool ok_high = residuals.evaluate(x, high);
+    x[j] = x0 + (-h);
+    const double down = x[j];
+    const bool ok_low = ok_high && residuals.evaluate(x, low);
+    x[j] = x0;
+    outcome.evaluations += 2;
+    if (!ok_low) return false;
+    const double divisor = up - down;
+    for (std::size_t i = 0; i < n; ++i) f.lu[i * n + j] = (high[i] - low[i]) / divisor;
+  }
+  ++outcome.factorisations;
+  const auto scales = residuals.scales();
+  f.scales.assign(scales.begin(), scales.end());
+  return factorise(f);
+}
+
+}  // namespace
+
+void DenseFactors::solve(std::span<double> b) const {
+  const std::size_t n = size;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (pivot[k] != k) std::swap(b[k], b[pivot[k]]);
+    for (std::size_t i = k + 1; i < n; ++i) b[i] -= lu[i * n + k] * b[k];
+  }
+  for (std::size_t k = n; k-- > 0;) {
+    for (std::size_t j = k + 1; j < n; ++j) b[k] -= lu[k * n + j] * b[j];
+    b[k] /= lu[k * n + k];
+  }
+}
+
+NewtonOutcome solve_block(BlockResiduals& residuals, std::span<double> x, DenseFactors& factors) {
+  NewtonOutcome outcome;
+  const std::size_t n = x.size();
+  if (factors.size != n) factors = DenseFactors{};
+  std::vector<double> g(n), trial_g(n), step(n), trial(n);
+  ++outcome.evaluations;
+  if (!residuals.evaluate(x, g)) return outcome;
+  double norm = largest_of(g);
+  outcome.residual_by_step.push_back(norm);
+  bool fresh = false;  // whether the factors belong to the current point
+  // Within the tolerance, a step is still taken while it helps: a linear
+  // row differenced to 1e-10 meets the tolerance after one step and is
+  // exact to rounding after the next.
+  const auto settle = [&] {
+    ++outcome.evaluations;
+    outcome.converged = residuals.evaluate(x, g) && largest_of(g) <= kBlockTolerance;
+    return outcome;
+  };
+  for (int iteration = 0; iteration < kBlockStepLimit; ++iteration) {
+    if (!std::isfinite(norm)) return outcome;
+    if (norm <= kBlockTarget) {
+      outcome.converged = true;
+      return outcome;
+    }
+    const bool within = norm <= kBlockTolerance;
+    if (factors.empty()) {
+      if (!difference_jacobian(residuals, x, residuals.largest(), factors, outcome)) {
+        factors = DenseFactors{};
+        return outcome;
+      }
+      // The differences moved the block's values: put the point back.
+      ++outcome.evaluations;
+      if (!residuals.evaluate(x, g)) return outcome;
+      fresh = true;
+    }
+    const auto scales = residuals.scales();
+    for (std::size_t i = 0; i < n; ++i) step[i] = -g[i] * (factors.scales[i] / scales[i]);
+    factors.solve(step);
+    // Halve the step until the largest residual falls (a full step always
+    // when the factors are old: they are judged by the result instead).
+    double length = 1.0;
+    bool accepted = false;
+    for (int halving = 0; halving <= kHalvings; ++halving, length *= 0.5) {
+      for (std::size_t i = 0; i < n; ++i) trial[i] = x[i] + length * step[i];
+      ++outcome.evaluations;
+      if (residuals.evaluate(trial, trial_g)) {
+        const double trial_norm = largest_of(trial_g);
+        const bool enough = fresh ? trial_norm < norm : trial_norm <= 0.5 * norm;
+        if (enough || (!within && trial_norm <= kBlockTolerance)) {
+          std::copy(trial.begin(), trial.end(), x.begin());
+          std::swap(g, trial_g);
+          norm = trial_norm;
+          accepted = true;
+          break;
+        }
+      }
+      if (!fresh || within) break;  // old factors that do not help: difference afresh
+    }
+    if (!accepted) {
+      if (within) return settle();
+      if (!fresh) {
+        factors = DenseFactors{};
+        ++outcome.evaluations;
+        if (!residuals.evaluate(x, g)) return outcome;
+        continue;
+      }
+      // Fresh factors found no descent: the point evaluated last is a trial.
+      ++outcome.evaluations;
+      residuals.evaluate(x, g);
+      return outcome;
+    }
+    outcome.residual_by_step.push_back(norm);
+    fresh = false;
+  }
+  return settle();
+}
+
+}  // namespace tuvex

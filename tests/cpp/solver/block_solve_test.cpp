@@ -1,0 +1,302 @@
+// The decomposition into blocks, the block path, and its hand-back to the
+// whole-problem solve.
+#include "solver/block_solve.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "solver/block_newton.hpp"
+#include "solver/decomposition.hpp"
+#include "solver/solve_model.hpp"
+#include "solver_test_support.hpp"
+
+namespace tuvex {
+namespace {
+
+using namespace solver_test;
+
+// A structure from the columns of each row (ascending).
+JacobianStructure structure_of(std::size_t columns,
+                               const std::vector<std::vector<std::int32_t>>& rows) {
+  JacobianStructure s;
+  s.row_count = rows.size();
+  s.column_count = columns;
+  s.row_start.push_back(0);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (const std::int32_t c : rows[r]) {
+      s.column_of_entry.push_back(c);
+      s.row_of_entry.push_back(static_cast<std::int32_t>(r));
+    }
+    s.row_start.push_back(s.column_of_entry.size());
+  }
+  s.column_start.assign(columns + 1, 0);
+  for (const std::int32_t c : s.column_of_entry) ++s.column_start[c + 1];
+  for (std::size_t c = 0; c < columns; ++c) s.column_start[c + 1] += s.column_start[c];
+  s.entries_by_column.resize(s.entry_count());
+  std::vector<std::size_t> next(s.column_start.begin(), s.column_start.end() - 1);
+  for (std::size_t k = 0; k < s.entry_count(); ++k)
+    s.entries_by_column[next[s.column_of_entry[k]]++] = k;
+  return s;
+}
+
+std::vector<std::vector<std::int32_t>> blocks_of(const JacobianStructure& s, const Matching& m) {
+  const BlockOrder order = block_order(s, m);
+  std::vector<std::vector<std::int32_t>> blocks;
+  for (std::size_t b = 0; b < order.block_count(); ++b) {
+    blocks.emplace_back(order.rows.begin() + static_cast<std::ptrdiff_t>(order.start[b]),
+                        order.rows.begin() + static_cast<std::ptrdiff_t>(order.start[b + 1]));
+  }
+  return blocks;
+}
+
+TEST(Decomposition, AChainBecomesScalarBlocksInOrder) {
+  // Row 0 reads column 2, row 1 reads 2 and 0, row 2 reads 0 and 1: the
+  // matching pairs (0,2), (1,0), (2,1), solved in that order.
+  const auto s = structure_of(3, {{2}, {0, 2}, {0, 1}});
+  const Matching m = maximum_matching(s, 1);
+  ASSERT_TRUE(m.perfect());
+  EXPECT_EQ(blocks_of(s, m), (std::vector<std::vector<std::int32_t>>{{0}, {1}, {2}}));
+}
+
+TEST(Decomposition, ACycleBecomesOneBlockAfterWhatItReads) {
+  const auto s = structure_of(4, {{0}, {0, 1, 2}, {1, 2}, {3, 2}});
+  const Matching m = maximum_matching(s, 1);
+  ASSERT_TRUE(m.perfect());
+  EXPECT_EQ(blocks_of(s, m), (std::vector<std::vector<std::int32_t>>{{0}, {1, 2}, {3}}));
+}
+
+TEST(Decomposition, TheMatchingAugmentsPastAGreedyChoice) {
+  // Greedy takes column 0 for row 0; only an augmenting path frees it for row 1.
+  const auto s = structure_of(2, {{0, 1}, {0}});
+  const Matching m = maximum_matching(s, 1);
+  ASSERT_TRUE(m.perfect());
+  EXPECT_EQ(m.column_of_row, (std::vector<std::int32_t>{1, 0}));
+}
+
+struct DeficitCase {
+  std::string name;
+  std::size_t columns;
+  std::vector<std::vector<std::int32_t>> rows;
+  std::vector<std::int32_t> undetermined, surplus;
+};
+
+class Deficits : public testing::TestWithParam<DeficitCase> {};
+
+TEST_P(Deficits, NameWhatNoMatchingCovers) {
+  const DeficitCase& c = GetParam();
+  const auto s = structure_of(c.columns, c.rows);
+  const Matching m = maximum_matching(s, 1);
+  EXPECT_FALSE(m.perfect());
+  const StructuralDeficit d = structural_deficit(s, m);
+  EXPECT_EQ(d.undetermined_columns, c.undetermined);
+  EXPECT_EQ(d.surplus_rows, c.surplus);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Deficits,
+                         testing::Values(
+                             // v + w = 1: neither is determined (which one is free is a choice).
+                             DeficitCase{"two_unknowns_one_row", 2, {{0, 1}}, {0, 1}, {}},
+                             // x = 1 and x = 2: both rows are surplus.
+                             DeficitCase{"one_unknown_two_rows", 1, {{0}, {0}}, {}, {0, 1}},
+                             // A determined column beside an unconstrained one.
+                             DeficitCase{"one_free_column", 2, {{0}}, {1}, {}},
+                             // A row that reads nothing.
+                             DeficitCase{"an_empty_row", 1, {{0}, {}}, {}, {1}}),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- Solves: the block path against the whole-problem solve.
+
+std::vector<double> values_of(const Ledger& ledger, NodeIndex id) {
+  const NodeResult* entry = ledger.find(id);
+  if (!entry || !as_series(*entry)) return {};
+  return as_series(*entry)->to_vector();
+}
+
+// Square, solvable systems: per period, V variables coupled through a
+// shared sum and a mild nonlinearity, each reading its own and others'
+// earlier periods at lags 0 to 3, with constants shorter than the horizon.
+Model coupled_model(std::uint32_t seed, std::size_t variable_count, std::size_t periods,
+                    std::vector<NodeIndex>& variables) {
+  std::mt19937 random(seed);
+  const auto uniform = [&](double low, double high) {
+    return std::uniform_real_distribution<double>(low, high)(random);
+  };
+  Model model;
+  ComputationGraph& g = model.graph;
+  std::vector<double> flow(periods);
+  for (double& v : flow) v = uniform(10.0, 1000.0);
+  const NodeIndex inflow = constant(g, flow, "inflow");
+  const NodeIndex start = constant(g, {uniform(100.0, 500.0), uniform(100.0, 500.0)}, "start");
+  const NodeIndex small = constant(g, {uniform(1e-4, 1e-3)}, "small");
+  variables.clear();
+  for (std::size_t i = 0; i < variable_count; ++i) variables.push_back(variable(g));
+  // A shared sum couples the variables within a period (when asked to).
+  NodeIndex total = variables[0];
+  for (std::size_t i = 1; i < variable_count; ++i) {
+    if (random() % 2 == 0) total = formula(g, OperationKind::Add, total, variables[i]);
+  }
+  const NodeIndex share =
+      formula(g, OperationKind::Multiply, total, constant(g, {uniform(0.01, 0.1)}));
+  for (std::size_t i = 0; i < variable_count; ++i) {
+    const auto lag = static_cast<std::uint32_t>(random() % 4);
+    const NodeIndex earlier =
+        lag == 0
+            ? start
+            : previous(g, variables[(i + random() % variable_count) % variable_count], lag, start);
+    const NodeIndex grown =
+        formula(g, OperationKind::Multiply, earlier, constant(g, {uniform(0.2, 0.9)}));
+    const NodeIndex square = formula(g, OperationKind::Multiply, variables[i], variables[i]);
+    const NodeIndex bend = formula(g, OperationKind::Multiply, square, small);
+    const NodeIndex rhs =
+        formula(g, OperationKind::Subtract, formula(g, OperationKind::Add, grown, inflow),
+                formula(g, OperationKind::Add, bend, share));
+    model.must_equal(variables[i], rhs, "r" + std::to_string(i));
+  }
+  return model;
+}
+
+class GeneratedSolves : public testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(GeneratedSolves, BlockByBlockAgreesWithTheWholeHorizonSolve) {
+  std::vector<NodeIndex> variables;
+  const Model model = coupled_model(GetParam(), 1 + GetParam() % 4, 12, variables);
+  BlockTimings timings;
+  const auto blocks =
+      solve_model(model.graph, model.constraints, {}, SolveOptions{.block_timings = &timings});
+  const auto whole =
+      solve_model(model.graph, model.constraints, {}, SolveOptions{.whole_problem = true});
+  ASSERT_TRUE(blocks.has_value());
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(timings.gave_up, "");
+  EXPECT_GT(timings.block_count, 0u);
+  for (const NodeIndex v : variables) {
+    const auto a = values_of(*blocks, v), b = values_of(*whole, v);
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t t = 0; t < a.size(); ++t) {
+      EXPECT_NEAR(a[t], b[t], 1e-7 * std::max(1.0, std::abs(b[t]))) << "period " << t;
+    }
+  }
+  // The history records the block steps: it starts at the largest initial
+  // residual and ends within the tolerance.
+  const auto& history = *blocks->iteration_history();
+  ASSERT_FALSE(history.empty());
+  EXPECT_LE(history.back().inf_pr, kBlockTolerance);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, GeneratedSolves, testing::Range(1u, 13u));
+
+// Models the blocks cannot settle: each must fail exactly as the whole
+// problem does, message and output alike.
+struct FailingCase {
+  std::string name;
+  std::function<void(Model&)> build;
+};
+
+class HandedBack : public testing::TestWithParam<FailingCase> {};
+
+TEST_P(HandedBack, FailsWithTheWholeProblemsStatusAndOutput) {
+  Model model;
+  GetParam().build(model);
+  testing::internal::CaptureStderr();
+  const auto whole =
+      solve_model(model.graph, model.constraints, {}, SolveOptions{.whole_problem = true});
+  const std::string whole_output = testing::internal::GetCapturedStderr();
+  BlockTimings timings;
+  testing::internal::CaptureStderr();
+  const auto blocks =
+      solve_model(model.graph, model.constraints, {}, SolveOptions{.block_timings = &timings});
+  const std::string blocks_output = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(whole.has_value());
+  ASSERT_FALSE(blocks.has_value());
+  EXPECT_NE(timings.gave_up, "");
+  EXPECT_EQ(std::get<ComputationError>(blocks.error()).display_text(),
+            std::get<ComputationError>(whole.error()).display_text());
+  EXPECT_EQ(blocks_output, whole_output);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HandedBack,
+    testing::Values(FailingCase{"no_real_root",
+                                [](Model& m) {
+                                  const NodeIndex x = variable(m.graph);
+                                  m.must_equal(formula(m.graph, OperationKind::Multiply, x, x),
+                                               constant(m.graph, {-1.0, -1.0}));
+                                }},
+                    FailingCase{"infeasible",
+                                [](Model& m) {
+                                  const NodeIndex x = variable(m.graph);
+                                  m.must_equal(x, constant(m.graph, {1.0}), "one");
+                                  m.must_equal(x, constant(m.graph, {2.0}), "two");
+                                }},
+                    FailingCase{"nan",
+                                [](Model& m) {
+                                  const NodeIndex x = variable(m.graph);
+                                  m.must_equal(x, constant(m.graph, {1.0, std::nan("")}));
+                                }},
+                    FailingCase{"infinite",
+                                [](Model& m) {
+                                  const NodeIndex x = variable(m.graph);
+                                  m.must_equal(x, constant(m.graph, {1.0, INFINITY}));
+                                }},
+                    FailingCase{"beyond_range",
+                                [](Model& m) {
+                                  const NodeIndex x = variable(m.graph);
+                                  m.must_equal(x, constant(m.graph, {1e200}));
+                                }},
+                    FailingCase{"division_by_zero_on_the_way",
+                                [](Model& m) {
+                                  const NodeIndex x = variable(m.graph);
+                                  const NodeIndex q = formula(m.graph, OperationKind::Divide,
+                                                              constant(m.graph, {1.0}), x);
+                                  m.must_equal(formula(m.graph, OperationKind::Add, q, x),
+                                               constant(m.graph, {3.0}));
+                                }}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(BlockSolve, AnIdentityOverTwoMillionPeriodsSolves) {
+  Model model;
+  const std::size_t periods = 2'000'000;
+  const NodeIndex z = variable(model.graph, "Z");
+  const NodeIndex horizon = constant(model.graph, std::vector<double>(periods, 0.0), "horizon");
+  const NodeIndex target =
+      formula(model.graph, OperationKind::Add, horizon, constant(model.graph, {1.5}));
+  model.must_equal(z, target, "identity");
+  BlockTimings timings;
+  const auto solved =
+      solve_model(model.graph, model.constraints, {}, SolveOptions{.block_timings = &timings});
+  ASSERT_TRUE(solved.has_value());
+  EXPECT_EQ(timings.gave_up, "");
+  const auto values = values_of(*solved, z);
+  ASSERT_EQ(values.size(), periods);
+  EXPECT_EQ(values.front(), 1.5);
+  EXPECT_EQ(values.back(), 1.5);
+}
+
+TEST(BlockSolve, ALinearRowConvergesInOneStepAcrossMagnitudes) {
+  for (const double scale : {1e-6, 1.0, 1e4, 1e9}) {
+    Model model;
+    // Retained earnings: both sides near zero, sums of about `scale` inside.
+    const NodeIndex x = variable(model.graph, "x");
+    const NodeIndex big = constant(model.graph, {scale, scale}, "big");
+    const NodeIndex inside = formula(model.graph, OperationKind::Add, x, big);
+    const NodeIndex back = formula(model.graph, OperationKind::Subtract, inside, big);
+    const NodeIndex tiny = constant(model.graph, {1e-3 * scale, 2e-3 * scale}, "tiny");
+    model.must_equal(
+        formula(model.graph, OperationKind::Multiply, back, constant(model.graph, {3.0})), tiny);
+    const auto solved = solve_model(model.graph, model.constraints);
+    ASSERT_TRUE(solved.has_value()) << scale;
+    const auto values = values_of(*solved, x);
+    EXPECT_NEAR(values[0], 1e-3 * scale / 3.0, 1e-9 * scale) << scale;
+    EXPECT_NEAR(values[1], 2e-3 * scale / 3.0, 1e-9 * scale) << scale;
+    // One Newton step per block: the history shows the start and one step.
+    EXPECT_LE(solved->iteration_history()->size(), 3u) << scale;
+  }
+}
+
+}  // namespace
+}  // namespace tuvex
