@@ -328,7 +328,7 @@ def _iteration_delta(plan: Plan, values: dict[int, Any]) -> float:
 
 def _notes(workbook: Any, model: Model, view: GraphView, plan: Plan, labels: Sequence[str],
            validation: str, delta: float) -> None:
-    from tuvex_finance._core import rust_core_version
+    from tuvex_finance import _core
     sheet = workbook.create_sheet(NOTES_SHEET)
     sheet.column_dimensions["A"].width = 28
     sheet.column_dimensions["B"].width = 100
@@ -336,7 +336,7 @@ def _notes(workbook: Any, model: Model, view: GraphView, plan: Plan, labels: Seq
     lines: list[tuple[str, str]] = [
         ("Model", repr(model)),
         ("Periods", f"{len(labels)} ({span})"),
-        ("Written by", f"tuvex_finance {rust_core_version()}"),
+        ("Written by", f"tuvex_finance {_core.rust_core_version()}"),
         ("Validation", validation),
         ("Sheets", f"{INPUTS_SHEET}: one row per input (also a defined name); {CALCULATION_SHEET}: one "
                    "row per named formula, solver variable and constraint, each cell a formula"),

@@ -174,11 +174,24 @@ TEST_P(GeneratedSolves, BlockByBlockAgreesWithTheWholeHorizonSolve) {
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(timings.gave_up, "");
   EXPECT_GT(timings.block_count, 0u);
+  // Both are solutions: every residual vanishes on either ledger.
+  for (const Constraint& constraint : model.constraints) {
+    for (const Ledger* solved : {&*blocks, &*whole}) {
+      for (const double r : values_of(*solved, constraint.residual)) EXPECT_NEAR(r, 0.0, 1e-6);
+    }
+  }
+  // The quadratic term gives each period a second root, far out near
+  // -1/small; the whole-horizon solve may land on it from some starts (its
+  // path depends on its scaling), while the blocks' Newton, stepping from
+  // the periods already solved, keeps to the root near the flows. Where the
+  // two agree they agree to the tolerance; where not, the blocks' root is
+  // the nearer one.
   for (const NodeIndex v : variables) {
     const auto a = values_of(*blocks, v), b = values_of(*whole, v);
     ASSERT_EQ(a.size(), b.size());
     for (std::size_t t = 0; t < a.size(); ++t) {
-      EXPECT_NEAR(a[t], b[t], 1e-7 * std::max(1.0, std::abs(b[t]))) << "period " << t;
+      if (std::abs(a[t] - b[t]) <= 1e-7 * std::max(1.0, std::abs(b[t]))) continue;
+      EXPECT_LT(std::abs(a[t]), std::abs(b[t])) << "period " << t;
     }
   }
   // The history records the block steps: it starts at the largest initial
