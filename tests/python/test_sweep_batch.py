@@ -181,7 +181,7 @@ def test_the_binding_refuses_bad_arrays_before_running(inputs, outputs, error, t
     graph, _, total = graph_with_input()
     ledger = _core._Ledger()
     if error is None:
-        assert graph.compute_batch([total], inputs, outputs, [], ledger, None, 1) == []
+        assert graph.compute_batch([total], inputs, outputs, [], ledger, None, 1) == ([], [])
         return
     with pytest.raises(error, match=text):
         graph.compute_batch([total], inputs, outputs, [], ledger, None, 1)
@@ -195,7 +195,7 @@ def test_the_binding_reads_strided_and_repeated_inputs():
     for given in (values, repeated):
         out = np.full((3, 4), np.nan)[:, ::2]                   # every other column
         assert graph.compute_batch([total, price], [(price, given)], [out, np.empty((3, 2))], [],
-                                   ledger, None, 2) == []
+                                   ledger, None, 2) == ([], [])
         assert np.array_equal(out, given * 2.0)
 
 
