@@ -12,40 +12,9 @@ import pandas as pd
 import pytest
 
 import tuvex_finance as tf
-from sweep_models import OUTPUTS, PERIODS, PRICE, operating, revolver
+from sweep_models import OUTPUTS, PERIODS, PRICE, operating, revolver, sweep_values, what_if_values
 from tuvex_finance import _core
 from tuvex_finance.sweep import SweepTimeout
-
-
-def what_if_values(model: tf.Model, scenarios: list[dict[str, Any]], outputs: list[str]) -> list[dict[str, object]]:
-    """Each scenario's what-if on a model of its own: values or error texts."""
-    found = []
-    for scenario in scenarios:
-        try:
-            results = model.what_if(scenario, outputs)
-        except ValueError as failure:
-            found.append({"scenario": str(failure)})
-            continue
-        row: dict[str, object] = {}
-        for name in outputs:
-            try:
-                row[name] = results[name].tobytes()
-            except tf.ComputationError as failure:
-                row[name] = str(failure)
-        found.append(row)
-    return found
-
-
-def sweep_values(frame: pd.DataFrame, count: int, outputs: list[str]) -> list[dict[str, object]]:
-    found: list[dict[str, object]] = [{} for _ in range(count)]
-    for (label, node), rows in frame.groupby(["scenario", "node"], sort=False, observed=True, dropna=False):
-        if pd.isna(node):
-            found[label] = {"scenario": rows["error"].iloc[0]}
-        elif rows["error"].notna().any():
-            found[label][node] = rows["error"].iloc[0]
-        else:
-            found[label][node] = rows["value"].to_numpy().tobytes()
-    return found
 
 
 OPERATING_ROWS = [
