@@ -172,6 +172,10 @@ def _run_batched(model: Model, outputs: Sequence[str], table: ScenarioTable,
             for (name, reduction), values in outcome.reduced.items():
                 row = outcome.values[position:position + 1, column_of[name], :]
                 values[position] = reduce_rows(reduction, row)[0]
+        if singles:
+            # A what-if leaves its inputs in the graph until the next
+            # computation: the next slice starts from the model as it is.
+            ledger = model._base_ledger()
         if advance is not None:
             advance(len(part))
     return True

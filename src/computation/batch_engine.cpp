@@ -433,10 +433,11 @@ void BatchRun::evaluate_formula(std::size_t index, const Formula& formula, std::
   std::uint8_t* failed = memory.failed.data();
   std::fill_n(failed, width, std::uint8_t{0});
   const std::span<const BlockOperand> used(operands.data(), info.arity);
-  evaluate_block(info, used, formula.op.lag, layout_[index].length, width,
-                 memory.arena.data() + layout_[index].offset * width, failed, memory.scratch);
-  for (std::size_t c = 0; c < width; ++c) {
-    if (cause[c] == kGood && failed[c]) cause[c] = kOwnFailure;
+  if (evaluate_block(info, used, formula.op.lag, layout_[index].length, width,
+                     memory.arena.data() + layout_[index].offset * width, failed, memory.scratch)) {
+    for (std::size_t c = 0; c < width; ++c) {
+      if (cause[c] == kGood && failed[c]) cause[c] = kOwnFailure;
+    }
   }
   if (any_branch_failed) select_failures(index, formula, width, used, branch_failed, memory);
 }

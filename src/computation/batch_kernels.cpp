@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <limits>
-#include <stdexcept>
 
 namespace tuvex {
 
@@ -22,44 +21,6 @@ std::size_t row_read(const BlockOperand& operand, std::size_t t) {
   return std::min(t, operand.length - 1);
 }
 
-// Operands that read the same period in every scenario, one row of `width`
-// repeats each, refilled only when the value read changes period.
-class RepeatedRows {
- public:
-  RepeatedRows(std::span<const BlockOperand> operands, std::size_t width,
-               std::vector<double>& scratch)
-      : operands_(operands), width_(width), scratch_(scratch) {
-    scratch_.resize(operands.size() * width);
-    filled_.fill(kNoRow - 1);
-  }
-
-  // Every operand's row of period t, as spans of `width` scenarios.
-  Spans rows(std::size_t t) {
-    Spans spans{};
-    for (std::size_t i = 0; i < operands_.size(); ++i) {
-      const BlockOperand& operand = operands_[i];
-      const std::size_t at = row_read(operand, t);
-      if (operand.varies && at != kNoRow) {
-        spans[i] = {operand.values + at * width_, width_};
-        continue;
-      }
-      double* row = scratch_.data() + i * width_;
-      if (filled_[i] != at) {
-        std::fill_n(row, width_, at == kNoRow ? 0.0 : operand.values[at]);
-        filled_[i] = at;
-      }
-      spans[i] = {row, width_};
-    }
-    return spans;
-  }
-
- private:
-  std::span<const BlockOperand> operands_;
-  std::size_t width_;
-  std::vector<double>& scratch_;
-  std::array<std::size_t, kMaxArity> filled_{};
-};
-
 // Runs the kernel on one period's row of scenarios; when it reports a
 // failure, scenario by scenario, so that only the scenarios that fail fail.
 void evaluate_row(const OperationInfo& info, std::span<const std::span<const double>> spans,
@@ -73,72 +34,108 @@ void evaluate_row(const OperationInfo& info, std::span<const std::span<const dou
   }
 }
 
-void same_period(const OperationInfo& info, std::span<const BlockOperand> operands,
+// About this many values per kernel call on the tiled path: the rows
+// written out stay in the first-level cache, and the call's own cost is
+// spread over many values.
+constexpr std::size_t kTileValues = 1024;
+
+// The kernel over a run of whole periods, [first, end): `spans` hold those
+// periods of every operand, flat. On a failure, period by period.
+bool evaluate_periods(const OperationInfo& info, std::span<const std::span<const double>> spans,
+                      std::size_t first, std::size_t end, std::size_t width, double* out,
+                      std::uint8_t* failed) {
+  const std::size_t count = (end - first) * width;
+  if (info.evaluate(spans, 0, out + first * width, 0, count) == KernelStatus::Ok) return false;
+  std::array<std::span<const double>, kMaxArity> row{};
+  for (std::size_t t = 0; t < end - first; ++t) {
+    for (std::size_t i = 0; i < spans.size(); ++i) row[i] = spans[i].subspan(t * width, width);
+    evaluate_row(info, std::span(row.data(), spans.size()), out + (first + t) * width, width,
+                 failed);
+  }
+  return true;
+}
+
+bool same_period(const OperationInfo& info, std::span<const BlockOperand> operands,
                  std::size_t length, std::size_t width, double* out, std::uint8_t* failed,
                  std::vector<double>& scratch) {
   const std::size_t arity = operands.size();
+  auto whole = [&](const BlockOperand& o) { return o.varies && o.length == length; };
+  Spans spans{};
   // The common case, blocks of the result's length: the block is then one
   // series of length × width values to the kernel, one flat loop.
-  const bool flat = std::all_of(operands.begin(), operands.end(), [&](const BlockOperand& o) {
-    return o.varies && o.length == length;
-  });
-  if (flat) {
-    Spans spans{};
+  if (std::all_of(operands.begin(), operands.end(), whole)) {
     for (std::size_t i = 0; i < arity; ++i) spans[i] = {operands[i].values, length * width};
-    if (info.evaluate(std::span(spans.data(), arity), 0, out, 0, length * width) ==
-        KernelStatus::Ok) {
-      return;
+    return evaluate_periods(info, std::span(spans.data(), arity), 0, length, width, out, failed);
+  }
+  // Otherwise a few periods at a time, the operands that are not whole
+  // blocks written out for those periods.
+  const std::size_t tile = std::max<std::size_t>(1, kTileValues / width);
+  scratch.resize(arity * tile * width);
+  bool any_failed = false;
+  for (std::size_t first = 0; first < length; first += tile) {
+    const std::size_t end = std::min(length, first + tile);
+    for (std::size_t i = 0; i < arity; ++i) {
+      const BlockOperand& operand = operands[i];
+      if (whole(operand)) {
+        spans[i] = {operand.values + first * width, (end - first) * width};
+        continue;
+      }
+      double* rows = scratch.data() + i * tile * width;
+      for (std::size_t t = first; t < end; ++t) {
+        double* row = rows + (t - first) * width;
+        const std::size_t at = row_read(operand, t);
+        if (at == kNoRow) {
+          std::fill_n(row, width, 0.0);
+        } else if (operand.varies) {
+          std::copy_n(operand.values + at * width, width, row);
+        } else {
+          std::fill_n(row, width, operand.values[at]);
+        }
+      }
+      spans[i] = {rows, (end - first) * width};
     }
-    // Some scenario failed somewhere: period by period finds which.
+    any_failed |=
+        evaluate_periods(info, std::span(spans.data(), arity), first, end, width, out, failed);
   }
-  RepeatedRows rows(operands, width, scratch);
-  for (std::size_t t = 0; t < length; ++t) {
-    const Spans spans = rows.rows(t);
-    evaluate_row(info, std::span(spans.data(), arity), out + t * width, width, failed);
-  }
+  return any_failed;
 }
 
-// PreviousValue and NextValue: with both operands as blocks of the result's
-// length, period t of the block is the kernel's flat index t × width, so the
-// kernel's lag in periods is lag × width in flat values. An operand that is
-// not such a block is written out as one, in the periods the kernel reads.
+// PreviousValue and NextValue move whole periods of the chunk: period t is
+// main's period t − lag (Earlier) or t + lag (Later), and the default's
+// period t where that lies outside main (graph/operations.hpp). Values are
+// copied, never computed, so rows of scenarios are copied as they stand.
 void shifted(const OperationInfo& info, std::span<const BlockOperand> operands, std::uint32_t lag,
-             std::size_t length, std::size_t width, double* out, std::vector<double>& scratch) {
+             std::size_t length, std::size_t width, double* out) {
+  const BlockOperand& main = operands[0];
+  const BlockOperand& fallback = operands[1];
   const std::size_t shift = std::min<std::size_t>(lag, length);
-  if (shift * width > std::numeric_limits<std::uint32_t>::max()) {
-    throw std::length_error("a period shift across a chunk of scenarios is too long");
-  }
   const bool later = info.period_access == PeriodAccess::Later;
-  // main: every period; the default: those before `shift` (PreviousValue)
-  // or from length − shift (NextValue).
-  const std::size_t default_begin = later ? length - shift : 0;
-  const std::size_t default_end = later ? length : shift;
-  scratch.resize(2 * length * width);
-  Spans spans{};
-  for (std::size_t i = 0; i < 2; ++i) {
-    const BlockOperand& operand = operands[i];
-    if (operand.varies && operand.length >= length) {
-      spans[i] = {operand.values, length * width};
-      continue;
+  // The result is as long as main, so main's periods read lie inside it.
+  const std::size_t main_begin = later ? 0 : shift;
+  const std::size_t main_end = later ? length - shift : length;
+  auto copy_row = [&](const BlockOperand& from, std::size_t at, double* row) {
+    if (at == kNoRow) {
+      std::fill_n(row, width, 0.0);
+    } else if (from.varies) {
+      std::copy_n(from.values + at * width, width, row);
+    } else {
+      std::fill_n(row, width, from.values[at]);
     }
-    double* block = scratch.data() + i * length * width;
-    const std::size_t begin = i == 0 ? 0 : default_begin;
-    const std::size_t end = i == 0 ? length : default_end;
-    for (std::size_t t = begin; t < end; ++t) {
-      double* row = block + t * width;
-      const std::size_t at = row_read(operand, t);
-      if (at == kNoRow) {
-        std::fill_n(row, width, 0.0);
-      } else if (operand.varies) {
-        std::copy_n(operand.values + at * width, width, row);
-      } else {
-        std::fill_n(row, width, operand.values[at]);
-      }
+  };
+  if (main.varies && main_begin < main_end) {
+    const std::size_t source = later ? main_begin + shift : main_begin - shift;
+    std::copy_n(main.values + source * width, (main_end - main_begin) * width,
+                out + main_begin * width);
+  } else {
+    for (std::size_t t = main_begin; t < main_end; ++t) {
+      copy_row(main, row_read(main, later ? t + shift : t - shift), out + t * width);
     }
-    spans[i] = {block, length * width};
   }
-  info.evaluate(std::span(spans.data(), 2), static_cast<std::uint32_t>(shift * width), out, 0,
-                length * width);
+  const std::size_t default_begin = later ? main_end : 0;
+  const std::size_t default_end = later ? length : main_begin;
+  for (std::size_t t = default_begin; t < default_end; ++t) {
+    copy_row(fallback, row_read(fallback, t), out + t * width);
+  }
 }
 
 double pairwise_sum(const double* a, std::size_t n) {
@@ -165,15 +162,15 @@ double pairwise_sum(const double* a, std::size_t n) {
 
 }  // namespace
 
-void evaluate_block(const OperationInfo& info, std::span<const BlockOperand> operands,
+bool evaluate_block(const OperationInfo& info, std::span<const BlockOperand> operands,
                     std::uint32_t lag, std::size_t length, std::size_t width, double* out,
                     std::uint8_t* failed, std::vector<double>& scratch) {
-  if (length == 0 || width == 0) return;
+  if (length == 0 || width == 0) return false;
   if (info.period_access == PeriodAccess::SamePeriod) {
-    same_period(info, operands, length, width, out, failed, scratch);
-  } else {
-    shifted(info, operands, lag, length, width, out, scratch);
+    return same_period(info, operands, length, width, out, failed, scratch);
   }
+  shifted(info, operands, lag, length, width, out);
+  return false;
 }
 
 double numpy_sum(const double* values, std::size_t count) {

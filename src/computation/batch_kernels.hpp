@@ -32,9 +32,9 @@ struct BlockOperand {
 // per parent, as many as its arity) into `out`, a block of `width` scenarios.
 // A scenario whose kernel reports a status other than Ok (a division by zero,
 // a power out of its domain) in some period gets failed[c] = 1 and NaN in
-// those periods; the others are left as they are. `scratch` is room the
-// call may reuse between calls.
-void evaluate_block(const OperationInfo& info, std::span<const BlockOperand> operands,
+// those periods; the others are left as they are. True when some scenario
+// failed. `scratch` is room the call may reuse between calls.
+bool evaluate_block(const OperationInfo& info, std::span<const BlockOperand> operands,
                     std::uint32_t lag, std::size_t length, std::size_t width, double* out,
                     std::uint8_t* failed, std::vector<double>& scratch);
 

@@ -35,6 +35,7 @@ def operations() -> tf.Model:
     model.formula("Chosen last month", chosen.prev(1, default=0.0))
     return model
 
+SUMMARY = {"last": ("Chosen", "last"), "sum": ("Compounded", "sum"), "ahead": ("Ahead", "mean")}
 
 MONTH_FIVE = (np.arange(PERIODS) == 5).astype(float)
 SCENARIOS = [
@@ -113,7 +114,19 @@ def test_only_scenarios_whose_where_has_two_failed_branches_leave_the_batch(monk
         run_one(model, outputs, changes, position, outcome)
 
     monkeypatch.setattr(_sweep_worker, "_run_one", recording)
+    # Slices of five: the batches after a what-if start from the model's own inputs.
+    monkeypatch.setattr(_sweep_worker, "_SLICE", 5)
     rows = SCENARIOS * 2
-    frame = operations().sweep(rows, OUTPUTS)
+    frame = operations().sweep(rows, OUTPUTS, summary=SUMMARY)
     assert singly == [10, 10 + len(SCENARIOS)]
+    reductions = {"last": lambda v: v[-1], "sum": np.sum, "mean": np.mean}
+    for label, row in enumerate(rows):
+        results = operations().what_if(row, [name for name, _ in SUMMARY.values()])
+        for column, (name, reduction) in SUMMARY.items():
+            try:
+                expected = reductions[reduction](results[name])
+            except tf.ComputationError:
+                expected = np.nan
+            assert np.array_equal(frame.loc[label, column], expected, equal_nan=True), (label, column)
+    frame = operations().sweep(rows, OUTPUTS)
     assert sweep_values(frame, len(rows), OUTPUTS) == what_if_values(operations(), rows, OUTPUTS)

@@ -21,6 +21,13 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 NodeMetadata named(std::string name) { return NodeMetadata{std::move(name), {}, {}}; }
 
+// "c3", "f12": built by appending, which GCC's -Wrestrict does not misread.
+NodeMetadata numbered(const char* prefix, int i) {
+  std::string name(prefix);
+  name += std::to_string(i);
+  return named(std::move(name));
+}
+
 // Scenario values as one row-major (scenarios × periods) table per input.
 struct Table {
   std::size_t periods;
@@ -306,7 +313,7 @@ TEST_P(RandomBatches, EqualSingleComputes) {
   for (int i = 0; i < 6; ++i) {
     std::vector<double> values(random() % 5);
     for (double& value : values) value = pick();
-    nodes.push_back(graph.add_constant(named("c" + std::to_string(i)), Series::copy_of(values)));
+    nodes.push_back(graph.add_constant(numbered("c", i), Series::copy_of(values)));
     if (i % 2 == 0) inputs.push_back(nodes.back());
   }
   const auto kinds = all_operations();
@@ -317,7 +324,7 @@ TEST_P(RandomBatches, EqualSingleComputes) {
     const bool shifts = info.period_access != PeriodAccess::SamePeriod;
     const Operation op{info.kind, shifts ? static_cast<std::uint32_t>(random() % 4) : 0u,
                        shifts ? parents[1] : 0};
-    nodes.push_back(*graph.add_formula(parents, op, named("f" + std::to_string(i))));
+    nodes.push_back(*graph.add_formula(parents, op, numbered("f", i)));
   }
   const std::size_t scenarios = 11;
   std::vector<Table> tables;
