@@ -210,6 +210,10 @@ struct Floor {
         std::copy_n(a, kPeriods - lag, out + lag);
         break;
       }
+      default:
+        // The layered model is built of the four arithmetic operations and
+        // previous values only.
+        std::abort();
     }
   }
 

@@ -116,7 +116,7 @@ class _ComputationGraph:
         ledger: _Ledger,
         changed_inputs: NodeIds | None,
         threads: SupportsIndex,
-    ) -> list[tuple[int, int, str, int, str]]:
+    ) -> tuple[list[tuple[int, int, str, int, str]], list[int]]:
         """Every target for many scenarios at once: each input is a
         constant id and a (scenarios, periods) float64 array of its values
         per scenario; each target's values go into its (scenarios, periods)
@@ -127,7 +127,11 @@ class _ComputationGraph:
         (brought up to date first, as compute does). Runs on ``threads``
         native threads without the interpreter lock; Ctrl-C stops it.
         Returns the failures, in scenario and target order, as (scenario,
-        target position, message, first failed node's id, its message)."""
+        target position, message, first failed node's id, its message),
+        and the scenarios left to a single compute each, ascending (NaN in
+        their outputs and summaries, no failures): those in which a where()
+        is shorter than its block because a failed branch that no period
+        chooses drops out of its length, or both its branches failed."""
     def downstream(self, node_ids: NodeIds) -> list[int]:
         """The nodes and everything computed from them, in no set order:
         what compute recomputes when they are its changed inputs."""

@@ -149,7 +149,7 @@ def _run_batched(model: Model, outputs: Sequence[str], table: ScenarioTable,
         column_of = {name: column for column, name in enumerate(outputs)}
         summaries = [(column_of[name], reduction, model.periods, values)
                      for (name, reduction), values in reduced.items()]
-        failures = computation.compute_batch(
+        failures, singles = computation.compute_batch(
             targets, rows.input_arrays(model),
             [None if name in summarised_only else block[:, column, :] for column, name in enumerate(outputs)],
             summaries, threads)
@@ -163,6 +163,17 @@ def _run_batched(model: Model, outputs: Sequence[str], table: ScenarioTable,
             name = outputs[column]
             root = graph.nodes[root_id]._name
             failed[name] = str(ComputationError(name, message, root, root_message))
+        # The few scenarios the batch engine leaves to a single compute go
+        # through their own what-ifs, like the solved ones.
+        for scenario in singles:
+            position = int(part[scenario])
+            outcome.values[position] = np.nan
+            _run_one(model, outputs, table[position], position, outcome)
+            for (name, reduction), values in outcome.reduced.items():
+                row = outcome.values[position:position + 1, column_of[name], :]
+                values[position] = reduce_rows(reduction, row)[0]
+        # (A what-if leaves its inputs in the graph until the next
+        # computation; the next slice's batch puts the model's own back.)
         if advance is not None:
             advance(len(part))
     return True

@@ -165,20 +165,21 @@ class Computation:
                       inputs: Sequence[tuple[int, npt.NDArray[np.float64]]],
                       outputs: Sequence[npt.NDArray[np.float64] | None],
                       summaries: Sequence[tuple[int, str, int, npt.NDArray[np.float64]]],
-                      threads: int) -> list[tuple[int, int, str, int, str]]:
+                      threads: int) -> tuple[list[tuple[int, int, str, int, str]], list[int]]:
         """Many scenarios of ``inputs`` at once on the core's batch engine,
         over the model's own ledger, which the core first brings up to date
         with the inputs changed since (as compute does); the model's inputs
-        and ledger are otherwise left as they are."""
+        and ledger are otherwise left as they are. Returns the core's
+        failures and the scenarios it leaves to a what-if each."""
         ledger = self.base_ledger()
         changed = np.fromiter(sorted(self._changed), np.uint64) if self._changed else None
         if changed is not None:
             self._named = None
-        failures = self.graph.core.compute_batch(targets, inputs, outputs, summaries, ledger, changed,
-                                                 threads)
+        outcome = self.graph.core.compute_batch(targets, inputs, outputs, summaries, ledger, changed,
+                                                threads)
         with deferred_interrupts():
             self._changed.clear()
-        return failures
+        return outcome
 
     def trace(self, node: Node) -> tuple[str, _core._Ledger]:
         ledger = self.base_ledger()

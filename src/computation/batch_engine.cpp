@@ -2,6 +2,7 @@
 #include "computation/batch_engine.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -13,6 +14,8 @@
 
 #include "computation/batch_kernels.hpp"
 #include "graph/bit_set.hpp"
+#include "graph/operation_kernels.hpp"
+#include "graph/operations.hpp"
 #include "thread_exit.hpp"
 
 namespace tuvex {
@@ -53,6 +56,12 @@ struct PathFrame {
 std::span<const NodeIndex> parents_of(const Node& node) {
   const Formula* formula = as_formula(node);
   return formula ? std::span<const NodeIndex>(formula->parents) : std::span<const NodeIndex>{};
+}
+
+// A Select that reads all its parents before it decides (the ordinary
+// engine's rule): a failed branch fails it only where a period chooses it.
+bool selects(const Formula& formula) {
+  return formula.op.kind == OperationKind::Select && formula.parents.size() == 3;
 }
 
 }  // namespace
@@ -119,6 +128,10 @@ std::expected<BatchPlan, ComputationError> BatchPlan::make(const ComputationGrap
           if (source >= 0) plan.steps_[static_cast<std::size_t>(source)].last_use = position;
         }
       }
+      if (const Formula* formula = as_formula(*graph.node(top.id));
+          step.input < 0 && formula && selects(*formula)) {
+        step.select_slot = static_cast<std::uint32_t>(plan.select_count_++);
+      }
       marks[top.id] = Mark::Planned;
       source_of[top.id] = position;
       plan.steps_.push_back(step);
@@ -157,10 +170,20 @@ class BatchRun {
     return std::clamp(fits / kSmallestChunk * kSmallestChunk, kSmallestChunk, kLargestChunk);
   }
 
+  // A worker's memory, kept from chunk to chunk.
+  struct ChunkMemory {
+    std::vector<double> arena;          // the blocks
+    std::vector<std::uint32_t> causes;  // per step and scenario: kGood, kOwnFailure or a parent
+    std::vector<std::uint32_t> chosen;  // per Select and scenario: the period of its failure
+    std::vector<std::uint8_t> single;   // per scenario: left to a single compute
+    std::vector<std::uint8_t> failed;   // per scenario: a kernel's failure
+    std::vector<double> scratch;        // the kernels' and Select's
+  };
+
   // Evaluates scenarios [first, first + width) into the outputs; failures of
-  // targets go to `failures`.
-  void run_chunk(std::size_t first, std::size_t width, std::vector<double>& arena,
-                 std::vector<std::uint32_t>& causes, std::vector<BatchFailure>& failures) const;
+  // targets go to `result`, and so do the scenarios left to a single compute.
+  void run_chunk(std::size_t first, std::size_t width, ChunkMemory& memory,
+                 BatchResult& result) const;
 
  private:
   struct Layout {
@@ -186,10 +209,18 @@ class BatchRun {
       std::size_t length = 0;
       if (step.input >= 0) {
         length = inputs_[static_cast<std::size_t>(step.input)].series.periods;
-      } else if (const Formula* formula = as_formula(*graph_.node(step.id));
-                 formula && formula->parents.size() == 2) {
-        length = result_length(formula->op.kind, source_length(plan_.sources_[step.first_source]),
-                               source_length(plan_.sources_[step.first_source + 1]));
+      } else if (const Formula* formula = as_formula(*graph_.node(step.id))) {
+        // A formula with the wrong parent count fails in every scenario.
+        const OperationInfo& info = operation_info(formula->op.kind);
+        if (formula->parents.size() == info.arity) {
+          // A parent failed in the base has no length, as in the ordinary
+          // engine (a failed branch of a Select among them).
+          std::array<std::size_t, kMaxArity> lengths{};
+          for (std::size_t p = 0; p < info.arity; ++p) {
+            lengths[p] = source_length(plan_.sources_[step.first_source + p]);
+          }
+          length = result_length(info.kind, std::span(lengths.data(), info.arity));
+        }
       }
       layout_[i].length = length;
       auto& free = free_by_length[length];
@@ -208,16 +239,22 @@ class BatchRun {
     }
   }
 
-  void evaluate_formula(std::size_t index, const Formula& formula, std::size_t width, double* arena,
-                        std::uint32_t* causes) const;
+  void evaluate_formula(std::size_t index, const Formula& formula, std::size_t width,
+                        ChunkMemory& memory) const;
+  // Select's failure rule, scenario by scenario, for the scenarios in which
+  // a branch failed (branch_failed[i][c] for branch i = 1, 2).
+  void select_failures(std::size_t index, const Formula& formula, std::size_t width,
+                       std::span<const BlockOperand> operands,
+                       const std::array<std::vector<std::uint8_t>, 3>& branch_failed,
+                       ChunkMemory& memory) const;
   ErrorPtr error_of(std::size_t step, std::size_t scenario, std::size_t width,
-                    const std::uint32_t* causes) const;
-  void write_target(std::size_t target, std::size_t first, std::size_t width, const double* arena,
-                    const std::uint32_t* causes, std::vector<BatchFailure>& failures) const;
+                    const ChunkMemory& memory) const;
+  void write_target(std::size_t target, std::size_t first, std::size_t width,
+                    const ChunkMemory& memory, std::vector<BatchFailure>& failures) const;
   void record_failures(std::size_t target, std::size_t first, std::size_t width,
-                       const std::uint32_t* causes, std::vector<BatchFailure>& failures) const;
+                       const ChunkMemory& memory, std::vector<BatchFailure>& failures) const;
   void summarise(const BatchSummary& summary, std::size_t first, std::size_t width,
-                 const double* arena, const std::uint32_t* causes, std::vector<double>& row) const;
+                 const ChunkMemory& memory, std::vector<double>& row) const;
 
   const ComputationGraph& graph_;
   const BatchPlan& plan_;
@@ -229,16 +266,18 @@ class BatchRun {
   std::size_t arena_periods_ = 0;
 };
 
-void BatchRun::run_chunk(std::size_t first, std::size_t width, std::vector<double>& arena,
-                         std::vector<std::uint32_t>& causes,
-                         std::vector<BatchFailure>& failures) const {
+void BatchRun::run_chunk(std::size_t first, std::size_t width, ChunkMemory& memory,
+                         BatchResult& result) const {
   const auto& steps = plan_.steps_;
-  arena.resize(std::max(arena.size(), arena_periods_ * width));
-  causes.resize(std::max(causes.size(), steps.size() * width));
+  memory.arena.resize(std::max(memory.arena.size(), arena_periods_ * width));
+  memory.causes.resize(std::max(memory.causes.size(), steps.size() * width));
+  memory.chosen.resize(std::max(memory.chosen.size(), plan_.select_count_ * width));
+  memory.single.assign(width, 0);
+  memory.failed.resize(width);
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const auto& step = steps[i];
-    double* out = arena.data() + layout_[i].offset * width;
-    std::uint32_t* cause = causes.data() + i * width;
+    double* out = memory.arena.data() + layout_[i].offset * width;
+    std::uint32_t* cause = memory.causes.data() + i * width;
     if (step.input >= 0) {
       const ScenarioArray<const double>& series =
           inputs_[static_cast<std::size_t>(step.input)].series;
@@ -255,44 +294,46 @@ void BatchRun::run_chunk(std::size_t first, std::size_t width, std::vector<doubl
     }
     const Node& node = *graph_.node(step.id);
     if (const Formula* formula = as_formula(node)) {
-      evaluate_formula(i, *formula, width, arena.data(), causes.data());
+      evaluate_formula(i, *formula, width, memory);
     } else {
       // Only a changed constant or a formula is reached by a change.
       std::fill_n(cause, width, kGood);
     }
   }
+  for (std::size_t c = 0; c < width; ++c) {
+    if (memory.single[c]) result.single_scenarios.push_back(first + c);
+  }
   for (std::size_t k = 0; k < plan_.target_sources_.size(); ++k) {
-    write_target(k, first, width, arena.data(), causes.data(), failures);
+    write_target(k, first, width, memory, result.failures);
   }
   std::vector<double> row;
-  for (const BatchSummary& summary : summaries_) {
-    summarise(summary, first, width, arena.data(), causes.data(), row);
-  }
+  for (const BatchSummary& summary : summaries_) summarise(summary, first, width, memory, row);
 }
 
 void BatchRun::record_failures(std::size_t target, std::size_t first, std::size_t width,
-                               const std::uint32_t* causes,
+                               const ChunkMemory& memory,
                                std::vector<BatchFailure>& failures) const {
   const BatchPlan::Source source = plan_.target_sources_[target];
   if (source < 0) {
     const NodeResult& entry = *base_[static_cast<std::size_t>(~source)];
     if (as_series(entry)) return;
     for (std::size_t c = 0; c < width; ++c) {
+      if (memory.single[c]) continue;
       failures.push_back(BatchFailure{first + c, target, std::get<ErrorPtr>(entry)});
     }
     return;
   }
   const auto step = static_cast<std::size_t>(source);
   for (std::size_t c = 0; c < width; ++c) {
-    if (causes[step * width + c] != kGood) {
-      failures.push_back(BatchFailure{first + c, target, error_of(step, c, width, causes)});
+    if (memory.single[c]) continue;
+    if (memory.causes[step * width + c] != kGood) {
+      failures.push_back(BatchFailure{first + c, target, error_of(step, c, width, memory)});
     }
   }
 }
 
 void BatchRun::summarise(const BatchSummary& summary, std::size_t first, std::size_t width,
-                         const double* arena, const std::uint32_t* causes,
-                         std::vector<double>& row) const {
+                         const ChunkMemory& memory, std::vector<double>& row) const {
   const BatchPlan::Source source = plan_.target_sources_[summary.target];
   const Series* series = nullptr;
   const double* block = nullptr;
@@ -303,15 +344,15 @@ void BatchRun::summarise(const BatchSummary& summary, std::size_t first, std::si
     length = series ? series->size() : 0;
   } else {
     const auto step = static_cast<std::size_t>(source);
-    block = arena + layout_[step].offset * width;
-    cause = causes + step * width;
+    block = memory.arena.data() + layout_[step].offset * width;
+    cause = memory.causes.data() + step * width;
     length = layout_[step].length;
   }
   const std::size_t periods = summary.periods;
   row.resize(periods);
   for (std::size_t c = 0; c < width; ++c) {
     double& result = summary.values[static_cast<std::ptrdiff_t>(first + c) * summary.stride];
-    if (block ? cause[c] != kGood : series == nullptr) {
+    if (memory.single[c] || (block ? cause[c] != kGood : series == nullptr)) {
       result = std::numeric_limits<double>::quiet_NaN();
       continue;
     }
@@ -331,49 +372,132 @@ void BatchRun::summarise(const BatchSummary& summary, std::size_t first, std::si
 }
 
 void BatchRun::evaluate_formula(std::size_t index, const Formula& formula, std::size_t width,
-                                double* arena, std::uint32_t* causes) const {
+                                ChunkMemory& memory) const {
   const auto& step = plan_.steps_[index];
-  std::uint32_t* cause = causes + index * width;
+  const OperationInfo& info = operation_info(formula.op.kind);
+  const bool select = selects(formula);
+  std::uint32_t* cause = memory.causes.data() + index * width;
   std::fill_n(cause, width, kGood);
-  // The first failed parent decides, scenario by scenario.
-  BlockOperand operands[2];
+  // The first failed parent decides, scenario by scenario; a Select's
+  // branches only where a period chooses them (select_failures).
+  std::array<BlockOperand, kMaxArity> operands{};
+  std::array<std::vector<std::uint8_t>, 3> branch_failed;
+  bool any_branch_failed = false;
+  auto branch_fails = [&](std::size_t p) -> std::vector<std::uint8_t>& {
+    if (branch_failed[p].empty()) branch_failed[p].assign(width, 0);
+    any_branch_failed = true;
+    return branch_failed[p];
+  };
   for (std::size_t p = 0; p < formula.parents.size(); ++p) {
     const NodeIndex parent = formula.parents[p];
     const BatchPlan::Source source = plan_.sources_[step.first_source + p];
     if (source >= 0) {
       const auto j = static_cast<std::size_t>(source);
-      const std::uint32_t* parent_cause = causes + j * width;
+      const std::uint32_t* parent_cause = memory.causes.data() + j * width;
+      if (p < kMaxArity) {
+        operands[p] = {memory.arena.data() + layout_[j].offset * width, layout_[j].length, true};
+      }
+      if (select && p > 0) {
+        bool any = false;
+        for (std::size_t c = 0; c < width; ++c) any |= parent_cause[c] != kGood;
+        if (!any) continue;
+        std::vector<std::uint8_t>& failed = branch_fails(p);
+        for (std::size_t c = 0; c < width; ++c) failed[c] = parent_cause[c] != kGood;
+        continue;
+      }
       for (std::size_t c = 0; c < width; ++c) {
         if (cause[c] == kGood && parent_cause[c] != kGood) cause[c] = parent;
       }
-      if (p < 2) operands[p] = {arena + layout_[j].offset * width, layout_[j].length, true};
       continue;
     }
     const NodeResult& entry = *base_[static_cast<std::size_t>(~source)];
     if (const Series* series = as_series(entry)) {
-      if (p < 2) operands[p] = {series->values().data(), series->size(), false};
+      if (p < kMaxArity) operands[p] = {series->values().data(), series->size(), false};
+      continue;
+    }
+    if (select && p > 0) {
+      // An empty operand in its place: no period reads it unless one fails.
+      std::fill_n(branch_fails(p).begin(), width, std::uint8_t{1});
       continue;
     }
     for (std::size_t c = 0; c < width; ++c) {
       if (cause[c] == kGood) cause[c] = parent;
     }
   }
-  if (formula.parents.size() != 2) {
+  if (formula.parents.size() != info.arity) {
     for (std::size_t c = 0; c < width; ++c) {
       if (cause[c] == kGood) cause[c] = kOwnFailure;
     }
     return;
   }
-  std::uint8_t zero_found[kLargestChunk] = {};
-  evaluate_block(formula.op, operands, layout_[index].length, width,
-                 arena + layout_[index].offset * width, zero_found);
+  std::uint8_t* failed = memory.failed.data();
+  std::fill_n(failed, width, std::uint8_t{0});
+  const std::span<const BlockOperand> used(operands.data(), info.arity);
+  if (evaluate_block(info, used, formula.op.lag, layout_[index].length, width,
+                     memory.arena.data() + layout_[index].offset * width, failed, memory.scratch)) {
+    for (std::size_t c = 0; c < width; ++c) {
+      if (cause[c] == kGood && failed[c]) cause[c] = kOwnFailure;
+    }
+  }
+  if (any_branch_failed) select_failures(index, formula, width, used, branch_failed, memory);
+}
+
+void BatchRun::select_failures(std::size_t index, const Formula& formula, std::size_t width,
+                               std::span<const BlockOperand> operands,
+                               const std::array<std::vector<std::uint8_t>, 3>& branch_failed,
+                               ChunkMemory& memory) const {
+  const auto& step = plan_.steps_[index];
+  std::uint32_t* cause = memory.causes.data() + index * width;
+  std::uint32_t* chosen = memory.chosen.data() + step.select_slot * width;
+  double* out = memory.arena.data() + layout_[index].offset * width;
+  const std::size_t length = layout_[index].length;
+  const BlockOperand& condition = operands[0];
+  auto fails = [&](std::size_t branch, std::size_t c) {
+    return !branch_failed[branch].empty() && branch_failed[branch][c] != 0;
+  };
   for (std::size_t c = 0; c < width; ++c) {
-    if (cause[c] == kGood && zero_found[c]) cause[c] = kOwnFailure;
+    if (cause[c] != kGood) continue;  // the condition failed
+    const bool first_failed = fails(1, c);
+    const bool second_failed = fails(2, c);
+    if (!first_failed && !second_failed) continue;
+    if (first_failed && second_failed) {
+      memory.single[c] = 1;
+      cause[c] = kOwnFailure;
+      continue;
+    }
+    const std::size_t failed = first_failed ? 1 : 2;
+    const BlockOperand& other = operands[3 - failed];
+    // The condition's periods in this scenario, for the table's rule.
+    std::span<const double> periods(condition.values, condition.length);
+    if (condition.varies) {
+      memory.scratch.resize(condition.length);
+      for (std::size_t t = 0; t < condition.length; ++t) {
+        memory.scratch[t] = condition.values[t * width + c];
+      }
+      periods = memory.scratch;
+    }
+    const std::size_t end = std::max(condition.length, other.length);
+    const std::size_t period = kernels::first_period_choosing(periods, failed == 1, 0, end);
+    if (period < end) {
+      cause[c] = formula.parents[failed];
+      chosen[c] = static_cast<std::uint32_t>(period);
+      continue;
+    }
+    // Never chosen: the other branch stands in, as in the ordinary engine,
+    // and the result is as long as its operands without the failed one.
+    const std::array<std::size_t, 3> lengths{condition.length, other.length, other.length};
+    if (result_length(OperationKind::Select, lengths) != length) {
+      memory.single[c] = 1;
+      cause[c] = kOwnFailure;
+      continue;
+    }
+    for (std::size_t t = 0; t < length; ++t) out[t * width + c] = block_value(other, t, c, width);
   }
 }
 
 ErrorPtr BatchRun::error_of(std::size_t step, std::size_t scenario, std::size_t width,
-                            const std::uint32_t* causes) const {
+                            const ChunkMemory& memory) const {
+  const std::uint32_t* causes = memory.causes.data();
   // Down the first failed parents to the failure itself, then the errors
   // back up, each one wrapping its parent's, as a single compute makes them.
   std::vector<std::size_t> chain{step};
@@ -385,12 +509,15 @@ ErrorPtr BatchRun::error_of(std::size_t step, std::size_t scenario, std::size_t 
     const std::uint32_t cause = causes[at * width + scenario];
     if (cause == kOwnFailure) {
       chain.pop_back();
-      if (formula.parents.size() != 2) {
+      const OperationInfo& info = operation_info(formula.op.kind);
+      if (formula.parents.size() != info.arity) {
         error = make_error(ParentCountMismatch{current.id, formula.metadata.name,
-                                               std::string(operation_name(formula.op.kind)), 2,
+                                               std::string(info.name), info.arity,
                                                formula.parents.size()});
-      } else {
+      } else if (info.kind == OperationKind::Divide) {
         error = make_error(DivisionByZero{current.id, formula.metadata.name});
+      } else {
+        error = make_error(PowerDomainError{current.id, formula.metadata.name});
       }
       break;
     }
@@ -409,31 +536,41 @@ ErrorPtr BatchRun::error_of(std::size_t step, std::size_t scenario, std::size_t 
   while (!chain.empty()) {
     const std::size_t at = chain.back();
     chain.pop_back();
-    const NodeIndex id = plan_.steps_[at].id;
+    const auto& current = plan_.steps_[at];
+    const Formula& formula = *as_formula(*graph_.node(current.id));
     const NodeIndex parent = causes[at * width + scenario];
-    error = make_error(UpstreamError{id, metadata_of(*graph_.node(id)).name, parent,
-                                     metadata_of(*graph_.node(parent)).name, std::move(error)});
+    std::string parent_name = metadata_of(*graph_.node(parent)).name;
+    if (selects(formula) && parent != formula.parents[0]) {
+      const std::uint32_t period = memory.chosen[current.select_slot * width + scenario];
+      error = make_error(SelectedBranchFailed{current.id, formula.metadata.name, parent,
+                                              std::move(parent_name), period, std::move(error)});
+    } else {
+      error = make_error(UpstreamError{current.id, formula.metadata.name, parent,
+                                       std::move(parent_name), std::move(error)});
+    }
   }
   return error;
 }
 
 void BatchRun::write_target(std::size_t target, std::size_t first, std::size_t width,
-                            const double* arena, const std::uint32_t* causes,
-                            std::vector<BatchFailure>& failures) const {
+                            const ChunkMemory& memory, std::vector<BatchFailure>& failures) const {
   const ScenarioArray<double>& output = outputs_[target];
   const BatchPlan::Source source = plan_.target_sources_[target];
   if (output.values == nullptr) {
-    record_failures(target, first, width, causes, failures);
+    record_failures(target, first, width, memory, failures);
     return;
   }
+  const std::uint8_t* single = memory.single.data();
   double* base_row = output.values + static_cast<std::ptrdiff_t>(first) * output.scenario_stride;
   if (source < 0) {
     const NodeResult& entry = *base_[static_cast<std::size_t>(~source)];
     const Series* series = as_series(entry);
     for (std::size_t c = 0; c < width; ++c) {
       double* row = base_row + static_cast<std::ptrdiff_t>(c) * output.scenario_stride;
-      if (!series) {
-        failures.push_back(BatchFailure{first + c, target, std::get<ErrorPtr>(entry)});
+      if (single[c] || !series) {
+        if (!single[c]) {
+          failures.push_back(BatchFailure{first + c, target, std::get<ErrorPtr>(entry)});
+        }
         fill_missing(row, output);
         continue;
       }
@@ -445,9 +582,9 @@ void BatchRun::write_target(std::size_t target, std::size_t first, std::size_t w
     return;
   }
   const auto step = static_cast<std::size_t>(source);
-  const std::uint32_t* cause = causes + step * width;
+  const std::uint32_t* cause = memory.causes.data() + step * width;
   const std::size_t length = layout_[step].length;
-  const double* block = arena + layout_[step].offset * width;
+  const double* block = memory.arena.data() + layout_[step].offset * width;
   std::size_t c = 0;
   // The common case, a block as long as the output and rows of contiguous
   // periods: eight scenarios at a time, so that every read of the block
@@ -456,7 +593,7 @@ void BatchRun::write_target(std::size_t target, std::size_t first, std::size_t w
     constexpr std::size_t kTile = 8;
     for (; c + kTile <= width; c += kTile) {
       bool all_good = true;
-      for (std::size_t i = 0; i < kTile; ++i) all_good &= cause[c + i] == kGood;
+      for (std::size_t i = 0; i < kTile; ++i) all_good &= cause[c + i] == kGood && !single[c + i];
       if (!all_good) break;
       double* rows[kTile];
       for (std::size_t i = 0; i < kTile; ++i) {
@@ -470,8 +607,10 @@ void BatchRun::write_target(std::size_t target, std::size_t first, std::size_t w
   }
   for (; c < width; ++c) {
     double* row = base_row + static_cast<std::ptrdiff_t>(c) * output.scenario_stride;
-    if (cause[c] != kGood) {
-      failures.push_back(BatchFailure{first + c, target, error_of(step, c, width, causes)});
+    if (single[c] || cause[c] != kGood) {
+      if (!single[c]) {
+        failures.push_back(BatchFailure{first + c, target, error_of(step, c, width, memory)});
+      }
       fill_missing(row, output);
       continue;
     }
@@ -482,7 +621,7 @@ void BatchRun::write_target(std::size_t target, std::size_t first, std::size_t w
   }
 }
 
-TUVEX_CATCHES_THREAD_EXIT std::expected<std::vector<BatchFailure>, BatchInterrupted> run_batch(
+TUVEX_CATCHES_THREAD_EXIT std::expected<BatchResult, BatchInterrupted> run_batch(
     const ComputationGraph& graph, const BatchPlan& plan, const Ledger& base,
     std::span<const BatchInput> inputs, std::size_t scenarios,
     std::span<const ScenarioArray<double>> outputs, std::span<const BatchSummary> summaries,
@@ -499,11 +638,10 @@ TUVEX_CATCHES_THREAD_EXIT std::expected<std::vector<BatchFailure>, BatchInterrup
   bool interrupted = false;  // written by the calling thread only
   std::mutex mutex;
   std::exception_ptr thrown;
-  std::vector<std::vector<BatchFailure>> failures(threads);
+  std::vector<BatchResult> results(threads);
 
   auto work = [&](std::size_t worker, bool polls) {
-    std::vector<double> arena;
-    std::vector<std::uint32_t> causes;
+    BatchRun::ChunkMemory memory;
     // The first chunk starts only after a first look.
     std::chrono::steady_clock::time_point last_poll{};
     try {
@@ -522,7 +660,7 @@ TUVEX_CATCHES_THREAD_EXIT std::expected<std::vector<BatchFailure>, BatchInterrup
         const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
         if (k >= chunks) break;
         const std::size_t first = k * chunk;
-        run.run_chunk(first, std::min(chunk, scenarios - first), arena, causes, failures[worker]);
+        run.run_chunk(first, std::min(chunk, scenarios - first), memory, results[worker]);
       }
     } catch (const ThreadExit&) {
       throw;  // the calling thread is being ended: run_batch stops the pool first
@@ -554,14 +692,18 @@ TUVEX_CATCHES_THREAD_EXIT std::expected<std::vector<BatchFailure>, BatchInterrup
   if (thrown) std::rethrow_exception(thrown);
   if (interrupted) return std::unexpected(BatchInterrupted{});
 
-  std::vector<BatchFailure> all;
-  for (auto& some : failures) {
-    all.insert(all.end(), std::make_move_iterator(some.begin()),
-               std::make_move_iterator(some.end()));
+  BatchResult all;
+  for (auto& some : results) {
+    all.failures.insert(all.failures.end(), std::make_move_iterator(some.failures.begin()),
+                        std::make_move_iterator(some.failures.end()));
+    all.single_scenarios.insert(all.single_scenarios.end(), some.single_scenarios.begin(),
+                                some.single_scenarios.end());
   }
-  std::sort(all.begin(), all.end(), [](const BatchFailure& a, const BatchFailure& b) {
-    return a.scenario != b.scenario ? a.scenario < b.scenario : a.target < b.target;
-  });
+  std::sort(all.failures.begin(), all.failures.end(),
+            [](const BatchFailure& a, const BatchFailure& b) {
+              return a.scenario != b.scenario ? a.scenario < b.scenario : a.target < b.target;
+            });
+  std::sort(all.single_scenarios.begin(), all.single_scenarios.end());
   return all;
 }
 

@@ -54,6 +54,19 @@ struct BatchFailure {
   ErrorPtr error;
 };
 
+// What a batch gives besides the values: the targets' failures, and the
+// scenarios it left to a single compute each. A scenario is left when its
+// values there cannot follow from blocks of one length per node: a Select
+// whose failed branch no period chooses is, in that scenario, as long as its
+// other operands, which can be shorter than the block. (So is one whose two
+// branches both failed, so that the caller can name the failure's first node
+// as it does for a single compute.) A left scenario has NaN in every output
+// and summary, and no failures.
+struct BatchResult {
+  std::vector<BatchFailure> failures;         // by scenario, then target
+  std::vector<std::size_t> single_scenarios;  // ascending
+};
+
 // Which nodes a batch evaluates, in which order, and where each keeps its
 // block. Made once per batch; only reads the graph.
 class BatchPlan {
@@ -79,6 +92,7 @@ class BatchPlan {
     std::int32_t input = -1;         // position in the inputs for a changed constant
     std::uint32_t last_use = 0;      // the last step that reads it; the step count for a target
     std::uint32_t first_source = 0;  // its parents' entries in sources_
+    std::uint32_t select_slot = 0;   // for a Select: its room for the periods chosen
   };
 
   // Where a value comes from: a step (>= 0) or, as ~k, base node k.
@@ -88,6 +102,7 @@ class BatchPlan {
   std::vector<Source> sources_;  // every step's parents, in list order
   std::vector<NodeIndex> base_nodes_;
   std::vector<Source> target_sources_;
+  std::size_t select_count_ = 0;
 };
 
 struct BatchOptions {
@@ -123,7 +138,7 @@ struct BatchSummary {
 // every few milliseconds while the pool works (it may take the interpreter
 // lock); once it returns true no further chunk starts. Throws what a worker
 // threw (std::bad_alloc), after every worker stopped.
-std::expected<std::vector<BatchFailure>, BatchInterrupted> run_batch(
+std::expected<BatchResult, BatchInterrupted> run_batch(
     const ComputationGraph& graph, const BatchPlan& plan, const Ledger& base,
     std::span<const BatchInput> inputs, std::size_t scenarios,
     std::span<const ScenarioArray<double>> outputs, std::span<const BatchSummary> summaries,

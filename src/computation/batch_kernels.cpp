@@ -1,74 +1,142 @@
-// The batch engine's kernels: the length rule and the operations, a block at a time.
+// The batch engine's kernels: the table's kernels, a block at a time.
 #include "computation/batch_kernels.hpp"
 
 #include <algorithm>
-#include <functional>
+#include <array>
+#include <limits>
 
 namespace tuvex {
 
 namespace {
 
-constexpr double kZero = 0.0;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::size_t kNoRow = std::numeric_limits<std::size_t>::max();
 
-// The kernels are built twice, for the baseline instruction set and for
-// AVX2, and the loader picks the one the processor runs: four doubles per
-// instruction instead of two. Neither build contracts a multiply and an add
-// (no FMA), so both give the baseline's bits.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define TUVEX_VECTOR_CLONES __attribute__((target_clones("avx2", "default"), flatten))
-#else
-#define TUVEX_VECTOR_CLONES
-#endif
+using Spans = std::array<std::span<const double>, kMaxArity>;
 
-// The row of period `t` (its first scenario): an operand past its end holds
-// its last period, an empty one reads 0.0.
-const double* row_of(const BlockOperand& operand, std::size_t t, std::size_t width) {
-  if (operand.length == 0) return &kZero;
-  const std::size_t at = std::min(t, operand.length - 1);
-  return operand.values + (operand.varies ? at * width : at);
+// The period of `operand` that period t reads, kNoRow for an empty operand
+// (which reads 0.0).
+std::size_t row_read(const BlockOperand& operand, std::size_t t) {
+  if (operand.length == 0) return kNoRow;
+  return std::min(t, operand.length - 1);
 }
 
-// An empty operand reads 0.0 in every scenario alike.
-BlockOperand held_alike(BlockOperand operand) {
-  if (operand.length == 0) operand.varies = false;
-  return operand;
-}
-
-template <class Op>
-void combine_with(BlockOperand left, BlockOperand right, std::size_t length, std::size_t width,
-                  double* out, Op op) {
-  left = held_alike(left);
-  right = held_alike(right);
-  // The common case, two blocks of the result's length, is one flat loop.
-  if (left.varies && right.varies && left.length == length && right.length == length) {
-    const double* a = left.values;
-    const double* b = right.values;
-    const std::size_t count = length * width;
-    for (std::size_t i = 0; i < count; ++i) out[i] = op(a[i], b[i]);
-    return;
-  }
-  for (std::size_t t = 0; t < length; ++t) {
-    const double* a = row_of(left, t, width);
-    const double* b = row_of(right, t, width);
-    double* o = out + t * width;
-    if (left.varies && right.varies) {
-      for (std::size_t c = 0; c < width; ++c) o[c] = op(a[c], b[c]);
-    } else if (left.varies) {
-      const double held = *b;
-      for (std::size_t c = 0; c < width; ++c) o[c] = op(a[c], held);
-    } else if (right.varies) {
-      const double held = *a;
-      for (std::size_t c = 0; c < width; ++c) o[c] = op(held, b[c]);
-    } else {
-      const double value = op(*a, *b);
-      std::fill_n(o, width, value);
+// Runs the kernel on one period's row of scenarios; when it reports a
+// failure, scenario by scenario, so that only the scenarios that fail fail.
+void evaluate_row(const OperationInfo& info, std::span<const std::span<const double>> spans,
+                  double* out, std::size_t width, std::uint8_t* failed) {
+  if (info.evaluate(spans, 0, out, 0, width) == KernelStatus::Ok) return;
+  for (std::size_t c = 0; c < width; ++c) {
+    if (info.evaluate(spans, 0, out, c, c + 1) != KernelStatus::Ok) {
+      failed[c] = 1;
+      out[c] = kNaN;
     }
   }
 }
 
-}  // namespace
+// About this many values per kernel call on the tiled path: the rows
+// written out stay in the first-level cache, and the call's own cost is
+// spread over many values.
+constexpr std::size_t kTileValues = 1024;
 
-namespace {
+// The kernel over a run of whole periods, [first, end): `spans` hold those
+// periods of every operand, flat. On a failure, period by period.
+bool evaluate_periods(const OperationInfo& info, std::span<const std::span<const double>> spans,
+                      std::size_t first, std::size_t end, std::size_t width, double* out,
+                      std::uint8_t* failed) {
+  const std::size_t count = (end - first) * width;
+  if (info.evaluate(spans, 0, out + first * width, 0, count) == KernelStatus::Ok) return false;
+  std::array<std::span<const double>, kMaxArity> row{};
+  for (std::size_t t = 0; t < end - first; ++t) {
+    for (std::size_t i = 0; i < spans.size(); ++i) row[i] = spans[i].subspan(t * width, width);
+    evaluate_row(info, std::span(row.data(), spans.size()), out + (first + t) * width, width,
+                 failed);
+  }
+  return true;
+}
+
+bool same_period(const OperationInfo& info, std::span<const BlockOperand> operands,
+                 std::size_t length, std::size_t width, double* out, std::uint8_t* failed,
+                 std::vector<double>& scratch) {
+  const std::size_t arity = operands.size();
+  auto whole = [&](const BlockOperand& o) { return o.varies && o.length == length; };
+  Spans spans{};
+  // The common case, blocks of the result's length: the block is then one
+  // series of length × width values to the kernel, one flat loop.
+  if (std::all_of(operands.begin(), operands.end(), whole)) {
+    for (std::size_t i = 0; i < arity; ++i) spans[i] = {operands[i].values, length * width};
+    return evaluate_periods(info, std::span(spans.data(), arity), 0, length, width, out, failed);
+  }
+  // Otherwise a few periods at a time, the operands that are not whole
+  // blocks written out for those periods.
+  const std::size_t tile = std::max<std::size_t>(1, kTileValues / width);
+  scratch.resize(arity * tile * width);
+  bool any_failed = false;
+  for (std::size_t first = 0; first < length; first += tile) {
+    const std::size_t end = std::min(length, first + tile);
+    for (std::size_t i = 0; i < arity; ++i) {
+      const BlockOperand& operand = operands[i];
+      if (whole(operand)) {
+        spans[i] = {operand.values + first * width, (end - first) * width};
+        continue;
+      }
+      double* rows = scratch.data() + i * tile * width;
+      for (std::size_t t = first; t < end; ++t) {
+        double* row = rows + (t - first) * width;
+        const std::size_t at = row_read(operand, t);
+        if (at == kNoRow) {
+          std::fill_n(row, width, 0.0);
+        } else if (operand.varies) {
+          std::copy_n(operand.values + at * width, width, row);
+        } else {
+          std::fill_n(row, width, operand.values[at]);
+        }
+      }
+      spans[i] = {rows, (end - first) * width};
+    }
+    any_failed |=
+        evaluate_periods(info, std::span(spans.data(), arity), first, end, width, out, failed);
+  }
+  return any_failed;
+}
+
+// PreviousValue and NextValue move whole periods of the chunk: period t is
+// main's period t − lag (Earlier) or t + lag (Later), and the default's
+// period t where that lies outside main (graph/operations.hpp). Values are
+// copied, never computed, so rows of scenarios are copied as they stand.
+void shifted(const OperationInfo& info, std::span<const BlockOperand> operands, std::uint32_t lag,
+             std::size_t length, std::size_t width, double* out) {
+  const BlockOperand& main = operands[0];
+  const BlockOperand& fallback = operands[1];
+  const std::size_t shift = std::min<std::size_t>(lag, length);
+  const bool later = info.period_access == PeriodAccess::Later;
+  // The result is as long as main, so main's periods read lie inside it.
+  const std::size_t main_begin = later ? 0 : shift;
+  const std::size_t main_end = later ? length - shift : length;
+  auto copy_row = [&](const BlockOperand& from, std::size_t at, double* row) {
+    if (at == kNoRow) {
+      std::fill_n(row, width, 0.0);
+    } else if (from.varies) {
+      std::copy_n(from.values + at * width, width, row);
+    } else {
+      std::fill_n(row, width, from.values[at]);
+    }
+  };
+  if (main.varies && main_begin < main_end) {
+    const std::size_t source = later ? main_begin + shift : main_begin - shift;
+    std::copy_n(main.values + source * width, (main_end - main_begin) * width,
+                out + main_begin * width);
+  } else {
+    for (std::size_t t = main_begin; t < main_end; ++t) {
+      copy_row(main, row_read(main, later ? t + shift : t - shift), out + t * width);
+    }
+  }
+  const std::size_t default_begin = later ? main_end : 0;
+  const std::size_t default_end = later ? length : main_begin;
+  for (std::size_t t = default_begin; t < default_end; ++t) {
+    copy_row(fallback, row_read(fallback, t), out + t * width);
+  }
+}
 
 double pairwise_sum(const double* a, std::size_t n) {
   if (n < 8) {
@@ -94,86 +162,19 @@ double pairwise_sum(const double* a, std::size_t n) {
 
 }  // namespace
 
+bool evaluate_block(const OperationInfo& info, std::span<const BlockOperand> operands,
+                    std::uint32_t lag, std::size_t length, std::size_t width, double* out,
+                    std::uint8_t* failed, std::vector<double>& scratch) {
+  if (length == 0 || width == 0) return false;
+  if (info.period_access == PeriodAccess::SamePeriod) {
+    return same_period(info, operands, length, width, out, failed, scratch);
+  }
+  shifted(info, operands, lag, length, width, out);
+  return false;
+}
+
 double numpy_sum(const double* values, std::size_t count) {
   return 0.0 + pairwise_sum(values, count);
-}
-
-std::size_t result_length(OperationKind kind, std::size_t left, std::size_t right) {
-  if (kind == OperationKind::PreviousValue) return left;
-  return std::max(left, right);
-}
-
-TUVEX_VECTOR_CLONES void combine_blocks(OperationKind kind, BlockOperand left, BlockOperand right,
-                                        std::size_t length, std::size_t width, double* out) {
-  switch (kind) {
-    case OperationKind::Add: return combine_with(left, right, length, width, out, std::plus<>{});
-    case OperationKind::Subtract:
-      return combine_with(left, right, length, width, out, std::minus<>{});
-    case OperationKind::Multiply:
-      return combine_with(left, right, length, width, out, std::multiplies<>{});
-    case OperationKind::Divide:
-      return combine_with(left, right, length, width, out, std::divides<>{});
-    case OperationKind::PreviousValue: break;
-  }
-}
-
-TUVEX_VECTOR_CLONES void previous_value_blocks(BlockOperand main, BlockOperand fallback,
-                                               std::uint32_t lag, std::size_t width, double* out) {
-  fallback = held_alike(fallback);
-  const std::size_t length = main.length;
-  const std::size_t head = std::min<std::size_t>(lag, length);
-  for (std::size_t t = 0; t < head; ++t) {
-    const double* d = row_of(fallback, t, width);
-    double* o = out + t * width;
-    if (fallback.varies) {
-      std::copy_n(d, width, o);
-    } else {
-      std::fill_n(o, width, *d);
-    }
-  }
-  if (main.varies) {
-    std::copy_n(main.values, (length - head) * width, out + head * width);
-    return;
-  }
-  for (std::size_t t = head; t < length; ++t)
-    std::fill_n(out + t * width, width, main.values[t - head]);
-}
-
-TUVEX_VECTOR_CLONES void scenarios_dividing_by_zero(BlockOperand divisor, std::size_t width,
-                                                    std::uint8_t* zero_found) {
-  if (!divisor.varies) {
-    bool any = false;
-    for (std::size_t t = 0; t < divisor.length; ++t) any |= (divisor.values[t] == 0.0);
-    if (any) std::fill_n(zero_found, width, std::uint8_t{1});
-    return;
-  }
-  for (std::size_t t = 0; t < divisor.length; ++t) {
-    const double* row = divisor.values + t * width;
-    for (std::size_t c = 0; c < width; ++c)
-      zero_found[c] |= static_cast<std::uint8_t>(row[c] == 0.0);
-  }
-}
-
-void evaluate_block(const Operation& op, const BlockOperand* operands, std::size_t length,
-                    std::size_t width, double* out, std::uint8_t* zero_found) {
-  const BlockOperand& first = operands[0];
-  const BlockOperand& second = operands[1];
-  switch (op.kind) {
-    case OperationKind::Add:
-    case OperationKind::Subtract:
-    case OperationKind::Multiply: return combine_blocks(op.kind, first, second, length, width, out);
-    case OperationKind::Divide:
-      if (first.length == 0 && second.length == 0) return;
-      // An empty divisor supplies 0.0 to every period of the dividend.
-      if (second.length == 0) {
-        std::fill_n(zero_found, width, std::uint8_t{1});
-        return;
-      }
-      scenarios_dividing_by_zero(second, width, zero_found);
-      return combine_blocks(op.kind, first, second, length, width, out);
-    case OperationKind::PreviousValue:
-      return previous_value_blocks(first, second, op.lag, width, out);
-  }
 }
 
 }  // namespace tuvex

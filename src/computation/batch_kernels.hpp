@@ -1,20 +1,22 @@
-// Per-operation arithmetic on blocks of scenarios: the batch engine's
-// counterpart of series_arithmetic.hpp, value for value the same.
+// The operations on blocks of scenarios: the table's kernels
+// (graph/operations.hpp) applied to a chunk of scenarios at once.
 //
 // A block holds one node's values for a chunk of `width` scenarios, period
 // by period: period t of scenario c is at [t * width + c], so the inner loop
 // of every kernel runs over scenarios, contiguously. An operand that is the
 // same in every scenario (a node no changed input reaches) is one series,
-// read as if repeated across the chunk. Lengths follow the length rule of
-// series_arithmetic.hpp: past its end an operand supplies its last period,
-// and an empty operand 0.0. Each result value is the same IEEE operation on
-// the same two doubles as the single compute's, so the bits agree.
+// read as if repeated across the chunk. Past its end an operand supplies its
+// last period, and an empty operand 0.0, as the length rule says. Every value
+// comes from the same kernel of the table that a single compute runs, on the
+// same doubles, so the bits agree; only the order of the loops differs.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <vector>
 
-#include "graph/node.hpp"
+#include "graph/operations.hpp"
 
 namespace tuvex {
 
@@ -26,34 +28,27 @@ struct BlockOperand {
   bool varies = false;
 };
 
-// Writes `length` periods of `left op right` (Add, Subtract, Multiply or
-// Divide) into `out`, a block of `width` scenarios. Division by zero is not
-// checked here: see scenarios_dividing_by_zero.
-void combine_blocks(OperationKind kind, BlockOperand left, BlockOperand right, std::size_t length,
-                    std::size_t width, double* out);
+// Writes the `length` periods of the operation of `info` on `operands` (one
+// per parent, as many as its arity) into `out`, a block of `width` scenarios.
+// A scenario whose kernel reports a status other than Ok (a division by zero,
+// a power out of its domain) in some period gets failed[c] = 1 and NaN in
+// those periods; the others are left as they are. True when some scenario
+// failed. `scratch` is room the call may reuse between calls.
+bool evaluate_block(const OperationInfo& info, std::span<const BlockOperand> operands,
+                    std::uint32_t lag, std::size_t length, std::size_t width, double* out,
+                    std::uint8_t* failed, std::vector<double>& scratch);
 
-// `main` delayed by `lag` periods, the first ones from `fallback`; the
-// result has `main.length` periods.
-void previous_value_blocks(BlockOperand main, BlockOperand fallback, std::uint32_t lag,
-                           std::size_t width, double* out);
-
-// Sets zero_found[c] to 1 for every scenario whose divisor has +0.0 or -0.0
-// in some period (NaN is no zero); leaves the others as they are.
-void scenarios_dividing_by_zero(BlockOperand divisor, std::size_t width, std::uint8_t* zero_found);
+// The value of `operand` in period t for scenario c, under the length rule.
+inline double block_value(const BlockOperand& operand, std::size_t t, std::size_t c,
+                          std::size_t width) {
+  if (operand.length == 0) return 0.0;
+  const std::size_t at = t < operand.length ? t : operand.length - 1;
+  return operand.varies ? operand.values[at * width + c] : operand.values[at];
+}
 
 // The sum of `count` values as numpy's sum of a float64 array computes it:
 // 0.0 plus the pairwise sum of eight running partial sums over blocks of at
 // most 128 values.
 double numpy_sum(const double* values, std::size_t count);
-
-// The number of periods the operation's result has, from its operands'.
-std::size_t result_length(OperationKind kind, std::size_t left, std::size_t right);
-
-// Evaluates one formula's operation for a chunk: the one entry point the
-// batch engine calls, so that the operations' table can take its place.
-// `operands` holds the formula's first two parents. `zero_found` receives
-// the scenarios that fail (division by zero) as above.
-void evaluate_block(const Operation& op, const BlockOperand* operands, std::size_t length,
-                    std::size_t width, double* out, std::uint8_t* zero_found);
 
 }  // namespace tuvex

@@ -1,7 +1,8 @@
 // compute_batch(targets, inputs, outputs, summaries, ledger, changed_inputs,
-// threads):
+// threads) -> (failures, single_scenarios):
 // many scenarios of one graph at once, on native threads, with the
-// interpreter lock released while they run.
+// interpreter lock released while they run; the scenarios the batch left to
+// a single compute each are listed apart.
 //
 // Scenario values travel as buffers (numpy arrays) of doubles, read and
 // written in place through their strides; nothing is converted per element.
@@ -121,8 +122,15 @@ PyObject* failure_record(const BatchFailure& failure) {
       root = upstream->source.get();
       continue;
     }
+    if (const auto* selected = root->get_if<SelectedBranchFailed>()) {
+      if (!selected->source) break;
+      root_id = selected->branch_id;
+      root = selected->source.get();
+      continue;
+    }
     if (const auto* division = root->get_if<DivisionByZero>()) root_id = division->node_id;
     if (const auto* mismatch = root->get_if<ParentCountMismatch>()) root_id = mismatch->node_id;
+    if (const auto* power = root->get_if<PowerDomainError>()) root_id = power->node_id;
     break;
   }
   const std::string message = failure.error->display_text();
@@ -298,7 +306,7 @@ PyObject* compute_batch(PyComputationGraph& self, const Arguments& arguments) {
   auto computed = ComputationEngine(graph).compute(plan->base_nodes(), ledger);
   if (!computed) return raise_computation_error(computed.error());
 
-  std::expected<std::vector<BatchFailure>, BatchInterrupted> ran;
+  std::expected<BatchResult, BatchInterrupted> ran;
   {
     // From here on no Python object is touched until the lock is back:
     // the graph, the ledger and the buffers stay borrowed for the call.
@@ -310,14 +318,21 @@ PyObject* compute_batch(PyComputationGraph& self, const Arguments& arguments) {
     if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     return nullptr;
   }
-  Ref failures = Ref::steal(PyList_New(static_cast<Py_ssize_t>(ran->size())));
+  Ref failures = Ref::steal(PyList_New(static_cast<Py_ssize_t>(ran->failures.size())));
   if (!failures) return nullptr;
-  for (std::size_t i = 0; i < ran->size(); ++i) {
-    PyObject* record = failure_record((*ran)[i]);
+  for (std::size_t i = 0; i < ran->failures.size(); ++i) {
+    PyObject* record = failure_record(ran->failures[i]);
     if (!record) return nullptr;
     PyList_SET_ITEM(failures.get(), static_cast<Py_ssize_t>(i), record);
   }
-  return failures.release();
+  Ref singles = Ref::steal(PyList_New(static_cast<Py_ssize_t>(ran->single_scenarios.size())));
+  if (!singles) return nullptr;
+  for (std::size_t i = 0; i < ran->single_scenarios.size(); ++i) {
+    PyObject* scenario = PyLong_FromSize_t(ran->single_scenarios[i]);
+    if (!scenario) return nullptr;
+    PyList_SET_ITEM(singles.get(), static_cast<Py_ssize_t>(i), scenario);
+  }
+  return PyTuple_Pack(2, failures.get(), singles.get());
 }
 
 }  // namespace tuvex::ffi::graph_methods

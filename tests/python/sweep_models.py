@@ -3,6 +3,8 @@ that a test can build a fresh model for any scenario and compare."""
 
 from __future__ import annotations
 
+from typing import Any
+
 import numpy as np
 import pandas as pd
 
@@ -81,4 +83,35 @@ def fresh_values(build, scenario: dict, outputs: list[str]) -> dict[str, np.ndar
             found[name] = results[name]
         except tf.ComputationError as failure:
             found[name] = str(failure)
+    return found
+
+
+def what_if_values(model: tf.Model, scenarios: list[dict[str, Any]], outputs: list[str]) -> list[dict[str, object]]:
+    """Each scenario's what-if on a model of its own: values or error texts."""
+    found = []
+    for scenario in scenarios:
+        try:
+            results = model.what_if(scenario, outputs)
+        except ValueError as failure:
+            found.append({"scenario": str(failure)})
+            continue
+        row: dict[str, object] = {}
+        for name in outputs:
+            try:
+                row[name] = results[name].tobytes()
+            except tf.ComputationError as failure:
+                row[name] = str(failure)
+        found.append(row)
+    return found
+
+
+def sweep_values(frame: pd.DataFrame, count: int, outputs: list[str]) -> list[dict[str, object]]:
+    found: list[dict[str, object]] = [{} for _ in range(count)]
+    for (label, node), rows in frame.groupby(["scenario", "node"], sort=False, observed=True, dropna=False):
+        if pd.isna(node):
+            found[label] = {"scenario": rows["error"].iloc[0]}
+        elif rows["error"].notna().any():
+            found[label][node] = rows["error"].iloc[0]
+        else:
+            found[label][node] = rows["value"].to_numpy().tobytes()
     return found

@@ -12,40 +12,9 @@ import pandas as pd
 import pytest
 
 import tuvex_finance as tf
-from sweep_models import OUTPUTS, PERIODS, PRICE, operating, revolver
+from sweep_models import OUTPUTS, PERIODS, PRICE, operating, revolver, sweep_values, what_if_values
 from tuvex_finance import _core
 from tuvex_finance.sweep import SweepTimeout
-
-
-def what_if_values(model: tf.Model, scenarios: list[dict[str, Any]], outputs: list[str]) -> list[dict[str, object]]:
-    """Each scenario's what-if on a model of its own: values or error texts."""
-    found = []
-    for scenario in scenarios:
-        try:
-            results = model.what_if(scenario, outputs)
-        except ValueError as failure:
-            found.append({"scenario": str(failure)})
-            continue
-        row: dict[str, object] = {}
-        for name in outputs:
-            try:
-                row[name] = results[name].tobytes()
-            except tf.ComputationError as failure:
-                row[name] = str(failure)
-        found.append(row)
-    return found
-
-
-def sweep_values(frame: pd.DataFrame, count: int, outputs: list[str]) -> list[dict[str, object]]:
-    found: list[dict[str, object]] = [{} for _ in range(count)]
-    for (label, node), rows in frame.groupby(["scenario", "node"], sort=False, observed=True, dropna=False):
-        if pd.isna(node):
-            found[label] = {"scenario": rows["error"].iloc[0]}
-        elif rows["error"].notna().any():
-            found[label][node] = rows["error"].iloc[0]
-        else:
-            found[label][node] = rows["value"].to_numpy().tobytes()
-    return found
 
 
 OPERATING_ROWS = [
@@ -181,7 +150,7 @@ def test_the_binding_refuses_bad_arrays_before_running(inputs, outputs, error, t
     graph, _, total = graph_with_input()
     ledger = _core._Ledger()
     if error is None:
-        assert graph.compute_batch([total], inputs, outputs, [], ledger, None, 1) == []
+        assert graph.compute_batch([total], inputs, outputs, [], ledger, None, 1) == ([], [])
         return
     with pytest.raises(error, match=text):
         graph.compute_batch([total], inputs, outputs, [], ledger, None, 1)
@@ -195,7 +164,7 @@ def test_the_binding_reads_strided_and_repeated_inputs():
     for given in (values, repeated):
         out = np.full((3, 4), np.nan)[:, ::2]                   # every other column
         assert graph.compute_batch([total, price], [(price, given)], [out, np.empty((3, 2))], [],
-                                   ledger, None, 2) == []
+                                   ledger, None, 2) == ([], [])
         assert np.array_equal(out, given * 2.0)
 
 

@@ -21,6 +21,13 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 NodeMetadata named(std::string name) { return NodeMetadata{std::move(name), {}, {}}; }
 
+// "c3", "f12": built by appending, which GCC's -Wrestrict does not misread.
+NodeMetadata numbered(const char* prefix, int i) {
+  std::string name(prefix);
+  name += std::to_string(i);
+  return named(std::move(name));
+}
+
 // Scenario values as one row-major (scenarios × periods) table per input.
 struct Table {
   std::size_t periods;
@@ -41,6 +48,8 @@ std::string chain_text(const ComputationError& error) {
   std::string text = error.display_text();
   if (const auto* upstream = error.get_if<UpstreamError>())
     text += " <- " + chain_text(*upstream->source);
+  if (const auto* selected = error.get_if<SelectedBranchFailed>())
+    text += " <- " + chain_text(*selected->source);
   return text;
 }
 
@@ -74,6 +83,7 @@ std::vector<Single> single_compute(ComputationGraph graph, const std::vector<Nod
 struct Batch {
   std::vector<std::vector<double>> outputs;  // per target, scenarios × periods
   std::vector<BatchFailure> failures;
+  std::vector<std::size_t> single_scenarios;
 };
 
 Batch batch_compute(const ComputationGraph& graph, const std::vector<NodeIndex>& inputs,
@@ -95,7 +105,8 @@ Batch batch_compute(const ComputationGraph& graph, const std::vector<NodeIndex>&
   }
   auto ran = run_batch(graph, *plan, base, batch_inputs, scenarios, outputs, {}, options, {});
   EXPECT_TRUE(ran.has_value());
-  batch.failures = std::move(*ran);
+  batch.failures = std::move(ran->failures);
+  batch.single_scenarios = std::move(ran->single_scenarios);
   return batch;
 }
 
@@ -107,19 +118,30 @@ bool same_bits(double a, double b) {
   return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
 }
 
-// Compares every scenario of the batch with its single compute.
-void expect_batch_equals_singles(const ComputationGraph& graph,
-                                 const std::vector<NodeIndex>& inputs,
-                                 const std::vector<Table>& tables, std::size_t scenarios,
-                                 const std::vector<NodeIndex>& targets, std::size_t periods,
-                                 BatchOptions options) {
+// Compares every scenario of the batch with its single compute, except those
+// it left to a single compute (whose values must be NaN); returns those.
+std::vector<std::size_t> expect_batch_equals_singles(const ComputationGraph& graph,
+                                                     const std::vector<NodeIndex>& inputs,
+                                                     const std::vector<Table>& tables,
+                                                     std::size_t scenarios,
+                                                     const std::vector<NodeIndex>& targets,
+                                                     std::size_t periods, BatchOptions options) {
   const Batch batch = batch_compute(graph, inputs, tables, scenarios, targets, periods, options);
   std::size_t next_failure = 0;
+  std::size_t next_single = 0;
   for (std::size_t s = 0; s < scenarios; ++s) {
+    if (next_single < batch.single_scenarios.size() && batch.single_scenarios[next_single] == s) {
+      ++next_single;
+      for (const auto& output : batch.outputs) {
+        for (std::size_t t = 0; t < periods; ++t) EXPECT_TRUE(std::isnan(output[s * periods + t]));
+      }
+      continue;
+    }
     const auto singles = single_compute(graph, inputs, tables, s, targets, periods);
     for (std::size_t k = 0; k < targets.size(); ++k) {
       if (!singles[k].error.empty()) {
-        ASSERT_LT(next_failure, batch.failures.size()) << "scenario " << s << " target " << k;
+        EXPECT_LT(next_failure, batch.failures.size()) << "scenario " << s << " target " << k;
+        if (next_failure >= batch.failures.size()) return batch.single_scenarios;
         const BatchFailure& failure = batch.failures[next_failure++];
         EXPECT_EQ(failure.scenario, s);
         EXPECT_EQ(failure.target, k);
@@ -136,6 +158,8 @@ void expect_batch_equals_singles(const ComputationGraph& graph,
     }
   }
   EXPECT_EQ(next_failure, batch.failures.size());
+  EXPECT_EQ(next_single, batch.single_scenarios.size()) << "single scenarios out of order";
+  return batch.single_scenarios;
 }
 
 // A small model: margin = (price * volume - cost) / price, a previous value
@@ -204,6 +228,75 @@ TEST(BatchEngine, AWrongParentCountFailsLikeASingleCompute) {
                               {lonely, three}, 3, {1, 0});
 }
 
+// where(flag, price / units, 0) and its previous values: a failed branch
+// fails the Select only where a period chooses it, with the period in the
+// error; a failed branch that no period chooses gives the other branch.
+struct Choice {
+  ComputationGraph graph;
+  NodeIndex price, flag, units, zero, never, ratio, pick, lagged, next, pick_short, both;
+
+  Choice() {
+    price = graph.add_constant(named("Price"), Series::copy_of(std::vector{10.0, 11.0, 12.0}));
+    flag = graph.add_constant(named("Flag"), Series::copy_of(std::vector{1.0}));
+    units = graph.add_constant(named("Units"), Series::copy_of(std::vector{1.0}));
+    zero = graph.add_constant(named("Zero"), Series::copy_of(std::vector{0.0}));
+    never = graph.add_constant(named("Never"), Series::copy_of(std::vector{0.0}));
+    ratio = *graph.add_formula({price, units}, Operation{OperationKind::Divide}, named("Ratio"));
+    pick = *graph.add_formula({flag, ratio, zero}, Operation{OperationKind::Select}, named("Pick"));
+    lagged = *graph.add_formula({pick, zero}, Operation{OperationKind::PreviousValue, 1, zero},
+                                named("Lagged"));
+    next = *graph.add_formula({pick, price}, Operation{OperationKind::NextValue, 2, price},
+                              named("Next"));
+    // A condition and other branch of one period: where the ratio fails
+    // unchosen, the single compute's result has one period, not three.
+    pick_short = *graph.add_formula({never, ratio, zero}, Operation{OperationKind::Select},
+                                    named("PickShort"));
+    both =
+        *graph.add_formula({flag, ratio, ratio}, Operation{OperationKind::Select}, named("Both"));
+  }
+};
+
+TEST(BatchEngine, ASelectFailsOnlyWhereItChoosesTheFailedBranch) {
+  Choice model;
+  // Scenario 0 never fails; 1 chooses the failed ratio in period 1 only; 2
+  // fails the ratio but never chooses it; 3 fails in period 0.
+  const Table flags{3, {1, 1, 1, 0, 1, 1, 0, 0, 0, 1, 0, 0}};
+  const Table units{3, {1, 2, 4, 0, 0, 1, 0, 1, 1, 0, 5, 5}};
+  const std::vector<NodeIndex> inputs{model.flag, model.units};
+  const auto single =
+      expect_batch_equals_singles(model.graph, inputs, {flags, units}, 4,
+                                  {model.pick, model.lagged, model.next, model.ratio}, 3, {1, 0});
+  EXPECT_TRUE(single.empty());
+  // Where the ratio fails unchosen, PickShort is shorter than its block (and
+  // Lagged of it would differ), and Both has two failed branches: those
+  // scenarios are left to a single compute, the others are batched.
+  const NodeIndex short_lagged = *model.graph.add_formula(
+      {model.pick_short, model.zero}, Operation{OperationKind::PreviousValue, 1, model.zero},
+      named("ShortLagged"));
+  EXPECT_EQ(expect_batch_equals_singles(model.graph, inputs, {flags, units}, 4,
+                                        {model.pick_short, short_lagged}, 3, {2, 0}),
+            (std::vector<std::size_t>{1, 2, 3}));
+  EXPECT_EQ(
+      expect_batch_equals_singles(model.graph, inputs, {flags, units}, 4, {model.both}, 3, {1, 0}),
+      (std::vector<std::size_t>{1, 2, 3}));
+}
+
+TEST(BatchEngine, APowerOutOfItsDomainFailsItsScenarioOnly) {
+  ComputationGraph graph;
+  const NodeIndex base = graph.add_constant(named("Base"), Series::copy_of(std::vector{2.0}));
+  const NodeIndex exponent =
+      graph.add_constant(named("Exponent"), Series::copy_of(std::vector{3.0, 0.5}));
+  const NodeIndex power =
+      *graph.add_formula({base, exponent}, Operation{OperationKind::Power}, named("Power"));
+  const NodeIndex biggest =
+      *graph.add_formula({power, base}, Operation{OperationKind::Maximum}, named("Biggest"));
+  // 1e200 ** 3 overflows; (-4) ** 0.5 has no real value; NaN ** 3 is NaN,
+  // not a failure, and inf ** 3 is infinite, not a failure either.
+  const Table bases{2, {1.5, 4.0, 1e200, 1.0, 9.0, -4.0, kNaN, 1.0, kInf, 1.0}};
+  expect_batch_equals_singles(graph, {base}, {bases}, 5, {power, biggest}, 3, {1, 0});
+  expect_batch_equals_singles(graph, {base}, {bases}, 5, {power, biggest}, 3, {1, 2});
+}
+
 // Random graphs of every operation over constants of lengths 0 to 4, half of
 // them changed per scenario with values that include zeros, NaN and
 // infinities: the differential test of the whole rule set.
@@ -214,22 +307,24 @@ TEST_P(RandomBatches, EqualSingleComputes) {
   ComputationGraph graph;
   std::vector<NodeIndex> nodes;
   std::vector<NodeIndex> inputs;
-  const double choices[] = {0.0, -0.0, 1.0, -2.5, 3.0, kNaN, kInf, 0.5};
+  // 1e300 and 40 overflow a power; -2.5 ** 0.5 and 0 ** -2.5 leave its domain.
+  const double choices[] = {0.0, -0.0, 1.0, -2.5, 3.0, kNaN, kInf, 0.5, 1e300, 40.0};
   auto pick = [&] { return choices[random() % std::size(choices)]; };
   for (int i = 0; i < 6; ++i) {
     std::vector<double> values(random() % 5);
     for (double& value : values) value = pick();
-    nodes.push_back(graph.add_constant(named("c" + std::to_string(i)), Series::copy_of(values)));
+    nodes.push_back(graph.add_constant(numbered("c", i), Series::copy_of(values)));
     if (i % 2 == 0) inputs.push_back(nodes.back());
   }
+  const auto kinds = all_operations();
   for (int i = 0; i < 40; ++i) {
-    const NodeIndex a = nodes[random() % nodes.size()];
-    const NodeIndex b = nodes[random() % nodes.size()];
-    const auto kind = static_cast<OperationKind>(random() % 5);
-    const Operation op{
-        kind, kind == OperationKind::PreviousValue ? static_cast<std::uint32_t>(random() % 4) : 0u,
-        b};
-    nodes.push_back(*graph.add_formula({a, b}, op, named("f" + std::to_string(i))));
+    const OperationInfo& info = kinds[random() % kinds.size()];
+    std::vector<NodeIndex> parents(info.arity);
+    for (NodeIndex& parent : parents) parent = nodes[random() % nodes.size()];
+    const bool shifts = info.period_access != PeriodAccess::SamePeriod;
+    const Operation op{info.kind, shifts ? static_cast<std::uint32_t>(random() % 4) : 0u,
+                       shifts ? parents[1] : 0};
+    nodes.push_back(*graph.add_formula(parents, op, numbered("f", i)));
   }
   const std::size_t scenarios = 11;
   std::vector<Table> tables;
