@@ -9,8 +9,8 @@
 
 #include <array>
 #include <expected>
-#include <optional>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 

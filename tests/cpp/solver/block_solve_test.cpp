@@ -132,7 +132,7 @@ Model coupled_model(std::uint32_t seed, std::size_t variable_count, std::size_t 
   for (double& v : flow) v = uniform(10.0, 1000.0);
   const NodeIndex inflow = constant(g, flow, "inflow");
   const NodeIndex start = constant(g, {uniform(100.0, 500.0), uniform(100.0, 500.0)}, "start");
-  const NodeIndex small = constant(g, {uniform(1e-4, 1e-3)}, "small");
+  const NodeIndex small = constant(g, {uniform(1e-5, 1e-4)}, "small");
   variables.clear();
   for (std::size_t i = 0; i < variable_count; ++i) variables.push_back(variable(g));
   // A shared sum couples the variables within a period (when asked to).
