@@ -9,8 +9,8 @@
 
 #include <array>
 #include <expected>
-#include <functional>
 #include <optional>
+#include <functional>
 #include <span>
 #include <vector>
 
