@@ -87,10 +87,11 @@ def test_explain_names_the_constraint_that_determines_the_revolver():
     spec.loader.exec_module(example)
     model = example.build_model()
     trace = model.explain("Revolver")
-    # The cash roll-forward fixes the revolver once the minimum-cash
-    # constraint has fixed cash: both are named.
+    # The revolver's clip and the cash roll-forward fix the revolver and
+    # cash together, period by period: both constraints are named.
+    assert "Determined by: 'revolver draws and repays' in periods 2026-01 .. 2030-12" in trace
     assert "Determined by: 'Cash roll-forward' in periods 2026-01 .. 2030-12" in trace
-    assert "'Cash' (determined by 'minimum cash')" in trace
+    assert "'Cash' (determined by 'Cash roll-forward', 'revolver draws and repays')" in trace
 
 
 def test_a_numerical_failure_names_the_block_where_it_stopped():
