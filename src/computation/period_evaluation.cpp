@@ -71,6 +71,7 @@ PeriodLedger::PeriodLedger(const ComputationGraph& graph, const Ledger& base,
     const Formula& formula = *as_formula(*graph.node(id));
     const OperationInfo& info = operation_info(formula.op.kind);
     Step& step = steps_[slot(id)];
+    step.kind = info.kind;
     step.evaluate = info.evaluate;
     step.arity = info.arity;
     step.lag = formula.op.lag;
@@ -137,8 +138,35 @@ std::expected<void, NodeIndex> evaluate_at_period(const ComputationGraph&,
       return std::unexpected(id);
     }
     const KernelInputs inputs(step.inputs.data(), step.arity);
-    if (step.evaluate(inputs, step.lag, step.out, begin, begin + 1) != KernelStatus::Ok) {
-      return std::unexpected(id);
+    // The arithmetic and delays of nearly every row, inline: one period of
+    // them costs less than the call of their kernels (which apply the same
+    // IEEE operators and held-value rule), and the block path evaluates a
+    // cone many times per period. Every other operation runs its kernel
+    // over the one period.
+    switch (step.kind) {
+      case OperationKind::PreviousValue:
+        step.out[t] =
+            t < step.lag ? value_in_period(inputs[1], t) : value_in_period(inputs[0], t - step.lag);
+        break;
+      case OperationKind::Divide: {
+        const double divisor = value_in_period(inputs[1], t);
+        if (divisor == 0.0) return std::unexpected(id);
+        step.out[t] = value_in_period(inputs[0], t) / divisor;
+        break;
+      }
+      case OperationKind::Add:
+        step.out[t] = value_in_period(inputs[0], t) + value_in_period(inputs[1], t);
+        break;
+      case OperationKind::Subtract:
+        step.out[t] = value_in_period(inputs[0], t) - value_in_period(inputs[1], t);
+        break;
+      case OperationKind::Multiply:
+        step.out[t] = value_in_period(inputs[0], t) * value_in_period(inputs[1], t);
+        break;
+      default:
+        if (step.evaluate(inputs, step.lag, step.out, begin, begin + 1) != KernelStatus::Ok) {
+          return std::unexpected(id);
+        }
     }
     if (largest) {
       if (step.notes_operands) {

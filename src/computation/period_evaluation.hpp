@@ -7,8 +7,9 @@
 // from a base ledger that must hold it. evaluate_at_period computes owned
 // nodes in one period from their parents' values through the kernels of
 // the table of operations (graph/operations.hpp), the very functions the
-// whole-series engine runs, so a node evaluated in every period in turn
-// holds the very doubles the engine would compute.
+// whole-series engine runs (the four arithmetic operations and the delay
+// inline, by the same operators), so a node evaluated in every period in
+// turn holds the very doubles the engine would compute.
 //
 // A period-by-period evaluation can only fail in a period: a division whose
 // divisor is zero there, a power that is not finite there, a choice of a
@@ -66,6 +67,7 @@ class PeriodLedger {
   // ledger is built, and the base is unchanged, so the spans stay valid for
   // its lifetime.
   struct Step {
+    OperationKind kind = OperationKind::Add;
     Kernel evaluate = nullptr;
     std::uint8_t arity = 0;
     bool fails = false;
