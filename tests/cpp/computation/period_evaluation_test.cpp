@@ -5,7 +5,6 @@
 
 #include <bit>
 #include <cmath>
-#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
