@@ -120,7 +120,7 @@ def three_statement(log) -> dict:
     example = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(example)
     model = example.build_model()
-    graph = model._graph
+    graph = model._graph.core
     everything = list(range(graph.node_count()))
     profile = {}
 

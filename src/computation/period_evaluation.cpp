@@ -6,51 +6,87 @@
 #include <stdexcept>
 #include <string>
 
+#include "graph/operation_kernels.hpp"
+#include "graph/series.hpp"
+
 namespace tuvex {
+
+namespace {
+
+// Where one parent's values live: an owned buffer or the base's series (a
+// base error has none).
+std::span<const double> operand_of(const PeriodLedger& ledger, const Ledger& base,
+                                   NodeIndex parent) {
+  if (ledger.owns(parent)) return ledger.values(parent);
+  const Series* series = as_series(*base.find(parent));
+  return series ? series->values() : std::span<const double>{};
+}
+
+}  // namespace
 
 PeriodLedger::PeriodLedger(const ComputationGraph& graph, const Ledger& base,
                            std::span<const NodeIndex> leaves, std::uint64_t leaf_length,
                            std::span<const NodeIndex> formulas)
     : graph_(graph), base_(base), slot_of_(graph.node_count(), -1) {
   for (const NodeIndex id : leaves) add_owned(id, leaf_length, false);
+  // Select's branch that fails everywhere, by formula, until the steps are made.
+  std::vector<std::uint8_t> failed_branches;
   for (const NodeIndex id : formulas) {
     if (owns(id)) continue;
     const Formula* formula = as_formula(*graph.node(id));
     if (!formula)
       throw std::logic_error("period ledger: node " + std::to_string(id) + " is no formula");
-    bool failed = formula->parents.size() != 2;
-    for (const NodeIndex parent : formula->parents) failed = failed || fails_any(parent);
+    const OperationInfo& info = operation_info(formula->op.kind);
+    const std::span<const NodeIndex> parents = formula->parents;
+    bool failed = parents.size() != info.arity;
+    std::uint8_t failed_branch = 0;
+    if (!failed && info.kind == OperationKind::Select) {
+      // The engine's rule: a failed branch fails the choice only in the
+      // periods that choose it; both failed fail it everywhere.
+      const bool first = fails_any(parents[1]), second = fails_any(parents[2]);
+      failed = fails_any(parents[0]) || (first && second);
+      failed_branch = first ? 1 : (second ? 2 : 0);
+    } else {
+      for (const NodeIndex parent : parents) failed = failed || fails_any(parent);
+    }
     std::uint64_t length = 0;
     if (!failed) {
-      const NodeIndex a = formula->parents[0], b = formula->parents[1];
-      const std::uint64_t la = length_of_any(a), lb = length_of_any(b);
-      // The engine's length rule: a delayed series is as long as its main
-      // input, any other result as long as the longer operand.
-      length = formula->op.kind == OperationKind::PreviousValue ? la : std::max(la, lb);
+      std::array<std::size_t, kMaxArity> lengths{};
+      for (std::size_t i = 0; i < info.arity; ++i) {
+        // A failed branch is never read: the engine has the other in its place.
+        const std::size_t read = failed_branch != 0 && i == failed_branch ? 3 - i : i;
+        lengths[i] = length_of_any(parents[read]);
+      }
+      length = result_length(info.kind, std::span(lengths.data(), info.arity));
       // Dividing a non-empty series by an empty one fails in every period.
-      if (formula->op.kind == OperationKind::Divide && lb == 0 && la != 0) failed = true;
+      if (info.kind == OperationKind::Divide && lengths[1] == 0 && lengths[0] != 0) failed = true;
     }
     add_owned(id, failed ? 0 : length, failed);
     formulas_.push_back(id);
+    failed_branches.push_back(failed ? 0 : failed_branch);
   }
   steps_.resize(buffers_.size());
-  const auto operand = [&](NodeIndex parent) -> Operand {
-    if (owns(parent)) return Operand{buffers_[slot(parent)].data(), length(parent)};
-    const Series* series = as_series(*base_.find(parent));
-    return series ? Operand{series->values().data(), series->size()} : Operand{nullptr, 0};
-  };
-  for (const NodeIndex id : formulas_) {
+  for (std::size_t k = 0; k < formulas_.size(); ++k) {
+    const NodeIndex id = formulas_[k];
     const Formula& formula = *as_formula(*graph.node(id));
+    const OperationInfo& info = operation_info(formula.op.kind);
     Step& step = steps_[slot(id)];
-    step.kind = formula.op.kind;
+    step.kind = info.kind;
+    step.evaluate = info.evaluate;
+    step.arity = info.arity;
     step.lag = formula.op.lag;
     step.fails = failed_[slot(id)];
+    step.failed_branch = failed_branches[k];
+    step.notes_operands = info.period_access == PeriodAccess::SamePeriod;
     step.out = buffers_[slot(id)].data();
     step.length = buffers_[slot(id)].size();
-    if (!step.fails) {
-      step.a = operand(formula.parents[0]);
-      step.b = operand(formula.parents[1]);
+    if (step.fails) continue;
+    for (std::size_t i = 0; i < info.arity; ++i) {
+      const std::size_t read = step.failed_branch != 0 && i == step.failed_branch ? 3 - i : i;
+      step.inputs[i] = operand_of(*this, base_, formula.parents[read]);
     }
+    step.reads_later =
+        info.period_access == PeriodAccess::Later && step.lag > 0 && owns(formula.parents[0]);
   }
 }
 
@@ -91,29 +127,53 @@ std::expected<void, NodeIndex> evaluate_at_period(const ComputationGraph&,
     const double a = std::abs(v);
     if (a > seen && a <= 1.7976931348623157e308) seen = a;
   };
+  const std::size_t begin = static_cast<std::size_t>(t);
   for (const NodeIndex id : nodes) {
     const PeriodLedger::Step& step = ledger.step(id);
-    if (step.fails) return std::unexpected(id);
+    if (step.fails || step.reads_later) return std::unexpected(id);
     if (t >= step.length) continue;
-    double value;
-    if (step.kind == OperationKind::PreviousValue) {
-      value = t < step.lag ? step.b.in(t) : step.a.in(t - step.lag);
-      if (largest) note(value);
-    } else {
-      const double x = step.a.in(t), y = step.b.in(t);
-      switch (step.kind) {
-        case OperationKind::Add: value = x + y; break;
-        case OperationKind::Subtract: value = x - y; break;
-        case OperationKind::Multiply: value = x * y; break;
-        case OperationKind::Divide:
-          if (y == 0.0) return std::unexpected(id);
-          value = x / y;
-          break;
-        default: return std::unexpected(id);
-      }
-      if (largest) note(x), note(y), note(value);
+    if (step.failed_branch != 0 &&
+        kernels::first_period_choosing(step.inputs[0], step.failed_branch == 1, begin, begin + 1) ==
+            begin) {
+      return std::unexpected(id);
     }
-    step.out[t] = value;
+    const KernelInputs inputs(step.inputs.data(), step.arity);
+    // The arithmetic and delays of nearly every row, inline: one period of
+    // them costs less than the call of their kernels (which apply the same
+    // IEEE operators and held-value rule), and the block path evaluates a
+    // cone many times per period. Every other operation runs its kernel
+    // over the one period.
+    switch (step.kind) {
+      case OperationKind::PreviousValue:
+        step.out[t] =
+            t < step.lag ? value_in_period(inputs[1], t) : value_in_period(inputs[0], t - step.lag);
+        break;
+      case OperationKind::Divide: {
+        const double divisor = value_in_period(inputs[1], t);
+        if (divisor == 0.0) return std::unexpected(id);
+        step.out[t] = value_in_period(inputs[0], t) / divisor;
+        break;
+      }
+      case OperationKind::Add:
+        step.out[t] = value_in_period(inputs[0], t) + value_in_period(inputs[1], t);
+        break;
+      case OperationKind::Subtract:
+        step.out[t] = value_in_period(inputs[0], t) - value_in_period(inputs[1], t);
+        break;
+      case OperationKind::Multiply:
+        step.out[t] = value_in_period(inputs[0], t) * value_in_period(inputs[1], t);
+        break;
+      default:
+        if (step.evaluate(inputs, step.lag, step.out, begin, begin + 1) != KernelStatus::Ok) {
+          return std::unexpected(id);
+        }
+    }
+    if (largest) {
+      if (step.notes_operands) {
+        for (const std::span<const double> input : inputs) note(value_in_period(input, t));
+      }
+      note(step.out[t]);
+    }
   }
   if (largest) *largest = std::max(*largest, seen);
   return {};

@@ -5,16 +5,23 @@
 // already known. A PeriodLedger holds, for a fixed set of "owned" nodes, a
 // writable buffer of each node's whole series; every other node is read
 // from a base ledger that must hold it. evaluate_at_period computes owned
-// nodes in one period from their parents' values, by exactly the arithmetic
-// of the whole-series engine (series_arithmetic.hpp), so a node evaluated in
-// every period in turn holds the very doubles the engine would compute.
+// nodes in one period from their parents' values through the kernels of
+// the table of operations (graph/operations.hpp), the very functions the
+// whole-series engine runs (the four arithmetic operations and the delay
+// inline, by the same operators), so a node evaluated in every period in
+// turn holds the very doubles the engine would compute.
 //
 // A period-by-period evaluation can only fail in a period: a division whose
-// divisor is zero there, a parent whose base entry is an error, a formula
-// with the wrong parent count. The whole-series engine fails such a node
-// as a whole; callers that see a failure hand the problem back to it.
+// divisor is zero there, a power that is not finite there, a choice of a
+// branch that fails, a parent whose base entry is an error, a formula with
+// the wrong parent count. The whole-series engine fails such a node as a
+// whole; callers that see a failure hand the problem back to it. A formula
+// that reads a later period of an owned node (a next value) cannot be
+// evaluated in period order at all, and fails in every period it is asked
+// for, so that it is handed back too.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -22,6 +29,7 @@
 
 #include "computation/ledger.hpp"
 #include "graph/graph.hpp"
+#include "graph/operations.hpp"
 
 namespace tuvex {
 
@@ -30,7 +38,7 @@ class PeriodLedger {
   // Owned nodes are `leaves` (values set by the caller, each `leaf_length`
   // periods long, initially 0.0) and `formulas` (in an order where every
   // owned parent comes first). Each formula's length follows the engine's
-  // rule from its parents' lengths. Every parent that is not owned must have
+  // rule (result_length) from its parents' lengths. Every parent that is not owned must have
   // an entry in `base`, which must outlive the ledger and stay unchanged.
   // Throws std::logic_error for a parent without an entry, std::bad_alloc
   // when memory runs out.
@@ -54,23 +62,29 @@ class PeriodLedger {
   // The owned formulas in their evaluation order.
   std::span<const NodeIndex> formulas() const { return formulas_; }
 
-  // One owned formula as evaluate_at_period reads it: where its operands
-  // and its result live. Buffers never move once the ledger is built, and
-  // the base is unchanged, so the pointers stay valid for its lifetime.
-  struct Operand {
-    const double* values;
-    std::uint64_t length;
-    double in(std::uint64_t t) const {
-      return t < length ? values[t] : (length == 0 ? 0.0 : values[length - 1]);
-    }
-  };
+  // One owned formula as evaluate_at_period reads it: its row's kernel,
+  // where its operands and its result live. Buffers never move once the
+  // ledger is built, and the base is unchanged, so the spans stay valid for
+  // its lifetime.
   struct Step {
-    OperationKind kind;
-    bool fails;
-    std::uint32_t lag;
-    double* out;
-    std::uint64_t length;
-    Operand a, b;
+    OperationKind kind = OperationKind::Add;
+    Kernel evaluate = nullptr;
+    std::uint8_t arity = 0;
+    bool fails = false;
+    // A next value of an owned node: its period t reads t + lag, which is
+    // not known yet when period t is evaluated.
+    bool reads_later = false;
+    // A Select whose branch 1 or 2 fails everywhere (0: none). That branch's
+    // operand is the other branch, as the engine has it, and a period that
+    // chooses it fails.
+    std::uint8_t failed_branch = 0;
+    // Only the result is a magnitude worth noting: a delayed or advanced
+    // series reads its operands in other periods.
+    bool notes_operands = false;
+    std::uint32_t lag = 0;
+    double* out = nullptr;
+    std::uint64_t length = 0;
+    std::array<std::span<const double>, kMaxArity> inputs{};
   };
   const Step& step(NodeIndex id) const { return steps_[slot(id)]; }
 

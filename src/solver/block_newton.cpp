@@ -51,9 +51,20 @@ bool factorise(DenseFactors& f) {
   return true;
 }
 
-// The Jacobian of the scaled residuals at x, by central differences.
+// Which differences make a Jacobian: central first; then, at a kink of a
+// piecewise-linear residual (max, min, clip, abs), where a central
+// difference straddles two pieces and can be singular or point nowhere
+// downhill, the slope of the piece on either side, each an element of the
+// residual's generalised Jacobian, so a step with it is a semismooth
+// Newton step.
+enum class Difference { Central, Forward, Backward };
+constexpr Difference kDifferences[] = {Difference::Central, Difference::Forward,
+                                       Difference::Backward};
+constexpr int kDifferenceCount = 3;
+
+// The Jacobian of the scaled residuals at x, by the given differences.
 bool difference_jacobian(BlockResiduals& residuals, std::span<double> x, double largest,
-                         DenseFactors& f, NewtonOutcome& outcome) {
+                         Difference difference, DenseFactors& f, NewtonOutcome& outcome) {
   const std::size_t n = x.size();
   f.size = n;
   f.lu.assign(n * n, 0.0);
@@ -63,10 +74,10 @@ bool difference_jacobian(BlockResiduals& residuals, std::span<double> x, double 
     double scale = std::max(std::abs(x0), largest);
     if (!(scale > 0.0) || !std::isfinite(scale)) scale = 1.0;
     const double h = kRelativeStep * scale;
-    x[j] = x0 + h;
+    x[j] = difference == Difference::Backward ? x0 : x0 + h;
     const double up = x[j];
     const bool ok_high = residuals.evaluate(x, high);
-    x[j] = x0 + (-h);
+    x[j] = difference == Difference::Forward ? x0 : x0 + (-h);
     const double down = x[j];
     const bool ok_low = ok_high && residuals.evaluate(x, low);
     x[j] = x0;
@@ -105,6 +116,7 @@ NewtonOutcome solve_block(BlockResiduals& residuals, std::span<double> x, DenseF
   double norm = largest_of(g);
   outcome.residual_by_step.push_back(norm);
   bool fresh = false;  // whether the factors belong to the current point
+  int difference = 0;  // into kDifferences: the one fresh factors are made with
   // Within the tolerance, a step is still taken while it helps: a linear
   // row differenced to 1e-10 meets the tolerance after one step and is
   // exact to rounding after the next.
@@ -121,9 +133,12 @@ NewtonOutcome solve_block(BlockResiduals& residuals, std::span<double> x, DenseF
     }
     const bool within = norm <= kBlockTolerance;
     if (factors.empty()) {
-      if (!difference_jacobian(residuals, x, residuals.largest(), factors, outcome)) {
-        factors = DenseFactors{};
-        return outcome;
+      while (!difference_jacobian(residuals, x, residuals.largest(), kDifferences[difference],
+                                  factors, outcome)) {
+        if (++difference == kDifferenceCount) {
+          factors = DenseFactors{};
+          return outcome;
+        }
       }
       // The differences moved the block's values: put the point back.
       ++outcome.evaluations;
@@ -163,11 +178,15 @@ NewtonOutcome solve_block(BlockResiduals& residuals, std::span<double> x, DenseF
       }
       // Fresh factors found no descent: the point evaluated last is a trial.
       ++outcome.evaluations;
-      residuals.evaluate(x, g);
-      return outcome;
+      const bool evaluated = residuals.evaluate(x, g);
+      if (!evaluated || ++difference == kDifferenceCount) return outcome;
+      // A kink: the slopes of the pieces beside it.
+      factors = DenseFactors{};
+      continue;
     }
     outcome.residual_by_step.push_back(norm);
     fresh = false;
+    difference = 0;
   }
   return settle();
 }

@@ -11,7 +11,11 @@
 // to about 1e-10 and converges in one step.
 //
 // Steps are safeguarded: a step that does not reduce the largest scaled
-// residual is halved until it does, and a block that makes no progress,
+// residual is halved until it does, so the residual falls at every step
+// and piecewise-linear rows (max, min, clip) cannot make it cycle. Where
+// the central difference straddles a kink and gives a singular Jacobian or
+// one that finds no descent, the one-sided slopes of the pieces beside it
+// are tried before giving up. A block that makes no progress,
 // meets a non-finite value or a singular Jacobian, or needs more than a
 // bounded number of steps, fails; the caller then solves the whole problem
 // the way it always has.

@@ -112,5 +112,6 @@ def test_sigint_during_a_first_compute_stops_it_and_leaves_the_ledger_as_it_was(
     # Well before the whole computation (at least eight eighths) would end.
     assert float(lines[0].split()[1]) < 4 * eighth
     # Inside the core's computation, not in Python before or after it.
-    assert any(call in lines[1] for call in ("graph.compute(", "graph.solve(", "core.compute(", "core.solve(", "core.solve_profile(")), lines[1]
+    assert any(call in lines[1] for call in ("graph.compute(", "graph.solve(", "core.compute(", "core.solve(",
+                                             "core.solve_profile(")), lines[1]
     assert lines[2:] == ["unchanged True", "then True"], out + err

@@ -87,9 +87,10 @@ def test_explain_names_the_constraint_that_determines_the_revolver():
     spec.loader.exec_module(example)
     model = example.build_model()
     trace = model.explain("Revolver")
-    # The revolver's rule and the cash roll-forward fix the revolver and
-    # cash together (each reads the other in the same month): both are named.
+    # The revolver's clip and the cash roll-forward fix the revolver and
+    # cash together, period by period: both constraints are named.
     assert "Determined by: 'revolver draws and repays' in periods 2026-01 .. 2030-12" in trace
+    assert "Determined by: 'Cash roll-forward' in periods 2026-01 .. 2030-12" in trace
     assert "'Cash' (determined by 'Cash roll-forward', 'revolver draws and repays')" in trace
 
 

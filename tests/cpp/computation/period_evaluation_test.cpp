@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "computation/engine.hpp"
+#include "graph/operations.hpp"
 
 namespace tuvex {
 namespace {
@@ -19,9 +20,20 @@ struct Generated {
   std::vector<NodeIndex> constants, variables, formulas;
 };
 
+// The operations evaluated in the period they are read: every row of the
+// table but the next value, which reads a later period.
+std::vector<OperationKind> same_period_kinds() {
+  std::vector<OperationKind> kinds;
+  for (const OperationInfo& row : all_operations()) {
+    if (row.period_access != PeriodAccess::Later) kinds.push_back(row.kind);
+  }
+  return kinds;
+}
+
 // Constants as long as the horizon, shorter, single, empty and one with a
 // zero (a divisor that fails); variables; formulas of every operation over
-// random earlier nodes, lags 0 to 3 with random defaults.
+// random earlier nodes (the comparisons make conditions and zeros, powers
+// meet negative bases and overflow), lags 0 to 3 with random defaults.
 Generated generate(std::uint32_t seed, std::size_t periods, std::size_t formula_count) {
   std::mt19937 random(seed);
   const auto uniform = [&](double low, double high) {
@@ -39,6 +51,7 @@ Generated generate(std::uint32_t seed, std::size_t periods, std::size_t formula_
   add_constant({uniform(1.0, 3.0)});
   add_constant({});
   add_constant({1.0, 0.0, 2.0});
+  add_constant({0.5, 2.0, -1.0, 3.0});  // exponents: roots, squares, reciprocals
   for (int i = 0; i < 3; ++i) {
     model.variables.push_back(g.add_solver_variable(NodeMetadata{"v", {}, {}}));
   }
@@ -47,17 +60,20 @@ Generated generate(std::uint32_t seed, std::size_t periods, std::size_t formula_
   const auto pick = [&] {
     return pool[std::uniform_int_distribution<std::size_t>(0, pool.size() - 1)(random)];
   };
+  const std::vector<OperationKind> kinds = same_period_kinds();
   for (std::size_t f = 0; f < formula_count; ++f) {
     // Lean on recent nodes so that chains grow long.
     const NodeIndex recent =
         pool[pool.size() - 1 - random() % std::min<std::size_t>(4, pool.size())];
-    const NodeIndex other = pick();
-    Operation op{static_cast<OperationKind>(random() % 5)};
+    Operation op{kinds[random() % kinds.size()]};
+    std::vector<NodeIndex> parents{recent};
+    for (std::size_t i = 1; i < operation_info(op.kind).arity; ++i) parents.push_back(pick());
     if (op.kind == OperationKind::PreviousValue) {
       op.lag = static_cast<std::uint32_t>(random() % 4);
-      op.default_node = other;
+      op.default_node = parents[1];
     }
-    const NodeIndex id = *g.add_formula({recent, other}, op, NodeMetadata{"f", {}, {}});
+    if (op.kind == OperationKind::Select) std::swap(parents[0], parents[1 + random() % 2]);
+    const NodeIndex id = *g.add_formula(parents, op, NodeMetadata{"f", {}, {}});
     model.formulas.push_back(id);
     pool.push_back(id);
   }
@@ -68,16 +84,17 @@ bool same_bits(double a, double b) {
   return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
-class PeriodEvaluation : public testing::TestWithParam<std::uint32_t> {};
-
-TEST_P(PeriodEvaluation, MatchesTheWholeSeriesEngineBitForBit) {
+// Evaluates a generated model period by period and compares it with the
+// whole-series engine; returns how many series of each kind matched.
+std::vector<std::size_t> compare_with_engine(std::uint32_t seed) {
   const std::size_t periods = 9;
-  Generated model = generate(GetParam(), periods, 40);
-  std::mt19937 random(GetParam() + 1000);
+  Generated model = generate(seed, periods, 40);
+  std::mt19937 random(seed + 1000);
   ComputationEngine engine(model.graph);
 
+  std::vector<std::size_t> compared(all_operations().size(), 0);
   Ledger base;
-  ASSERT_TRUE(engine.compute(model.constants, base));
+  EXPECT_TRUE(engine.compute(model.constants, base));
   std::vector<std::vector<double>> values;
   Ledger whole = Ledger::layered_over(base);
   for (const NodeIndex v : model.variables) {
@@ -87,8 +104,8 @@ TEST_P(PeriodEvaluation, MatchesTheWholeSeriesEngineBitForBit) {
     values.push_back(series);
   }
   auto order = engine.plan(model.formulas, whole);
-  ASSERT_TRUE(order);
-  ASSERT_TRUE(engine.compute(model.formulas, whole));
+  EXPECT_TRUE(order);
+  if (!order || !engine.compute(model.formulas, whole)) return compared;
 
   PeriodLedger ledger(model.graph, base, model.variables, periods, *order);
   for (std::size_t i = 0; i < model.variables.size(); ++i) {
@@ -103,38 +120,182 @@ TEST_P(PeriodEvaluation, MatchesTheWholeSeriesEngineBitForBit) {
       if (!evaluate_at_period(model.graph, one, t, ledger)) failed[id] = true;
     }
   }
-  std::size_t compared = 0, failures = 0;
+  // A node is tainted when it or a node it reads failed in some period:
+  // the block path then hands the problem back, so only untainted nodes
+  // must match. A Select applies a branch that fails everywhere itself.
+  std::vector<bool> tainted(model.graph.node_count(), false);
   for (const NodeIndex id : *order) {
-    const NodeResult& entry = *whole.find(id);
     const Formula& formula = *as_formula(*model.graph.node(id));
-    bool upstream_failed = false;
-    for (const NodeIndex parent : formula.parents) {
-      upstream_failed = upstream_failed || (ledger.owns(parent) && failed[parent]) ||
-                        (!ledger.owns(parent) && as_error(*base.find(parent)));
+    bool upstream = false;
+    for (std::size_t i = 0; i < formula.parents.size(); ++i) {
+      const NodeIndex parent = formula.parents[i];
+      const bool applied = formula.op.kind == OperationKind::Select && i > 0 &&
+                           ledger.owns(parent) && ledger.fails_everywhere(parent);
+      upstream = upstream || (ledger.owns(parent) && tainted[parent] && !applied);
     }
+    tainted[id] = failed[id] || upstream;
+    const NodeResult& entry = *whole.find(id);
     if (const Series* series = as_series(entry)) {
-      EXPECT_FALSE(failed[id]) << "node " << id;
-      ASSERT_EQ(series->size(), ledger.length(id)) << "node " << id;
+      if (tainted[id]) continue;
+      EXPECT_EQ(series->size(), ledger.length(id)) << "node " << id;
+      if (series->size() != ledger.length(id)) continue;
       for (std::size_t t = 0; t < series->size(); ++t) {
         EXPECT_TRUE(same_bits((*series)[t], ledger.values(id)[t]))
             << "node " << id << " period " << t << ": " << (*series)[t] << " against "
             << ledger.values(id)[t];
       }
-      ++compared;
+      ++compared[static_cast<std::size_t>(formula.op.kind)];
     } else {
-      // The engine's error for the node is a failure of the node itself in
-      // some period, or one upstream.
-      EXPECT_TRUE(failed[id] || upstream_failed) << "node " << id;
-      failed[id] = true;
-      ++failures;
+      // Never a silently wrong value: the engine's error for the node is a
+      // failure of the node itself in some period, or of one it reads.
+      EXPECT_TRUE(tainted[id]) << "node " << id << " (" << operation_info(formula.op.kind).name
+                               << ")";
     }
   }
-  // Failures spread downstream; every seed still compares some series.
-  EXPECT_GT(compared, 0u);
-  (void)failures;
+  return compared;
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, PeriodEvaluation, testing::Range(1u, 41u));
+class PeriodEvaluation : public testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(PeriodEvaluation, MatchesTheWholeSeriesEngineBitForBit) {
+  // Failures spread downstream, so a seed may compare few series; the
+  // seeds together must compare every operation (below).
+  compare_with_engine(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, PeriodEvaluation, testing::Range(1u, 81u));
+
+TEST(PeriodEvaluation, TheSeedsCompareEveryOperationEvaluatedInItsPeriod) {
+  std::vector<std::size_t> total(all_operations().size(), 0);
+  for (std::uint32_t seed = 1; seed < 81; ++seed) {
+    const std::vector<std::size_t> compared = compare_with_engine(seed);
+    for (std::size_t k = 0; k < total.size(); ++k) total[k] += compared[k];
+  }
+  for (const OperationKind kind : same_period_kinds()) {
+    EXPECT_GE(total[static_cast<std::size_t>(kind)], 5u) << operation_info(kind).name;
+  }
+}
+
+// A small graph: constants, one variable of `periods` periods, and the
+// engine's base ledger of the constants (and of `in_base`).
+struct Small {
+  ComputationGraph g;
+  NodeIndex constant(std::vector<double> values) {
+    return g.add_constant(NodeMetadata{"c", {}, {}}, Series::copy_of(values));
+  }
+  NodeIndex formula(std::vector<NodeIndex> parents, Operation op) {
+    return *g.add_formula(std::move(parents), op, NodeMetadata{"f", {}, {}});
+  }
+};
+
+// Evaluates `formulas` in every period; the periods that failed.
+std::vector<std::uint64_t> failing_periods(const ComputationGraph& g, PeriodLedger& ledger,
+                                           std::span<const NodeIndex> formulas,
+                                           std::uint64_t periods) {
+  std::vector<std::uint64_t> failed;
+  for (std::uint64_t t = 0; t < periods; ++t) {
+    if (!evaluate_at_period(g, formulas, t, ledger)) failed.push_back(t);
+  }
+  return failed;
+}
+
+TEST(PeriodEvaluation, ASelectFailsOnlyInThePeriodsThatChooseAFailedBranch) {
+  Small s;
+  const NodeIndex numerator = s.constant({1.0, 2.0, 3.0, 4.0});
+  const NodeIndex empty = s.constant({});
+  // An error in the base, as the engine leaves a division by an empty series.
+  const NodeIndex broken = s.formula({numerator, empty}, Operation{OperationKind::Divide});
+  const NodeIndex zero = s.constant({0.0});
+  const NodeIndex v = s.g.add_solver_variable(NodeMetadata{"v", {}, {}});
+  const NodeIndex positive = s.formula({v, zero}, Operation{OperationKind::Greater});
+  const NodeIndex choice = s.formula({positive, v, broken}, Operation{OperationKind::Select});
+  Ledger base;
+  const NodeIndex in_base[] = {numerator, empty, broken, zero};
+  ComputationEngine engine(s.g);
+  ASSERT_TRUE(engine.compute(in_base, base));
+  ASSERT_NE(as_error(*base.find(broken)), nullptr);
+  const NodeIndex leaves[] = {v};
+  const NodeIndex formulas[] = {positive, choice};
+  PeriodLedger ledger(s.g, base, leaves, 4, formulas);
+  EXPECT_FALSE(ledger.fails_everywhere(choice));
+  const double never[] = {1.0, 2.0, 0.5, 3.0};
+  std::copy(std::begin(never), std::end(never), ledger.values(v).begin());
+  EXPECT_TRUE(failing_periods(s.g, ledger, formulas, 4).empty());
+  // The engine agrees when the failed branch is never chosen.
+  Ledger whole = Ledger::layered_over(base);
+  whole.insert(v, Series::copy_of(never));
+  ASSERT_TRUE(engine.compute(formulas, whole));
+  const Series& expected = *as_series(*whole.find(choice));
+  ASSERT_EQ(expected.size(), ledger.length(choice));
+  for (std::size_t t = 0; t < 4; ++t) EXPECT_EQ(expected[t], ledger.values(choice)[t]);
+  // Chosen in period 2: that period fails, and only that one.
+  ledger.values(v)[2] = -1.0;
+  EXPECT_EQ(failing_periods(s.g, ledger, formulas, 4), std::vector<std::uint64_t>{2});
+}
+
+TEST(PeriodEvaluation, ASelectWithBothBranchesFailedFailsEverywhere) {
+  Small s;
+  const NodeIndex one = s.constant({1.0});
+  const NodeIndex empty = s.constant({});
+  const NodeIndex broken = s.formula({one, empty}, Operation{OperationKind::Divide});
+  const NodeIndex v = s.g.add_solver_variable(NodeMetadata{"v", {}, {}});
+  const NodeIndex choice = s.formula({v, broken, broken}, Operation{OperationKind::Select});
+  Ledger base;
+  const NodeIndex in_base[] = {one, empty, broken};
+  ASSERT_TRUE(ComputationEngine(s.g).compute(in_base, base));
+  const NodeIndex leaves[] = {v};
+  const NodeIndex formulas[] = {choice};
+  PeriodLedger ledger(s.g, base, leaves, 3, formulas);
+  EXPECT_TRUE(ledger.fails_everywhere(choice));
+}
+
+TEST(PeriodEvaluation, APowerFailsInThePeriodWhereItIsNotFinite) {
+  Small s;
+  const NodeIndex half = s.constant({0.5});
+  const NodeIndex v = s.g.add_solver_variable(NodeMetadata{"v", {}, {}});
+  const NodeIndex root = s.formula({v, half}, Operation{OperationKind::Power});
+  Ledger base;
+  const NodeIndex in_base[] = {half};
+  ASSERT_TRUE(ComputationEngine(s.g).compute(in_base, base));
+  const NodeIndex leaves[] = {v};
+  const NodeIndex formulas[] = {root};
+  PeriodLedger ledger(s.g, base, leaves, 3, formulas);
+  const double values[] = {4.0, -8.0, 9.0};
+  std::copy(std::begin(values), std::end(values), ledger.values(v).begin());
+  EXPECT_EQ(failing_periods(s.g, ledger, formulas, 3), std::vector<std::uint64_t>{1});
+  EXPECT_EQ(ledger.values(root)[0], 2.0);
+  EXPECT_EQ(ledger.values(root)[2], 3.0);
+}
+
+TEST(PeriodEvaluation, ANextValueOfAnOwnedNodeIsRefusedInEveryPeriod) {
+  Small s;
+  const NodeIndex zero = s.constant({0.0});
+  const NodeIndex later = s.constant({1.0, 2.0, 3.0});
+  const NodeIndex v = s.g.add_solver_variable(NodeMetadata{"v", {}, {}});
+  Operation next{OperationKind::NextValue, 1, zero};
+  const NodeIndex ahead = s.formula({v, zero}, next);
+  // Of a base series, with an owned default, every period is known.
+  const NodeIndex known = s.formula({later, v}, Operation{OperationKind::NextValue, 1, v});
+  Ledger base;
+  const NodeIndex in_base[] = {zero, later};
+  ComputationEngine engine(s.g);
+  ASSERT_TRUE(engine.compute(in_base, base));
+  const NodeIndex leaves[] = {v};
+  const NodeIndex refused[] = {ahead};
+  const NodeIndex evaluated[] = {known};
+  const NodeIndex both[] = {ahead, known};
+  PeriodLedger ledger(s.g, base, leaves, 3, both);
+  const double values[] = {7.0, 8.0, 9.0};
+  std::copy(std::begin(values), std::end(values), ledger.values(v).begin());
+  EXPECT_EQ(failing_periods(s.g, ledger, refused, 3), (std::vector<std::uint64_t>{0, 1, 2}));
+  EXPECT_TRUE(failing_periods(s.g, ledger, evaluated, 3).empty());
+  Ledger whole = Ledger::layered_over(base);
+  whole.insert(v, Series::copy_of(values));
+  ASSERT_TRUE(engine.compute(evaluated, whole));
+  const Series& expected = *as_series(*whole.find(known));
+  ASSERT_EQ(expected.size(), ledger.length(known));
+  for (std::size_t t = 0; t < 3; ++t) EXPECT_EQ(expected[t], ledger.values(known)[t]);
+}
 
 TEST(PeriodEvaluation, ReportsTheLargestMagnitudeItMeets) {
   ComputationGraph g;

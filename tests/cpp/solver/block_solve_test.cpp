@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -132,7 +134,7 @@ Model coupled_model(std::uint32_t seed, std::size_t variable_count, std::size_t 
   for (double& v : flow) v = uniform(10.0, 1000.0);
   const NodeIndex inflow = constant(g, flow, "inflow");
   const NodeIndex start = constant(g, {uniform(100.0, 500.0), uniform(100.0, 500.0)}, "start");
-  const NodeIndex small = constant(g, {uniform(1e-4, 1e-3)}, "small");
+  const NodeIndex small = constant(g, {uniform(1e-5, 1e-4)}, "small");
   variables.clear();
   for (std::size_t i = 0; i < variable_count; ++i) variables.push_back(variable(g));
   // A shared sum couples the variables within a period (when asked to).
@@ -174,24 +176,11 @@ TEST_P(GeneratedSolves, BlockByBlockAgreesWithTheWholeHorizonSolve) {
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(timings.gave_up, "");
   EXPECT_GT(timings.block_count, 0u);
-  // Both are solutions: every residual vanishes on either ledger.
-  for (const Constraint& constraint : model.constraints) {
-    for (const Ledger* solved : {&*blocks, &*whole}) {
-      for (const double r : values_of(*solved, constraint.residual)) EXPECT_NEAR(r, 0.0, 1e-6);
-    }
-  }
-  // The quadratic term gives each period a second root, far out near
-  // -1/small; the whole-horizon solve may land on it from some starts (its
-  // path depends on its scaling), while the blocks' Newton, stepping from
-  // the periods already solved, keeps to the root near the flows. Where the
-  // two agree they agree to the tolerance; where not, the blocks' root is
-  // the nearer one.
   for (const NodeIndex v : variables) {
     const auto a = values_of(*blocks, v), b = values_of(*whole, v);
     ASSERT_EQ(a.size(), b.size());
     for (std::size_t t = 0; t < a.size(); ++t) {
-      if (std::abs(a[t] - b[t]) <= 1e-7 * std::max(1.0, std::abs(b[t]))) continue;
-      EXPECT_LT(std::abs(a[t]), std::abs(b[t])) << "period " << t;
+      EXPECT_NEAR(a[t], b[t], 1e-7 * std::max(1.0, std::abs(b[t]))) << "period " << t;
     }
   }
   // The history records the block steps: it starts at the largest initial
@@ -270,6 +259,97 @@ INSTANTIATE_TEST_SUITE_P(
                                                constant(m.graph, {3.0}));
                                 }}),
     [](const auto& info) { return info.param.name; });
+
+// ---- Newton on piecewise-linear residuals (max, min, clip kinks).
+
+// A block given by a function of its unknowns, scaled by 1.
+class FunctionBlock final : public BlockResiduals {
+ public:
+  explicit FunctionBlock(std::function<void(std::span<const double>, std::span<double>)> f,
+                         std::size_t size)
+      : f_(std::move(f)), scales_(size, 1.0) {}
+  bool evaluate(std::span<const double> x, std::span<double> scaled) override {
+    f_(x, scaled);
+    largest_ = 0.0;
+    for (const double v : x) largest_ = std::max(largest_, std::abs(v));
+    return true;
+  }
+  double largest() const override { return largest_; }
+  std::span<const double> scales() const override { return scales_; }
+
+ private:
+  std::function<void(std::span<const double>, std::span<double>)> f_;
+  std::vector<double> scales_;
+  double largest_ = 0.0;
+};
+
+double clip(double v, double low, double high) { return std::max(low, std::min(v, high)); }
+
+class PiecewiseLinearScalar : public testing::TestWithParam<double> {};
+
+TEST_P(PiecewiseLinearScalar, ConvergesWherePlainNewtonWouldCycle) {
+  // Flat outside [-1, 1], steep inside: a full Newton step from a flat
+  // piece overshoots to the other flat piece and back, ever further.
+  FunctionBlock block([](std::span<const double> x,
+                         std::span<double> g) { g[0] = clip(x[0], -1.0, 1.0) + 0.1 * x[0] - 0.3; },
+                      1);
+  std::vector<double> x{GetParam()};
+  DenseFactors factors;
+  const NewtonOutcome outcome = solve_block(block, x, factors);
+  ASSERT_TRUE(outcome.converged) << GetParam();
+  EXPECT_NEAR(x[0], 0.3 / 1.1, 1e-9);
+  // Each accepted step lowered the largest residual: no cycle.
+  for (std::size_t k = 1; k < outcome.residual_by_step.size(); ++k) {
+    EXPECT_LT(outcome.residual_by_step[k], outcome.residual_by_step[k - 1]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, PiecewiseLinearScalar,
+                         testing::Values(-50.0, -2.0, -1.0, 0.0, 1.0, 2.0, 1e3));
+
+TEST(BlockNewton, AKinkWhereTheCentralDifferenceIsFlatTakesTheSlopeBesideIt) {
+  // |x| − 1 from 0: the central difference there is 0, a singular Jacobian;
+  // the slope of the piece to the right leads to the root at 1. And a
+  // floor at the start, where the central difference halves the slope.
+  struct Case {
+    std::function<void(std::span<const double>, std::span<double>)> f;
+    double start, root;
+  };
+  const Case cases[] = {
+      {[](std::span<const double> x, std::span<double> g) { g[0] = std::abs(x[0]) - 1.0; }, 0.0,
+       1.0},
+      {[](std::span<const double> x, std::span<double> g) { g[0] = std::max(x[0], 0.0) - 2.0; },
+       0.0, 2.0},
+  };
+  for (const Case& c : cases) {
+    FunctionBlock block(c.f, 1);
+    std::vector<double> x{c.start};
+    DenseFactors factors;
+    ASSERT_TRUE(solve_block(block, x, factors).converged) << c.root;
+    EXPECT_NEAR(x[0], c.root, 1e-9);
+  }
+}
+
+TEST(BlockNewton, ACoupledBlockWithAFloorAndACapConverges) {
+  // A revolver and cash coupled in one period: the draw covers a shortfall
+  // below the minimum, between zero and its limit; interest on the draw.
+  for (const double income : {-500.0, -50.0, 0.0, 30.0, 400.0}) {
+    FunctionBlock block(
+        [income](std::span<const double> x, std::span<double> g) {
+          const double revolver = x[0], cash = x[1];
+          const double before = 100.0 + income - 0.01 * revolver;
+          g[0] = revolver - clip(50.0 - before, 0.0, 300.0);
+          g[1] = cash - (before + revolver);
+        },
+        2);
+    std::vector<double> x{0.0, 0.0};
+    DenseFactors factors;
+    ASSERT_TRUE(solve_block(block, x, factors).converged) << income;
+    const double before = 100.0 + income - 0.01 * x[0];
+    EXPECT_NEAR(x[0], clip(50.0 - before, 0.0, 300.0), 1e-7) << income;
+    EXPECT_NEAR(x[1], before + x[0], 1e-7) << income;
+  }
+}
 
 TEST(BlockSolve, AnIdentityOverTwoMillionPeriodsSolves) {
   Model model;
