@@ -16,7 +16,9 @@ the next one redo its work, never a ledger taken for fresh.
 
 from __future__ import annotations
 
+import weakref
 from collections.abc import Callable, Mapping, Sequence
+from typing import cast
 
 import numpy as np
 import numpy.typing as npt
@@ -47,8 +49,12 @@ class Computation:
         self._scenario: dict[int, tuple[Series, bool]] = {}
         # The last computation of every named node, while the ledger holds
         # those values outside the inputs changed since: a view, the
-        # ledger and the buffers read from it.
-        self._named: tuple[NamedView, _core._Ledger, list[_core._Series | None]] | None = None
+        # ledger, the buffers read from it, and the results that read the
+        # same list (while they live, a recompute works on a copy; once
+        # they are gone it replaces the buffers it reached in place, so
+        # that it costs what the change reaches, not the model's size).
+        self._named: tuple[NamedView, _core._Ledger, list[_core._Series | None],
+                           weakref.ReferenceType[Results]] | None = None
 
     # ------------------------------------------------------------------
     # Changing inputs
@@ -129,17 +135,26 @@ class Computation:
                 with deferred_interrupts():
                     self._changed.clear()
                 if None in fresh:
-                    self._named = None
                     return self._results(view.nodes, view.names, view.positions, view.ids, ledger)
-                buffers = buffers.copy()
+                if named[3]() is not None:
+                    buffers = buffers.copy()  # the results holding the list keep their values
+                # _compute dropped self._named: a Ctrl-C in this loop leaves
+                # the next computation reading every buffer again.
                 for position, buffer in zip(positions.tolist(), fresh):
                     buffers[position] = buffer
-                self._named = (view, ledger, buffers)
-            return Results(graph.axis, view.nodes, view.names, view.positions, buffers, {})
+            elif named[3]() is not None:
+                return cast(Results, named[3]())
+            return self._hold(view, ledger, buffers,
+                              Results(graph.axis, view.nodes, view.names, view.positions, buffers, {}))
         self._compute(view.ids, ledger)
         with deferred_interrupts():
             self._changed.clear()
         results = self._results(view.nodes, view.names, view.positions, view.ids, ledger)
+        return results
+
+    def _hold(self, view: NamedView, ledger: _core._Ledger, buffers: list[_core._Series | None],
+              results: Results) -> Results:
+        self._named = (view, ledger, buffers, weakref.ref(results))
         return results
 
     def what_if(self, checked: Sequence[tuple[Node, Series]], nodes: Sequence[Node]) -> Results:
@@ -260,8 +275,6 @@ class Computation:
                  positions: Callable[[], Mapping[str, int]], ids: np.ndarray,
                  ledger: _core._Ledger) -> Results:
         buffers = ledger.get_series_list(ids)
-        if nodes is self.graph.named_view().nodes and None not in buffers:
-            self._named = (self.graph.named_view(), ledger, buffers)
         failures: dict[str, NodeFailure] = {}
         if None in buffers:
             roots: dict[int, tuple[int, str]] = {}
@@ -270,7 +283,10 @@ class Computation:
                     failure = ledger.get_failure(node._id)
                     if failure is not None:
                         failures[node._name] = self._failure(node, failure[0], ledger, roots)
-        return Results(self.graph.axis, nodes, names, positions, buffers, failures)
+        results = Results(self.graph.axis, nodes, names, positions, buffers, failures)
+        if not failures and nodes is self.graph.named_view().nodes and None not in buffers:
+            self._hold(self.graph.named_view(), ledger, buffers, results)
+        return results
 
     def _failure(self, node: Node, message: str, ledger: _core._Ledger,
                  roots: dict[int, tuple[int, str]]) -> NodeFailure:

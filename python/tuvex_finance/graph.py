@@ -281,7 +281,18 @@ class Graph:
         caller holds the lock: naming is most of building a model)."""
         self.core.set_node_name(node._id, name)
         node._name = name
-        self.register(node)
+        # register(), inlined for formulas (never residuals): naming is most
+        # of building a model.
+        node._named = True
+        self.by_name[name] = node
+        self._named_view = None
+        if self._in_order:
+            ids = self._view_ids
+            if ids and node._id < ids[-1]:
+                self._in_order = False
+            else:
+                self._view_nodes.append(node)
+                ids.append(node._id)
 
     def register(self, node: Node) -> None:
         node._named = True

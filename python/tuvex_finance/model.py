@@ -198,8 +198,15 @@ class Model:
         """
         graph = self._graph
         with graph.lock:
+            if (type(expression) is Node and expression._graph is graph and not expression._named
+                    and expression._op not in NAMED_KINDS and unit is None and temporal_type is None
+                    and not replace and not graph.deleted and type(name) is str and name
+                    and name not in graph.by_name and not name.startswith(RESIDUAL_PREFIX)):
+                # The common case first, checked inline: naming a new
+                # formula is most of building a model.
+                graph.name(expression, name)
+                return expression
             existing = graph.by_name.get(name) if replace and type(name) is str else None
-            # The checks are inlined: naming formulas is most of building a model.
             if existing is None and (type(name) is not str or not name or name in graph.by_name
                                      or name.startswith(RESIDUAL_PREFIX)):
                 graph.check_new_name(name)

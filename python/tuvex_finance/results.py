@@ -54,7 +54,8 @@ class Results(Mapping[str, Series]):
     1          60.0    40.0
     """
 
-    __slots__ = ("_index", "_nodes", "_names", "_positions", "_buffers", "_arrays", "_failures")
+    __slots__ = ("_index", "_nodes", "_names", "_positions", "_buffers", "_arrays", "_failures",
+                 "__weakref__")
 
     def __init__(self, index: pd.Index, nodes: Sequence[Node], names: tuple[str, ...],
                  positions: Callable[[], Mapping[str, int]], buffers: Sequence[Buffer | None],

@@ -202,3 +202,26 @@ def test_a_name_with_a_line_break_is_one_issue():
     with pytest.raises(tf.ValidationError) as raised:
         model.validate()
     assert [(issue.node, issue.kind) for issue in raised.value.issues] == [("sum\n- of two", "Unit")]
+
+
+@pytest.mark.parametrize("held", [0, 1, 3])
+def test_results_of_every_node_keep_their_values_through_later_recomputes(sales, held):
+    """A recompute of every node replaces only what a change reached, and
+    does so in place once no earlier results read the same values; results
+    still held keep the values they were made with."""
+    kept = []
+    for volume in range(1, 6):
+        sales.set_input("Volume", volume)
+        results = sales.compute()
+        kept.append((volume, results))
+        kept = kept[-held:] if held else []
+        for kept_volume, earlier in kept:
+            assert earlier["Revenue"].tolist() == [10.0 * kept_volume, 11.0 * kept_volume, 12.0 * kept_volume]
+            assert earlier["Volume"].tolist() == [kept_volume] * 3
+        assert sales.compute()["Revenue"].tolist() == [10.0 * volume, 11.0 * volume, 12.0 * volume]
+        # Results that were made but never read stay right as well.
+        unread = sales.compute()
+        sales.set_input("Price", [1.0, 2.0, 3.0])
+        sales.compute()
+        assert unread["Price"].tolist() == [10.0, 11.0, 12.0]
+        sales.set_input("Price", [10.0, 11.0, 12.0])
