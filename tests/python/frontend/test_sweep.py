@@ -10,7 +10,7 @@ import pandas as pd
 import pytest
 
 import tuvex_finance as tf
-from sweep_models import (AXIS, OUTPUTS, PERIODS, PRICE, fresh_values, operating, operating_reference,
+from support.sweep_models import (AXIS, OUTPUTS, PERIODS, PRICE, fresh_values, operating, operating_reference,
                           revolver, revolver_reference)
 
 

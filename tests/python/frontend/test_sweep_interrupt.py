@@ -15,12 +15,12 @@ from pathlib import Path
 
 import pytest
 
-HERE = Path(__file__).resolve().parent
+TESTS = Path(__file__).resolve().parents[1]  # holds the support package
 
 CHILD = textwrap.dedent("""
     import concurrent.futures, json, multiprocessing, sys
     sys.path.insert(0, sys.argv[2])
-    from sweep_models import revolver
+    from support.sweep_models import revolver
 
     class CountingPool(concurrent.futures.ProcessPoolExecutor):
         def __init__(self):
@@ -85,7 +85,7 @@ CHILD = textwrap.dedent("""
 
 
 def run_and_interrupt(mode: str) -> dict:
-    child = subprocess.Popen([sys.executable, "-c", CHILD, mode, str(HERE)], stdout=subprocess.PIPE,
+    child = subprocess.Popen([sys.executable, "-c", CHILD, mode, str(TESTS)], stdout=subprocess.PIPE,
                              stderr=subprocess.DEVNULL, text=True, start_new_session=True)
     try:
         assert child.stdout is not None

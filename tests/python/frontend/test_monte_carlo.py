@@ -8,7 +8,7 @@ import pandas as pd
 import pytest
 
 import tuvex_finance as tf
-from sweep_models import PERIODS, PRICE, operating
+from support.sweep_models import PERIODS, PRICE, operating
 
 SUMMARY = {"profit": ("Profit", "sum"), "margin": ("Margin", "last")}
 INPUTS = {"Volume": tf.Normal(100.0, 15.0), "Cost share": tf.Triangular(0.3, 0.4, 0.6)}

@@ -7,7 +7,7 @@ import pandas as pd
 import pytest
 
 import tuvex_finance as tf
-from project_finance_model import Project, build, reference, sculpted_debt
+from support.project_finance_model import Project, build, reference, sculpted_debt
 
 
 def _state(model):

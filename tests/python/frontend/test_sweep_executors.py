@@ -12,7 +12,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from sweep_models import OUTPUTS, PRICE, operating, revolver
+from support.sweep_models import OUTPUTS, PRICE, operating, revolver
 from test_sweep import assert_matches_fresh
 from tuvex_finance import _sweep_worker
 

@@ -2,16 +2,10 @@
 named, in the model's words, instead of being "solved"; explain names the
 constraint that determines a variable."""
 
-import importlib.util
-from pathlib import Path
-
 import pandas as pd
 import pytest
 
 import tuvex_finance as tf
-
-ROOT = Path(__file__).resolve().parents[2]
-
 
 def monthly(months: int = 60) -> tf.Model:
     return tf.Model(periods=pd.period_range("2026-01", periods=months, freq="M"))
@@ -81,10 +75,7 @@ def test_the_core_solve_keeps_its_own_behaviour():
     assert surplus == []
 
 
-def test_explain_names_the_constraint_that_determines_the_revolver():
-    spec = importlib.util.spec_from_file_location("main_model", ROOT / "examples" / "main_model.py")
-    example = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(example)
+def test_explain_names_the_constraint_that_determines_the_revolver(example):
     model = example.build_model()
     trace = model.explain("Revolver")
     # The revolver's rule and the cash roll-forward fix the revolver and

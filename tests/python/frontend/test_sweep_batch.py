@@ -12,7 +12,7 @@ import pandas as pd
 import pytest
 
 import tuvex_finance as tf
-from sweep_models import OUTPUTS, PERIODS, PRICE, operating, revolver, sweep_values, what_if_values
+from support.sweep_models import OUTPUTS, PERIODS, PRICE, operating, revolver, sweep_values, what_if_values
 from tuvex_finance import _core
 from tuvex_finance.sweep import SweepTimeout
 

@@ -4,25 +4,8 @@ minimum solves one linear equation, since interest on the average balance
 depends on this month's balance; the facility then holds it between zero
 and its limit, and cash takes what the revolver does not cover."""
 
-import importlib.util
-from pathlib import Path
-
 import numpy as np
 import pytest
-
-ROOT = Path(__file__).resolve().parents[2]
-
-
-def load_example():
-    spec = importlib.util.spec_from_file_location("main_model", ROOT / "examples" / "main_model.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-@pytest.fixture(scope="module")
-def example():
-    return load_example()
 
 
 @pytest.fixture(scope="module")

@@ -79,18 +79,26 @@ def test_results_already_returned_keep_their_values():
                                   .compute(["total"])["total"])
 
 
-@pytest.fixture
-def loan():
+def loan_model(rate=0.01):
     """A loan with interest on its average balance (solved), and a report of
     it in another currency that no constraint depends on."""
     model = tf.Model(periods=12)
-    rate = model.input("Rate", 0.01)
+    rate_node = model.input("Rate", rate)
     repayment = model.input("Repayment", 400.0, unit="USD")
     fx = model.input("EUR per USD", 0.92)
     debt = model.variable("Debt", unit="USD")
-    interest = model.formula("Interest", (debt.prev(default=5_000.0) + debt) * 0.5 * rate, unit="USD")
+    interest = model.formula("Interest", (debt.prev(default=5_000.0) + debt) * 0.5 * rate_node, unit="USD")
     model.roll_forward(debt, opening=5_000.0, inflows=[interest], outflows=[repayment])
     model.formula("Debt in EUR", debt * fx, unit="EUR")
+    return model
+
+
+@pytest.fixture
+def loan(monkeypatch):
+    """The loan at 1 %, and the list of the solves it has run. The solves are
+    counted at the one place the model hands a solve to the core, since
+    reusing solved values leaves no other trace."""
+    model = loan_model()
     solves = []
     computation = model._computation
     solve = computation._solve
@@ -99,7 +107,7 @@ def loan():
         solves.append(1)
         return solve()
 
-    computation._solve = counting_solve
+    monkeypatch.setattr(computation, "_solve", counting_solve)
     return model, solves
 
 
@@ -141,22 +149,10 @@ def test_a_what_if_on_a_solved_model_equals_a_fresh_solve(loan):
     model, _ = loan
     model.compute()
     scenario = model.what_if({"Rate": 0.015}, ["Debt", "Interest", "Debt in EUR"])
-    fresh, _ = loan_with(rate=0.015)
+    fresh = loan_model(rate=0.015)
     expected = fresh.compute(["Debt", "Interest", "Debt in EUR"])
     for name in ("Debt", "Interest", "Debt in EUR"):
         np.testing.assert_array_equal(scenario[name], expected[name])
-
-
-def loan_with(rate):
-    model = tf.Model(periods=12)
-    rate_node = model.input("Rate", rate)
-    repayment = model.input("Repayment", 400.0, unit="USD")
-    fx = model.input("EUR per USD", 0.92)
-    debt = model.variable("Debt", unit="USD")
-    interest = model.formula("Interest", (debt.prev(default=5_000.0) + debt) * 0.5 * rate_node, unit="USD")
-    model.roll_forward(debt, opening=5_000.0, inflows=[interest], outflows=[repayment])
-    model.formula("Debt in EUR", debt * fx, unit="EUR")
-    return model, None
 
 
 def test_a_failed_scenario_solve_leaves_the_base_model_working(loan):

@@ -11,7 +11,7 @@ import pandas as pd
 import pytest
 
 import tuvex_finance as tf
-from project_finance_model import Project, build, reference, sculpted_debt
+from support.project_finance_model import Project, build, reference, sculpted_debt
 
 MORTGAGE = [-250_000.0] + [float(-npf.pmt(0.045 / 12, 360, 250_000.0))] * 360
 

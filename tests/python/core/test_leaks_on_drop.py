@@ -210,7 +210,7 @@ def test_dropping_objects_in_every_state_keeps_memory_flat():
 
 
 SANITIZED = bool(os.environ.get("TUVEX_SANITIZED"))
-SOURCES = Path(__file__).resolve().parents[2] / "src"
+SOURCES = Path(__file__).resolve().parents[3] / "src"
 
 # The child runs the scenes, drops everything and exits; the leak checker
 # then reports what is still allocated and unreachable.

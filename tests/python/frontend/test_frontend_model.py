@@ -9,7 +9,7 @@ import tuvex_finance as tf
 
 
 @pytest.fixture
-def price_volume_cost():
+def price_volume_cost_model():
     """Revenue = Price * Volume, Profit = Revenue - Cost, over three months."""
     model = tf.Model(periods=pd.period_range("2025-01", periods=3, freq="M"))
     price = model.input("Price", [10.0, 11.0, 12.0], unit="USD/item", temporal_type="Flow")
@@ -20,24 +20,24 @@ def price_volume_cost():
     return model
 
 
-def test_operators_build_named_formulas_with_the_axis_on_every_result(price_volume_cost):
-    results = price_volume_cost.compute()
+def test_operators_build_named_formulas_with_the_axis_on_every_result(price_volume_cost_model):
+    results = price_volume_cost_model.compute()
     np.testing.assert_array_equal(results["Revenue"], [50.0, 55.0, 60.0])
     np.testing.assert_array_equal(results["Profit"], [30.0, 35.0, 40.0])
     frame = results.to_frame(["Revenue", "Profit"])
-    assert frame.index.equals(price_volume_cost.index)
+    assert frame.index.equals(price_volume_cost_model.index)
     assert frame.attrs["units"] == {"Revenue": "USD", "Profit": "USD"}
-    assert repr(price_volume_cost["Revenue"]) == "<Node 'Revenue' formula USD Flow>"
-    price_volume_cost.validate()
+    assert repr(price_volume_cost_model["Revenue"]) == "<Node 'Revenue' formula USD Flow>"
+    price_volume_cost_model.validate()
 
 
-def test_results_are_read_only_values_that_later_changes_do_not_touch(price_volume_cost):
-    before = price_volume_cost.compute(["Profit"])
+def test_results_are_read_only_values_that_later_changes_do_not_touch(price_volume_cost_model):
+    before = price_volume_cost_model.compute(["Profit"])
     with pytest.raises(ValueError):
         before["Profit"][0] = 1.0
-    price_volume_cost.set_input("Cost", 25.0)
+    price_volume_cost_model.set_input("Cost", 25.0)
     np.testing.assert_array_equal(before["Profit"], [30.0, 35.0, 40.0])
-    np.testing.assert_array_equal(price_volume_cost.value("Profit"), [25.0, 30.0, 35.0])
+    np.testing.assert_array_equal(price_volume_cost_model.value("Profit"), [25.0, 30.0, 35.0])
 
 
 @pytest.mark.parametrize("expression, expected", [
@@ -116,12 +116,12 @@ def test_a_loan_with_interest_on_its_average_balance_matches_the_closed_form():
     assert "Debt roll-forward" in model.explain("Debt")
 
 
-def test_what_if_returns_the_scenario_and_leaves_the_model_as_it_was(price_volume_cost):
-    base = price_volume_cost.compute(["Profit"])["Profit"]
-    scenario = price_volume_cost.what_if({"Volume": 6, "Cost": [1.0, 2.0, 3.0]}, ["Profit"])
+def test_what_if_returns_the_scenario_and_leaves_the_model_as_it_was(price_volume_cost_model):
+    base = price_volume_cost_model.compute(["Profit"])["Profit"]
+    scenario = price_volume_cost_model.what_if({"Volume": 6, "Cost": [1.0, 2.0, 3.0]}, ["Profit"])
     np.testing.assert_array_equal(scenario["Profit"], [59.0, 64.0, 69.0])
-    np.testing.assert_array_equal(price_volume_cost.compute(["Profit"])["Profit"], base)
-    np.testing.assert_array_equal(price_volume_cost["Volume"].values, [5.0, 5.0, 5.0])
+    np.testing.assert_array_equal(price_volume_cost_model.compute(["Profit"])["Profit"], base)
+    np.testing.assert_array_equal(price_volume_cost_model["Volume"].values, [5.0, 5.0, 5.0])
 
 
 def test_changed_inputs_are_never_stale():
@@ -133,9 +133,9 @@ def test_changed_inputs_are_never_stale():
     assert model.value("double").tolist() == [6.0, 8.0]
 
 
-def test_json_round_trip_rebuilds_the_same_results(price_volume_cost):
-    copy = tf.Model.from_json(price_volume_cost.to_json())
-    assert copy.names == price_volume_cost.names
-    assert copy.index.equals(price_volume_cost.index)
-    pd.testing.assert_frame_equal(copy.compute().to_frame(), price_volume_cost.compute().to_frame())
+def test_json_round_trip_rebuilds_the_same_results(price_volume_cost_model):
+    copy = tf.Model.from_json(price_volume_cost_model.to_json())
+    assert copy.names == price_volume_cost_model.names
+    assert copy.index.equals(price_volume_cost_model.index)
+    pd.testing.assert_frame_equal(copy.compute().to_frame(), price_volume_cost_model.compute().to_frame())
     assert copy["Revenue"].unit == "USD" and copy["Revenue"].temporal_type == "Flow"

@@ -22,8 +22,7 @@ import pytest
 
 import tuvex_finance as tf
 
-import spreadsheet_engine
-from test_frontend_three_statement import load_example
+from support import spreadsheet_engine
 
 pytestmark = pytest.mark.skipif(spreadsheet_engine.soffice() is None, reason=spreadsheet_engine.UNAVAILABLE)
 
@@ -69,11 +68,6 @@ def edited_main_model(example) -> tuple[tf.Model, dict[str, np.ndarray]]:
     # Numbers a user would type (openpyxl, the editor here, keeps 16 digits).
     growth = np.round(np.linspace(0.03, 0.0, len(example.MONTHS)), 6)
     return model, {"Revenue growth": growth, "Minimum cash": np.full(len(example.MONTHS), 80_000.0)}
-
-
-@pytest.fixture(scope="module")
-def example():
-    return load_example()
 
 
 @pytest.fixture(scope="module")

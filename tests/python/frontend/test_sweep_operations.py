@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import tuvex_finance as tf
-from sweep_models import AXIS, PERIODS, PRICE, sweep_values, what_if_values
+from support.sweep_models import AXIS, PERIODS, PRICE, sweep_values, what_if_values
 
 OUTPUTS = ["Per unit", "Chosen", "Either", "Compounded", "Capped", "Swing", "Ahead", "Busy",
            "Chosen last month"]
