@@ -162,7 +162,7 @@ def section(results: dict):
         "## Roll-forward book: solve against a numpy loop",
         "",
         "V independent accounts over T months, balance = opening × (1 + rate) + premium − "
-        "claims (benchmarks/rollforward.py). Module: `solve()` alone, the graph built before; "
+        "claims (benchmarks/sections/rollforward.py). Module: `solve()` alone, the graph built before; "
         "peer: a numpy loop over the months vectorised across the accounts, arrays built "
         "before timing. Medians of interleaved runs (7, or 5 at V = 1,000), fastest and "
         "slowest in brackets. \"whole problem\": the same graph through the whole-horizon "

@@ -32,7 +32,7 @@ import numpy as np
 
 from report import seconds, table
 
-ROOT = Path(__file__).resolve().parents[1]
+ROOT = Path(__file__).resolve().parents[2]
 LINES, MONTHS = 1_000, 60
 
 

@@ -318,7 +318,9 @@ def markdown(result: dict) -> list[str]:
         "the block the core allocates for each computation's results is mapped and unmapped in every "
         "scenario; the second Dask row starts its workers without that variable "
         "(`distributed.nanny.pre-spawn-environ`; the workers' MALLOC_TRIM_THRESHOLD_ read "
-        f"{result.get('dask trim settings')} and {result.get('dask untrimmed trim settings')}). Solved "
+        f"{result.get('dask trim settings')} and {result.get('dask untrimmed trim settings')}). A "
+        "`LocalCluster` also leaves the variable in the environment of the process that started it, for "
+        "process pools started after it to inherit: the pool here runs first. Solved "
         "scenarios solve the revolver each (the rate reaches its constraint). Values that differed from "
         f"the one-process sweep's: {result['mismatches']}.")
     lines.append("")

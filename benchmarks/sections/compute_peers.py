@@ -1,7 +1,7 @@
 """Full compute and recompute of the layered model at 100,000 nodes × 120
 periods, from Python, against honest peers, and the memory a compute leaves.
 
-Peers (layered.py), each given the model's structure as plain arrays built
+Peers (models/layered.py), each given the model's structure as plain arrays built
 before any timing:
 - numpy node by node: one array per node, in id order;
 - numpy by level: one (nodes × periods) array, one vectorised operation per
@@ -29,7 +29,7 @@ import sys
 import time
 from pathlib import Path
 
-import layered
+from models import layered
 from report import seconds, table
 
 NODES = 100_000
@@ -69,8 +69,8 @@ def memory(core, nodes: int) -> dict:
 
 
 def _memory_in_fresh_process(nodes: int) -> dict:
-    done = subprocess.run([sys.executable, str(Path(__file__).resolve()), "--memory", str(nodes)],
-                          capture_output=True, text=True, check=True)
+    done = subprocess.run([sys.executable, "-m", "sections.compute_peers", "--memory", str(nodes)],
+                          cwd=Path(__file__).resolve().parents[1], capture_output=True, text=True, check=True)
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
@@ -129,7 +129,11 @@ def run(core, engine_bench: Path | None, rounds: int = ROUNDS, nodes: int = NODE
     differing = [n for n in range(model.nodes)
                  if not (_same_bits(ledger, n, by_node[n]) and _same_bits(ledger, n, by_level[n]))]
     check(not differing, f"{model.nodes} nodes: module and numpy peers differ at {differing[:5]}")
-    del by_node, by_level
+    # The by-level peer writes into the one array it checked with, as a user
+    # repeating the job would: a fresh 96 MiB array per run would time the
+    # kernel's page faults, not the peer.
+    level_buffer = by_level
+    del by_node
 
     times: dict[str, list[float]] = {key: [] for key in
                                      ("module", "node_by_node", "by_level", "floor", "recompute")}
@@ -137,7 +141,7 @@ def run(core, engine_bench: Path | None, rounds: int = ROUNDS, nodes: int = NODE
     for repetition in range(rounds):
         times["module"].append(_timed(lambda: graph.compute(targets, core._Ledger(), None)))
         times["node_by_node"].append(_timed(lambda: layered.numpy_node_by_node(structure)))
-        times["by_level"].append(_timed(lambda: layered.numpy_by_level(structure)))
+        times["by_level"].append(_timed(lambda: layered.numpy_by_level(structure, out=level_buffer)))
         if engine_bench:
             floor = _floor(engine_bench, nodes)
             times["floor"].append(floor["seconds"])
@@ -233,7 +237,7 @@ def section(result: dict) -> list[str]:
         "Each round runs every line once, in this order; ratios are formed within a round. Both numpy "
         "peers read the model's structure from arrays built before timing (the by-level peer: "
         "one fancy-indexed operation per group of nodes sharing a topological level, an operation "
-        "and a lag, and a new result array each run); the floor is one warmed-up run over a "
+        "and a lag, into one result array made before timing); the floor is one warmed-up run over a "
         "preallocated array in a child process. The module's time includes converting the list "
         "of target ids. Values of both peers equal the module's bit for bit on every node. The "
         "interleaved recompute runs right after the floor's child process, so it finds the caches "
@@ -253,10 +257,10 @@ def section(result: dict) -> list[str]:
 
 
 if __name__ == "__main__":
-    # python compute_peers.py --memory NODES: the memory figures as JSON.
+    # python -m sections.compute_peers --memory NODES (from benchmarks/): the memory figures as JSON.
     from tuvex_finance import _core
 
     if len(sys.argv) == 3 and sys.argv[1] == "--memory":
         print(json.dumps(memory(_core, int(sys.argv[2]))))
     else:
-        sys.exit("usage: compute_peers.py --memory NODES")
+        sys.exit("usage: python -m sections.compute_peers --memory NODES")

@@ -16,13 +16,13 @@ import sys
 import time
 from pathlib import Path
 
-import casadi_ipopt as casadi_ipopt_peer
-import rollforward
-import tranches
+from peers import casadi_ipopt as casadi_ipopt_peer
+from sections import rollforward
+from sections import tranches
 from report import ratio, seconds, table
 
-HERE = Path(__file__).resolve().parent
-ROOT = HERE.parent
+BENCHMARKS = Path(__file__).resolve().parents[1]
+ROOT = BENCHMARKS.parent
 
 TRANCHE_SIZES = [(1, 600), (4, 300), (10, 120), (10, 600), (20, 300), (50, 600), (50, 1200)]
 QUICK_TRANCHE_SIZES = [(10, 120)]
@@ -154,7 +154,7 @@ _INTERRUPT_CHILD = """
 import sys, time
 sys.path.insert(0, {here!r})
 from tuvex_finance import _core
-import {module} as family
+from sections import {module} as family
 graph = _core._ComputationGraph()
 family.build(graph, family.generate({v}, {t}))
 print("solving", time.monotonic(), flush=True)
@@ -177,7 +177,7 @@ def interrupt_latency(case, log) -> dict:
     log(f"blocks: interrupt latency, {name} ...")
     latencies, finished = [], 0
     for _ in range(5):
-        code = _INTERRUPT_CHILD.format(here=str(HERE), module=module, v=v, t=t, method=method)
+        code = _INTERRUPT_CHILD.format(here=str(BENCHMARKS), module=module, v=v, t=t, method=method)
         child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True,
                                  cwd="/")
         try:
@@ -257,7 +257,7 @@ def section(results: dict):
     lines += [
         "## Debt tranches by blocks against CasADi + Ipopt",
         "",
-        "The family of benchmarks/tranches.py. Module: `solve()` alone (block path), the graph "
+        "The family of benchmarks/sections/tranches.py. Module: `solve()` alone (block path), the graph "
         "built before; CasADi: the solve alone (exact Hessian, then limited-memory), set-up in its "
         f"own column. Medians of interleaved runs (5, or 3 beyond 12,000 unknowns). "
         f"{results['casadi_note'] or ''} Differences from the fixed-point reference, relative to "

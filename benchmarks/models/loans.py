@@ -32,7 +32,7 @@ from __future__ import annotations
 import random
 from dataclasses import dataclass
 
-import fixed_point
+from peers import fixed_point
 
 
 @dataclass(frozen=True)

@@ -1,7 +1,7 @@
 """CasADi's Ipopt on a square system of residuals, posed as the module poses
 it to Ipopt: objective 0, every residual bounded to 0, start at 0, tol 1e-9.
 
-The peers of loans.py and tranches.py build their symbolic residuals their
+The peers of models/loans.py and tranches.py build their symbolic residuals their
 own way; compiling the solver and running it from zero is the same for both.
 """
 

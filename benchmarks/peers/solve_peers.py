@@ -12,8 +12,8 @@ from __future__ import annotations
 import time
 from dataclasses import dataclass
 
-import casadi_ipopt as casadi_ipopt_peer
-import loans
+from peers import casadi_ipopt as casadi_ipopt_peer
+from models import loans
 
 
 @dataclass

@@ -35,8 +35,8 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
-import casadi_ipopt as casadi_ipopt_peer
-import fixed_point
+from peers import casadi_ipopt as casadi_ipopt_peer
+from peers import fixed_point
 from report import exponent, growth_exponent, ratio, seconds, table
 
 SIZES = [(v, t) for v in (1, 4, 10, 20) for t in (12, 60, 120, 300, 600)] + [(50, 600)]
@@ -208,7 +208,7 @@ def casadi_ipopt(model: Tranches, limited_memory: bool):
 _MEMORY_CHILD = """
 import sys
 sys.path.insert(0, {here!r})
-import tranches
+from sections import tranches
 from tuvex_finance import _core
 
 def kib(field):
@@ -230,7 +230,7 @@ def solve_memory(model: Tranches) -> int:
     one solve (the graph built before)."""
     import sys
 
-    code = _MEMORY_CHILD.format(here=str(Path(__file__).resolve().parent), v=model.tranches,
+    code = _MEMORY_CHILD.format(here=str(Path(__file__).resolve().parents[1]), v=model.tranches,
                                 t=model.periods)
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           check=True, cwd="/")
@@ -314,7 +314,7 @@ def section(results: dict) -> tuple[list[str], list[tuple[str, bool | None, str]
         "## Debt tranches: solve against scipy and CasADi + Ipopt",
         "",
         "V tranches over T months, interest on the average balance, a cash sweep coupling every "
-        "tranche (benchmarks/tranches.py). Medians of interleaved runs (7 up to 1,200 unknowns, "
+        "tranche (benchmarks/sections/tranches.py). Medians of interleaved runs (7 up to 1,200 unknowns, "
         "5 up to 6,000, else 3) with the fastest and slowest in brackets. Module: `solve()` "
         "alone, the graph built before. scipy: `root(method='hybr')` from zero on the numpy "
         f"residual, run up to {SCIPY_LIMIT:,} unknowns (its Jacobian is dense). CasADi: the solve "

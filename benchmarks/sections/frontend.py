@@ -1,5 +1,5 @@
 """The front end's overhead over the core's own methods, on the layered
-model of layered.py (120 periods).
+model of models/layered.py (120 periods).
 
 1. Building: the whole model through `tuvex_finance.Model` (an `input` per
    constant, operators and `prev` named with `formula`) against the same
@@ -45,7 +45,7 @@ from collections.abc import Callable
 
 import numpy as np
 
-import layered
+from models import layered
 from report import seconds, table
 
 BUILD_TARGET = 3.0
@@ -138,8 +138,8 @@ def memory(kind: str, nodes: int) -> float:
 
 
 def _memory_in_fresh_process(kind: str, nodes: int) -> float:
-    done = subprocess.run([sys.executable, __file__, "--memory", kind, str(nodes)], capture_output=True,
-                          text=True, check=True)
+    done = subprocess.run([sys.executable, "-m", "sections.frontend", "--memory", kind, str(nodes)],
+                          cwd=Path(__file__).resolve().parents[1], capture_output=True, text=True, check=True)
     return float(done.stdout.strip().splitlines()[-1])
 
 

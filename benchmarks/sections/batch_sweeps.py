@@ -204,8 +204,8 @@ def measure_three_statement(count: int, repetitions: int) -> dict:
 # Peak memory, each side in a fresh process
 
 def _peak_child(side: str, count: int) -> dict:
-    code = (f"import sys; sys.path.insert(0, {str(Path(__file__).resolve().parent)!r}); "
-            f"import batch_sweeps; print(batch_sweeps._peak_here({side!r}, {count}))")
+    code = (f"import sys; sys.path.insert(0, {str(Path(__file__).resolve().parents[1])!r}); "
+            f"from sections import batch_sweeps; print(batch_sweeps._peak_here({side!r}, {count}))")
     output = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     return json.loads(output.stdout.strip().splitlines()[-1])
 
