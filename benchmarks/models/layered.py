@@ -3,9 +3,11 @@ benchmarks, its two numpy evaluations (the peers: node by node, and
 vectorised by topological level, both over structure built before timing),
 and the cone searches that pick which constant to change and which node to trace.
 
-The model is the one benchmarks/native/engine_bench.cpp builds in C++ (its
-header comment states the rules; the two must stay in step so that the
-module, the numpy peers and the native floor compute the same values):
+The model is defined here alone: benchmarks/native/engine_bench.cpp reads
+the file that write_layout() makes of it (run this file as
+`python benchmarks/models/layered.py NODES PATH`), so that the module, the
+numpy peers and the native engine and floor compute the same values. Its
+rules:
 
     P = 120 periods; W = max(100, N // 100) columns; L = max(2, N // W)
     layers; W * L nodes, node (layer l, column j) has id l * W + j.
@@ -95,6 +97,32 @@ class LayeredModel:
                 for parent in self.parents(node):
                     result[parent].append(node)
         return result
+
+
+LAYOUT_MAGIC = b"TVXLAYR1"
+LAYOUT_CONSTANT = 255
+
+
+def write_layout(model: LayeredModel, path) -> None:
+    """The model as the native benchmark reads it (native byte order): the
+    magic text; nodes, width, layers and periods as uint64; per node its kind
+    (uint8: the operation's number, or 255 for a constant), then per node
+    parent A, parent B and lag (uint32 each); the input constant of every
+    layer (uint32, layer 0's unused); then every constant's series in id
+    order (float64)."""
+    import numpy as np
+
+    constant = np.array([model.is_constant(n) for n in range(model.nodes)])
+    kinds = np.array([LAYOUT_CONSTANT if constant[n] else model.kind(n) for n in range(model.nodes)], np.uint8)
+    parents = np.array([(0, 0) if constant[n] else model.parents(n) for n in range(model.nodes)], np.uint32)
+    lags = np.array([model.lag(n) if kinds[n] == PREVIOUS else 0 for n in range(model.nodes)], np.uint32)
+    layer_inputs = np.array([0] + [model.input_constant(layer) for layer in range(1, model.layers)], np.uint32)
+    series = np.array([constant_series(n) for n in np.flatnonzero(constant)], np.float64)
+    with open(path, "wb") as out:
+        out.write(LAYOUT_MAGIC)
+        out.write(np.array([model.nodes, model.width, model.layers, PERIODS], np.uint64).tobytes())
+        for part in (kinds, parents[:, 0], parents[:, 1], lags, layer_inputs, series):
+            out.write(np.ascontiguousarray(part).tobytes())
 
 
 def build(graph, model: LayeredModel) -> None:
@@ -292,3 +320,11 @@ def node_with_upstream(model: LayeredModel, goal: int) -> tuple[int, int]:
             high = middle - 1
     assert best is not None
     return best
+
+
+if __name__ == "__main__":
+    import sys
+
+    if len(sys.argv) != 3:
+        sys.exit("usage: layered.py NODES PATH (writes the layout engine_bench reads)")
+    write_layout(LayeredModel.for_nodes(int(sys.argv[1])), sys.argv[2])

@@ -29,6 +29,7 @@ import sys
 import time
 from pathlib import Path
 
+import native
 from models import layered
 from report import seconds, table
 
@@ -80,8 +81,8 @@ def _resident_bytes() -> int:
 
 
 def _floor(engine_bench: Path, nodes: int) -> dict:
-    result = subprocess.run([str(engine_bench), "--floor", str(nodes)], capture_output=True,
-                            text=True, check=True)
+    result = subprocess.run([str(engine_bench), "--floor", str(native.layout_path(nodes))],
+                            capture_output=True, text=True, check=True)
     return json.loads(result.stdout.strip().splitlines()[-1])
 
 
