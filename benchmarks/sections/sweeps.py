@@ -150,8 +150,11 @@ def hand_loop(model, rows: pd.DataFrame, solved: bool) -> None:
 def cone_size(model, changed: list[str]) -> int:
     """Nodes whose values the changed inputs reach."""
     children: dict[int, list[int]] = {}
-    index = {id(node): position for position, node in enumerate(model._nodes)}
-    for position, node in enumerate(model._nodes):
+    # Every node, anonymous ones included, in id order: the graph owner's
+    # list (the public API lists named nodes only).
+    nodes = model._graph.nodes
+    index = {id(node): position for position, node in enumerate(nodes)}
+    for position, node in enumerate(nodes):
         for parent in node.inputs:
             children.setdefault(index[id(parent)], []).append(position)
     seen = {index[id(model[name])] for name in changed}
