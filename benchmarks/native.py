@@ -1,7 +1,9 @@
 """Runs the native benchmark programs (built by scripts/run-benchmarks.sh with
 -DTUVEX_BUILD_BENCHMARKS=ON) and reads what they print.
 
-engine_bench prints one JSON object per line. solver_bench prints text, read
+engine_bench reads the layered model from the file that models/layered.py
+writes (layout_path makes it, once per size and run) and prints one JSON
+object per line. solver_bench prints text, read
 with the patterns below (a line it adds or rewords is left out of the
 report), or one JSON object per solve with the keys of the records built
 here (V, T, solve_seconds, iterations, eval_g_seconds, eval_g_calls,
@@ -11,14 +13,37 @@ reference_jacobian_seconds, jacobian_ratio, jacobian_identical).
 
 from __future__ import annotations
 
+import atexit
 import json
 import re
+import shutil
 import subprocess
+import tempfile
 from pathlib import Path
+
+from models import layered
+
+_layouts: dict[int, Path] = {}
+
+
+def layout_path(nodes: int) -> Path:
+    """The layered model of `nodes` nodes written for engine_bench, in a
+    directory removed when the process ends."""
+    if nodes not in _layouts:
+        if not _layouts:
+            directory = Path(tempfile.mkdtemp(prefix="layered-"))
+            atexit.register(shutil.rmtree, directory, True)
+        else:
+            directory = next(iter(_layouts.values())).parent
+        path = directory / f"layered-{nodes}.bin"
+        layered.write_layout(layered.LayeredModel.for_nodes(nodes), path)
+        _layouts[nodes] = path
+    return _layouts[nodes]
 
 
 def run_engine_bench(binary: Path, nodes: int) -> list[dict]:
-    result = subprocess.run([str(binary), str(nodes)], capture_output=True, text=True, check=True)
+    result = subprocess.run([str(binary), str(layout_path(nodes))], capture_output=True, text=True,
+                            check=True)
     records = []
     for line in result.stdout.splitlines():
         line = line.strip()

@@ -16,7 +16,6 @@ check failed (values that differ from the peer, solutions that disagree).
 from __future__ import annotations
 
 import argparse
-import ctypes
 import datetime
 import gc
 import math
@@ -26,15 +25,12 @@ import sys
 import time
 from pathlib import Path
 
-import blocks
-import casadi_ipopt
-import compute_peers
-import layered
-import loans
 import native
-import solve_peers
+from memory import heap_in_use, peak_resident_bytes, reset_peak, resident_bytes, warm_heap
 import summary
-import tranches
+from models import layered, loans
+from peers import casadi_ipopt, solve_peers
+from sections import blocks, compute_peers, tranches
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -72,61 +68,6 @@ def best_of(repetitions: int, work, before=None) -> float:
         work(state) if before else work()
         best = min(best, time.perf_counter() - began)
     return best
-
-
-# ---------------------------------------------------------------------------
-# Process memory, as the kernel sees it: the core's allocations are invisible
-# to tracemalloc.
-
-def _status_kib(field: str) -> int:
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise KeyError(field)
-
-
-def resident_bytes() -> int:
-    return _status_kib("VmRSS") * 1024
-
-
-def peak_resident_bytes() -> int:
-    return _status_kib("VmHWM") * 1024
-
-
-def reset_peak() -> None:
-    with open("/proc/self/clear_refs", "w") as clear:
-        clear.write("5")
-
-
-_libc = ctypes.CDLL(None)
-M_TRIM_THRESHOLD = -1
-
-
-class _MallInfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in (
-        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
-        "fordblks", "keepcost")]
-
-
-_libc.mallinfo2.restype = _MallInfo2
-
-
-def heap_in_use() -> int:
-    """Bytes of the C heap handed out and not freed (glibc's count). Python's
-    own small objects live in its arenas outside this count, so its growth
-    during a compute is the core's allocations."""
-    info = _libc.mallinfo2()
-    return info.uordblks + info.hblkhd
-
-
-def warm_heap(on: bool) -> None:
-    """Off (the default): freed memory goes back to the system and the next
-    compute faults it in again, as a first compute in a process does. On: the
-    heap keeps it, as in a long session."""
-    _libc.mallopt(M_TRIM_THRESHOLD, (1 << 30) if on else 128 * 1024)
-    if not on:
-        _libc.malloc_trim(0)
 
 
 # ---------------------------------------------------------------------------
@@ -217,7 +158,13 @@ def bench_layered(nodes: int, engine_bench: Path | None) -> dict:
     # bit for bit.
     structure = layered.peer_structure(model)
     peer_runs = 1 if model.nodes >= 1_000_000 else 2
-    values = levels = None
+    values = None
+    # The by-level peer writes into one array made (and its pages touched)
+    # before timing, as a user repeating the job would: a fresh array per
+    # run would time the kernel's page faults, not the peer.
+    import numpy
+
+    levels = numpy.ones((model.nodes, layered.PERIODS))
 
     def peer():
         nonlocal values
@@ -225,9 +172,7 @@ def bench_layered(nodes: int, engine_bench: Path | None) -> dict:
         values = layered.numpy_node_by_node(structure)
 
     def level_peer():
-        nonlocal levels
-        levels = None
-        levels = layered.numpy_by_level(structure)
+        layered.numpy_by_level(structure, out=levels)
 
     result["numpy"] = best_of(peer_runs, peer)
     result["numpy_levels"] = best_of(peer_runs, level_peer)
@@ -471,9 +416,9 @@ def main() -> int:
 
 
 def run_frontend(quick: bool, echo: bool = True) -> tuple[list[str], int]:
-    """The front end's section (benchmarks/frontend.py): its lines, and 1
+    """The front end's section (benchmarks/sections/frontend.py): its lines, and 1
     when its values disagreed with the core's."""
-    import frontend
+    from sections import frontend
 
     print("front end over the core ...", file=sys.stderr, flush=True)
     result = frontend.run(nodes=10_000 if quick else 100_000)
@@ -485,9 +430,9 @@ def run_frontend(quick: bool, echo: bool = True) -> tuple[list[str], int]:
 
 
 def run_sweeps(quick: bool, echo: bool = True) -> tuple[list[str], int]:
-    """The scenario sweeps' section (benchmarks/sweeps.py): its lines, and 1
+    """The scenario sweeps' section (benchmarks/sections/sweeps.py): its lines, and 1
     when a sweep's values disagreed with rebuilt models or another executor's."""
-    import sweeps
+    from sections import sweeps
 
     print("scenario sweeps ...", file=sys.stderr, flush=True)
     result = (sweeps.run(count=1_000, solved_count=100, rebuild_sample=50, repetitions=1) if quick
@@ -500,9 +445,9 @@ def run_sweeps(quick: bool, echo: bool = True) -> tuple[list[str], int]:
 
 
 def run_operations(quick: bool, echo: bool = True) -> tuple[list[str], int]:
-    """The operations' section (benchmarks/operations.py): its lines, and 1
+    """The operations' section (benchmarks/sections/operations.py): its lines, and 1
     when values disagreed with numpy's."""
-    import operations
+    from sections import operations
 
     print("operations and the LBO Monte Carlo ...", file=sys.stderr, flush=True)
     result = operations.run(_core, quick=quick)
@@ -516,9 +461,9 @@ def run_operations(quick: bool, echo: bool = True) -> tuple[list[str], int]:
 
 
 def run_batch_sweeps(quick: bool, echo: bool = True) -> tuple[list[str], int]:
-    """Sweeps on the batch engine against numpy (benchmarks/batch_sweeps.py):
+    """Sweeps on the batch engine against numpy (benchmarks/sections/batch_sweeps.py):
     its lines, and 1 when the values disagreed with numpy's."""
-    import batch_sweeps
+    from sections import batch_sweeps
 
     print("sweeps on the batch engine ...", file=sys.stderr, flush=True)
     result = (batch_sweeps.run(count=2_000, revolver_counts=(50,), repetitions=2, revolver_repetitions=(1,))
@@ -531,9 +476,9 @@ def run_batch_sweeps(quick: bool, echo: bool = True) -> tuple[list[str], int]:
 
 
 def run_workbooks(quick: bool, echo: bool = True) -> tuple[list[str], int]:
-    """The workbooks' section (benchmarks/workbooks.py): its lines, and 1
+    """The workbooks' section (benchmarks/sections/workbooks.py): its lines, and 1
     when a written workbook failed its check."""
-    import workbooks
+    from sections import workbooks
 
     print("workbooks ...", file=sys.stderr, flush=True)
     results = workbooks.run(quick=quick)
@@ -552,8 +497,8 @@ def run_compute_peers_alone(args) -> int:
 
 
 def compute_interrupt_lines(args) -> list[str]:
-    """The interrupt check's section (benchmarks/compute_interrupt.py)."""
-    import compute_interrupt
+    """The interrupt check's section (benchmarks/sections/compute_interrupt.py)."""
+    from sections import compute_interrupt
 
     print("interrupt check of the compute ...", file=sys.stderr, flush=True)
     result = compute_interrupt.run(native_binary(args.native_dir, "compute_interrupt_bench"),

@@ -4,9 +4,8 @@ from __future__ import annotations
 
 from pathlib import Path
 
-import compute_peers
 from report import exponent, growth_exponent, rate, ratio, seconds, table
-import tranches
+from sections import compute_peers, tranches
 
 PERIODS = 120
 

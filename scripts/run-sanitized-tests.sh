@@ -38,7 +38,7 @@ cp build/asan-module/_core*.so "$STAGE/tuvex_finance/"
 # loaded before anything else. PYTHONMALLOC=malloc sends Python's own
 # allocations through the sanitizer too, so that an object the module frees
 # too early or reads past is caught. The interpreter leaks by design at exit,
-# hence no leak check here; tests/python/test_leaks_on_drop.py runs its own,
+# hence no leak check here; tests/python/core/test_leaks_on_drop.py runs its own,
 # filtered to the module's allocations.
 export TUVEX_SANITIZED=1
 PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
@@ -51,7 +51,7 @@ run_pytest() {
 # The tests that measure resident memory run on their own with the
 # sanitizer's quarantine of freed blocks switched off: it keeps up to 256 MiB
 # of freed memory away from reuse, which would read as growth.
-MEMORY_TESTS=(tests/python/test_memory.py tests/python/test_leaks_on_drop.py)
+MEMORY_TESTS=(tests/python/core/test_memory.py tests/python/core/test_leaks_on_drop.py)
 ASAN_OPTIONS="$PYTEST_ASAN_OPTIONS" run_pytest tests/python \
   "${MEMORY_TESTS[@]/#/--ignore=}" "$@"
 ASAN_OPTIONS="$PYTEST_ASAN_OPTIONS:quarantine_size_mb=0:thread_local_quarantine_size_kb=0" \

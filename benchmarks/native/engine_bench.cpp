@@ -1,52 +1,38 @@
 // Native benchmark of the computation engine.
 //
-//   engine_bench [N]          (N defaults to 100000)
-//   engine_bench --floor N    the floor's full compute alone, for a caller
-//                             that interleaves it with its own runs
-//   engine_bench --cache-caps N...   what the result-block cache's cap costs:
-//                             full compute on a fresh ledger at each model
-//                             size and cap, and the memory kept afterwards
+//   engine_bench LAYOUT        the whole run on the model in the file LAYOUT
+//   engine_bench --floor LAYOUT  the floor's full compute alone, for a caller
+//                              that interleaves it with its own runs
+//   engine_bench --cache-caps LAYOUT...   what the result-block cache's cap
+//                              costs: full compute on a fresh ledger at each
+//                              model and cap, and the memory kept afterwards
 //
 // Prints one JSON object per line: full compute, recompute after changing one
 // constant that reaches about 0.1%, 1% and 10% of the nodes, ledger memory
 // beyond the series' doubles, a failed chain, and for each timing a "floor":
 // a plain loop over preallocated arrays computing the same values.
 //
-// The model (a Python benchmark builds the same one through the Python API,
-// so these rules are the contract between the two):
+// The model is the layered model of benchmarks/models/layered.py, which
+// states its rules and writes the file this program reads
+// (`python benchmarks/models/layered.py NODES LAYOUT`), so that the module,
+// the numpy peers and this program compute one model, defined once. The file
+// (native byte order): the text "TVXLAYR1"; nodes, width, layers and periods
+// as uint64; for every node in id order its kind as uint8 (0 Add, 1 Subtract,
+// 2 Multiply, 3 Divide, 4 PreviousValue, 255 a constant); its parents A and B
+// and its lag as uint32 each, node by node; the input constant of every layer
+// as uint32 (layer 0's is unused); then the series of every constant, in id
+// order, as float64.
 //
-//   P = 120 periods; W = max(100, floor(N / 100)) columns; L = max(2,
-//   floor(N / W)) layers; the model has W * L nodes. Node (layer l, column j)
-//   has id l * W + j, and nodes are added in id order.
-//
-//   value(id, t) = 0.5 + ((id * 31 + t * 17) mod 101) / 100, t in 0..P-1
-//
-//   Layer 0: every node is a constant named "c{id}" with series value(id, .).
-//   Layer l >= 1: the node in column (37 * l) mod W is an input constant
-//   "c{id}" with series value(id, .). Every other node is a formula named
-//   "f{id}" whose operation is chosen by k = (3 * l + j) mod 5:
-//     0 Add, 1 Subtract, 2 Multiply, 3 Divide,
-//     4 PreviousValue with lag 1 + (l + j) mod 4.
-//   Its parents, in this order, are A = (l - 1, j) and B, where with
-//   m = ceil(log2(W)), the offset d = 2^((l - 1) mod m) and the column
-//   j' = (j + d) mod W:
-//     B = (l - 1, j') for Add, Subtract and PreviousValue (B is the default),
-//     B = (0, j')     for Multiply and Divide, a layer-0 constant, so that
-//                     values stay finite and no divisor is ever zero.
-//
-//   A constant in layer l >= 1 thus reaches a cone that widens quickly below
-//   it, and later layers reach fewer nodes. For a fraction f the changed
-//   constant is the input constant of the latest layer l >= 1 whose
-//   downstream set (itself included) holds at least ceil(f * nodes) nodes.
-//   Its new series in repetition r (0, 1, ...) is value(id, t) + 0.5 * (r + 1).
-//
-// Every timing is the best of several repetitions. Full compute: a new
-// ledger, all nodes as targets in id order. Recompute: update the constant,
-// invalidate downstream_from(that constant), compute all nodes as targets.
+// For a fraction f the changed constant is the input constant of the latest
+// layer l >= 1 whose downstream set (itself included) holds at least
+// ceil(f * nodes) nodes. Its new series in repetition r (0, 1, ...) is its
+// series plus 0.5 * (r + 1). Every timing is the best of several
+// repetitions. Full compute: a new ledger, all nodes as targets in id order.
+// Recompute: update the constant, invalidate downstream_from(that constant),
+// compute all nodes as targets.
 #include <malloc.h>
 
 #include <algorithm>
-#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -97,55 +83,76 @@ namespace {
 constexpr std::size_t kPeriods = 120;
 constexpr int kRepetitions = 5;
 
-double value(std::size_t id, std::size_t t) {
-  return 0.5 + static_cast<double>((id * 31 + t * 17) % 101) / 100.0;
-}
+constexpr std::uint8_t kConstant = 255;
 
 struct Layout {
-  std::size_t width;
-  std::size_t layers;
+  std::size_t width = 0;
+  std::size_t layers = 0;
+  std::vector<std::uint8_t> kinds;
+  std::vector<std::uint32_t> first, second, lags, layer_inputs;
+  std::vector<std::size_t> series_row;  // a constant's row in `series`
+  std::vector<double> series;           // constant rows of kPeriods values
 
-  static Layout for_nodes(std::size_t requested) {
-    const std::size_t width = std::max<std::size_t>(100, requested / 100);
-    return Layout{width, std::max<std::size_t>(2, requested / width)};
+  // The file that benchmarks/models/layered.py writes; exits with a message
+  // when it cannot be read or is not such a file.
+  static Layout read(const char* path) {
+    std::FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) fail(path, "cannot be opened");
+    Layout layout;
+    char magic[8];
+    std::uint64_t header[4];
+    if (std::fread(magic, 1, 8, file) != 8 || std::memcmp(magic, "TVXLAYR1", 8) != 0 ||
+        std::fread(header, sizeof header[0], 4, file) != 4)
+      fail(path, "is not a layered model's layout");
+    const std::size_t nodes = header[0];
+    layout.width = header[1];
+    layout.layers = header[2];
+    if (header[3] != kPeriods || nodes != layout.width * layout.layers)
+      fail(path, "does not hold a model of 120 periods");
+    auto read_into = [&](auto& vector, std::size_t count) {
+      vector.resize(count);
+      if (std::fread(vector.data(), sizeof vector[0], count, file) != count)
+        fail(path, "ends early");
+    };
+    read_into(layout.kinds, nodes);
+    read_into(layout.first, nodes);
+    read_into(layout.second, nodes);
+    read_into(layout.lags, nodes);
+    read_into(layout.layer_inputs, layout.layers);
+    layout.series_row.assign(nodes, 0);
+    std::size_t constants = 0;
+    for (std::size_t id = 0; id < nodes; ++id) {
+      if (layout.kinds[id] == kConstant) {
+        layout.series_row[id] = constants++;
+      } else if (layout.kinds[id] > 4 || layout.first[id] >= id || layout.second[id] >= id) {
+        fail(path, "has a formula that is not an operation of earlier nodes");
+      }
+    }
+    read_into(layout.series, constants * kPeriods);
+    std::fclose(file);
+    return layout;
   }
 
-  std::size_t nodes() const { return layers * width; }
-  std::size_t layer_of(NodeIndex id) const { return id / width; }
-  std::size_t column_of(NodeIndex id) const { return id % width; }
-  NodeIndex id_of(std::size_t l, std::size_t j) const {
-    return static_cast<NodeIndex>(l * width + j);
+  [[noreturn]] static void fail(const char* path, const char* what) {
+    std::fprintf(stderr, "engine_bench: %s %s\n", path, what);
+    std::exit(2);
   }
 
-  bool is_constant(NodeIndex id) const {
-    const std::size_t l = layer_of(id);
-    return l == 0 || column_of(id) == (37 * l) % width;
-  }
-  NodeIndex input_constant_of_layer(std::size_t l) const { return id_of(l, (37 * l) % width); }
-  OperationKind kind_of(NodeIndex id) const {
-    return static_cast<OperationKind>((3 * layer_of(id) + column_of(id)) % 5);
-  }
-  std::uint32_t lag_of(NodeIndex id) const {
-    return static_cast<std::uint32_t>(1 + (layer_of(id) + column_of(id)) % 4);
-  }
-  // ceil(log2(width)): offsets 1, 2, 4, ... until one spans the width.
-  std::size_t offset_cycle() const { return std::bit_width(width - 1); }
-  NodeIndex parent_a(NodeIndex id) const { return static_cast<NodeIndex>(id - width); }
-  NodeIndex parent_b(NodeIndex id) const {
-    const std::size_t l = layer_of(id);
-    const std::size_t offset = std::size_t{1} << ((l - 1) % offset_cycle());
-    const std::size_t column = (column_of(id) + offset) % width;
-    const OperationKind kind = kind_of(id);
-    const bool scales = kind == OperationKind::Multiply || kind == OperationKind::Divide;
-    return id_of(scales ? 0 : l - 1, column);
+  std::size_t nodes() const { return kinds.size(); }
+  bool is_constant(NodeIndex id) const { return kinds[id] == kConstant; }
+  NodeIndex input_constant_of_layer(std::size_t l) const { return layer_inputs[l]; }
+  OperationKind kind_of(NodeIndex id) const { return static_cast<OperationKind>(kinds[id]); }
+  std::uint32_t lag_of(NodeIndex id) const { return lags[id]; }
+  NodeIndex parent_a(NodeIndex id) const { return first[id]; }
+  NodeIndex parent_b(NodeIndex id) const { return second[id]; }
+  const double* series_of(NodeIndex id) const { return series.data() + series_row[id] * kPeriods; }
+
+  std::vector<double> constant_values(NodeIndex id, double shift) const {
+    std::vector<double> values(series_of(id), series_of(id) + kPeriods);
+    for (double& v : values) v += shift;
+    return values;
   }
 };
-
-std::vector<double> constant_values(NodeIndex id, double shift) {
-  std::vector<double> values(kPeriods);
-  for (std::size_t t = 0; t < kPeriods; ++t) values[t] = value(id, t) + shift;
-  return values;
-}
 
 // "c12", "f7": built by appending, which keeps g++ 12's -Wrestrict quiet.
 std::string name_of(char prefix, std::size_t number) {
@@ -158,7 +165,8 @@ ComputationGraph build_model(const Layout& layout) {
   ComputationGraph graph;
   for (NodeIndex id = 0; id < layout.nodes(); ++id) {
     if (layout.is_constant(id)) {
-      graph.add_constant({name_of('c', id), {}, {}}, Series::copy_of(constant_values(id, 0.0)));
+      graph.add_constant({name_of('c', id), {}, {}},
+                         Series::copy_of(layout.constant_values(id, 0.0)));
       continue;
     }
     const NodeIndex a = layout.parent_a(id);
@@ -175,7 +183,7 @@ ComputationGraph build_model(const Layout& layout) {
 // is a dependency order), with no ledger, no planning and no error checks.
 
 struct Floor {
-  Layout layout;
+  const Layout& layout;
   std::vector<double> values;  // node id * kPeriods + t
 
   explicit Floor(const Layout& shape) : layout(shape), values(shape.nodes() * kPeriods) {}
@@ -184,7 +192,8 @@ struct Floor {
 
   void set_constant(NodeIndex id, double shift) {
     double* out = row(id);
-    for (std::size_t t = 0; t < kPeriods; ++t) out[t] = value(id, t) + shift;
+    const double* series = layout.series_of(id);
+    for (std::size_t t = 0; t < kPeriods; ++t) out[t] = series[t] + shift;
   }
 
   void evaluate(NodeIndex id) {
@@ -296,8 +305,8 @@ std::vector<NodeIndex> all_nodes(const Layout& layout) {
   return ids;
 }
 
-void bench_model(std::size_t requested) {
-  const Layout layout = Layout::for_nodes(requested);
+void bench_model(const char* path) {
+  const Layout layout = Layout::read(path);
   const std::size_t nodes = layout.nodes();
   ComputationGraph graph = build_model(layout);
   const std::vector<NodeIndex> targets = all_nodes(layout);
@@ -357,7 +366,7 @@ void bench_model(std::size_t requested) {
     const std::vector<NodeIndex> reached = graph.downstream_from(std::vector{changed});
     const double recompute = best_of(kRepetitions, [&](int r) {
       if (!graph.update_constant(changed,
-                                 Series::copy_of(constant_values(changed, 0.5 * (r + 1))))) {
+                                 Series::copy_of(layout.constant_values(changed, 0.5 * (r + 1))))) {
         std::abort();
       }
       ledger.invalidate(graph.downstream_from(std::vector{changed}));
@@ -369,7 +378,7 @@ void bench_model(std::size_t requested) {
     // asks: no scan over the whole model.
     const double recompute_reached = best_of(kRepetitions, [&](int r) {
       if (!graph.update_constant(changed,
-                                 Series::copy_of(constant_values(changed, 0.5 * (r + 1))))) {
+                                 Series::copy_of(layout.constant_values(changed, 0.5 * (r + 1))))) {
         std::abort();
       }
       ledger.invalidate(graph.downstream_from(std::vector{changed}));
@@ -419,8 +428,8 @@ void bench_failed_chain(std::size_t length) {
 
 // One warmed-up run of the floor's full compute: the array is allocated and
 // touched once before the timed run, as the floor is meant to be.
-void bench_floor_only(std::size_t requested) {
-  const Layout layout = Layout::for_nodes(requested);
+void bench_floor_only(const char* path) {
+  const Layout layout = Layout::read(path);
   Floor floor(layout);
   floor.evaluate_all();
   const auto start = std::chrono::steady_clock::now();
@@ -446,10 +455,10 @@ std::size_t resident_bytes() {
 // For each model size and cap: the median of 7 full computes, each into a
 // fresh ledger that is dropped before the next (after one untimed compute
 // that fills the cache), and what stays resident once the last is dropped.
-void bench_cache_caps(const std::vector<std::size_t>& sizes) {
+void bench_cache_caps(const std::vector<const char*>& paths) {
   const std::size_t caps_mib[] = {0, 32, 64, 128, 256, 512};
-  for (const std::size_t requested : sizes) {
-    const Layout layout = Layout::for_nodes(requested);
+  for (const char* path : paths) {
+    const Layout layout = Layout::read(path);
     const ComputationGraph graph = build_model(layout);
     const std::vector<NodeIndex> targets = all_nodes(layout);
     const ComputationEngine engine(graph);
@@ -483,17 +492,20 @@ void bench_cache_caps(const std::vector<std::size_t>& sizes) {
 
 int main(int argc, char** argv) {
   if (argc > 2 && std::strcmp(argv[1], "--cache-caps") == 0) {
-    std::vector<std::size_t> sizes;
-    for (int i = 2; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
-    bench_cache_caps(sizes);
+    bench_cache_caps(std::vector<const char*>(argv + 2, argv + argc));
     return 0;
   }
-  if (argc > 2 && std::strcmp(argv[1], "--floor") == 0) {
-    bench_floor_only(std::strtoull(argv[2], nullptr, 10));
+  if (argc == 3 && std::strcmp(argv[1], "--floor") == 0) {
+    bench_floor_only(argv[2]);
     return 0;
   }
-  const std::size_t requested = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100'000;
-  bench_model(requested);
+  if (argc != 2 || argv[1][0] == '-') {
+    std::fprintf(stderr,
+                 "usage: engine_bench LAYOUT | --floor LAYOUT | --cache-caps LAYOUT...\n"
+                 "  (write LAYOUT with: python benchmarks/models/layered.py NODES LAYOUT)\n");
+    return 2;
+  }
+  bench_model(argv[1]);
   bench_failed_chain(200'000);
   return 0;
 }

@@ -61,7 +61,7 @@ Model rolling_balances(std::size_t variables, std::size_t periods) {
   return model;
 }
 
-// The debt-tranche family of benchmarks/tranches.py, with the same inputs
+// The debt-tranche family of benchmarks/sections/tranches.py, with the same inputs
 // computed by the same expressions (so the same doubles):
 //   opening_i = prev(closing_i, 1, start_i), average_i = (opening_i + closing_i) / 2,
 //   interest_i = rate_i · average_i, available = cfads − Σ interest,

@@ -14,15 +14,6 @@ scenarios give the same bits on one worker or on many, with one thread or
 many.
 
 Use it through :meth:`tuvex_finance.Model.sweep`.
-
-On Dask: the nanny starts workers with ``MALLOC_TRIM_THRESHOLD_=65536``
-(``distributed.nanny.pre-spawn-environ``), which also fixes glibc's mmap
-threshold, so that the block the core allocates for each computation's
-results is mapped afresh for every scenario; leaving that variable out of
-the workers' environment makes computed (not solved) scenarios about three
-times faster there. A ``LocalCluster`` also leaves the variable in the
-environment of the process that started it, for process pools started
-after it to inherit.
 """
 
 from __future__ import annotations

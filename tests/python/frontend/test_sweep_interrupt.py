@@ -1,0 +1,131 @@
+"""Ctrl-C during a sweep, pressed at a child process's terminal (SIGINT to
+its whole process group, workers included): the sweep stops with
+KeyboardInterrupt, inside the running scenario or batch, queued batches are
+cancelled, and the model is intact."""
+
+from __future__ import annotations
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+TESTS = Path(__file__).resolve().parents[1]  # holds the support package
+
+CHILD = textwrap.dedent("""
+    import concurrent.futures, json, multiprocessing, sys
+    sys.path.insert(0, sys.argv[2])
+    from support.sweep_models import revolver
+
+    class CountingPool(concurrent.futures.ProcessPoolExecutor):
+        def __init__(self):
+            super().__init__(2, mp_context=multiprocessing.get_context("forkserver"))
+            self.futures = []
+        def submit(self, fn, /, *args, **kwargs):
+            future = super().submit(fn, *args, **kwargs)
+            self.futures.append(future)
+            if len(self.futures) == 1_000:
+                print("submitted", flush=True)
+            return future
+
+    report = {}
+    if sys.argv[1] == "batch":
+        # A long chain that no constraint reaches: one batch on the batch
+        # engine, which runs for seconds uninterrupted.
+        import time
+        import numpy as np, pandas as pd, tuvex_finance as tf
+        model = tf.Model(periods=12)
+        node = model.input("x", 1.0)
+        for i in range(4_000):
+            node = node * 1.0000001 + 0.5
+        model.formula("end", node)
+        before = model.compute(["end"]).to_frame()
+        table = pd.DataFrame({"x": np.linspace(0.0, 1.0, 400_000)})
+        print("ready", flush=True)
+        started = time.perf_counter()
+        try:
+            model.sweep(table, summary={"end": ("end", "last")}, threads=1)
+            report["finished"] = True
+        except KeyboardInterrupt:
+            report["interrupt"] = True
+        report["interrupted after"] = time.perf_counter() - started
+        started = time.perf_counter()
+        model.sweep(table.iloc[:20_000], summary={"end": ("end", "last")}, threads=1)
+        report["a twentieth takes"] = time.perf_counter() - started
+        report["model intact"] = model.compute(["end"]).to_frame().equals(before)
+        print(json.dumps(report), flush=True)
+        sys.exit(0)
+    model = revolver()
+    before = model.compute(["Debt", "Reported"]).to_frame()
+    # Every scenario reaches the constraint, so each one solves: the whole
+    # sweep would run for a minute or more (a solve takes about a compute's
+    # time, hence the many scenarios).
+    scenarios = [{"Rate": 0.001 + 1e-8 * i} for i in range(200_000)]
+    pool = CountingPool() if sys.argv[1] == "pool" else None
+    try:
+        print("ready", flush=True)
+        model.sweep(scenarios, ["Debt"], executor=pool, batch_size=200)
+        report["finished"] = True
+    except KeyboardInterrupt as interrupt:
+        report["interrupt"] = True
+    if pool is not None:
+        pool.shutdown(wait=True, cancel_futures=True)
+        report["batches"] = len(pool.futures)
+        report["cancelled"] = sum(future.cancelled() for future in pool.futures)
+    after = model.compute(["Debt", "Reported"]).to_frame()
+    report["model intact"] = after.equals(before) and revolver().compute(["Debt"]).to_frame().equals(
+        after[["Debt"]])
+    print(json.dumps(report), flush=True)
+""")
+
+
+def run_and_interrupt(mode: str) -> dict:
+    child = subprocess.Popen([sys.executable, "-c", CHILD, mode, str(TESTS)], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+    try:
+        assert child.stdout is not None
+        assert child.stdout.readline().strip() == "ready"
+        if mode == "pool":
+            assert child.stdout.readline().strip() == "submitted"
+        # Past the checks of the scenarios and into the running ones.
+        try:
+            child.wait(timeout=1.5)
+        except subprocess.TimeoutExpired:
+            pass
+        os.killpg(child.pid, signal.SIGINT)
+        output, _ = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+    assert child.returncode == 0, output
+    return json.loads(output.strip().splitlines()[-1])
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="process groups and SIGINT")
+def test_ctrl_c_stops_an_in_process_sweep_inside_a_solving_scenario():
+    report = run_and_interrupt("here")
+    assert report == {"interrupt": True, "model intact": True}
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="process groups and SIGINT")
+def test_ctrl_c_stops_the_batch_engine_inside_its_batch():
+    report = run_and_interrupt("batch")
+    assert report["interrupt"] and "finished" not in report and report["model intact"]
+    # The uninterrupted sweep would take twenty times the twentieth.
+    assert report["interrupted after"] < 10 * report["a twentieth takes"]
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="process groups and SIGINT")
+def test_ctrl_c_cancels_the_queued_batches_of_a_pool_sweep():
+    report = run_and_interrupt("pool")
+    assert "interrupt" in report and "finished" not in report
+    assert report["batches"] == 1_000
+    # Only the batches already running or done were not cancelled.
+    assert report["cancelled"] > report["batches"] - 100
+    assert report["model intact"]
