@@ -5,8 +5,6 @@ tolerance: the main job's revolver (drawn, repaid to zero, at its limit),
 the LBO with its sweep and carried losses, the project-finance debt, and a
 repayment capped at what is owed."""
 
-import importlib.util
-from pathlib import Path
 from typing import Callable
 
 import numpy as np
@@ -14,17 +12,14 @@ import pandas as pd
 import pytest
 
 import tuvex_finance as tf
+from support.paths import load_example
 from test_real_models import build_lbo, build_project
 
-ROOT = Path(__file__).resolve().parents[2]
 
 
 def main_job(changes: dict[str, float]) -> Callable[[], tf.Model]:
     def build() -> tf.Model:
-        spec = importlib.util.spec_from_file_location("main_model", ROOT / "examples" / "main_model.py")
-        example = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(example)
-        model = example.build_model()
+        model = load_example().build_model()
         for name, value in changes.items():
             model.set_input(name, value)
         return model
