@@ -187,11 +187,8 @@ class Computation:
         and ledger are otherwise left as they are. Returns the core's
         failures and the scenarios it leaves to a what-if each."""
         ledger = self.base_ledger()
-        changed = np.fromiter(sorted(self._changed), np.uint64) if self._changed else None
-        if changed is not None:
-            self._named = None
-        outcome = self.graph.core.compute_batch(targets, inputs, outputs, summaries, ledger, changed,
-                                                threads)
+        outcome = self.graph.core.compute_batch(targets, inputs, outputs, summaries, ledger,
+                                                self._changed_ids(), threads)
         with deferred_interrupts():
             self._changed.clear()
         return outcome
@@ -214,11 +211,16 @@ class Computation:
     def _compute(self, nodes: Sequence[Node] | np.ndarray, ledger: _core._Ledger) -> None:
         targets = nodes if isinstance(nodes, np.ndarray) else np.fromiter(
             (node._id for node in nodes), np.uint64, len(nodes))
-        changed = np.fromiter(sorted(self._changed), np.uint64) if self._changed else None
-        if changed is not None:
-            # Part of what the changes reach may be left uncomputed.
-            self._named = None
-        self.graph.core.compute(targets, ledger, changed)
+        self.graph.core.compute(targets, ledger, self._changed_ids())
+
+    def _changed_ids(self) -> npt.NDArray[np.uint64] | None:
+        """The inputs changed since the ledger was computed, for the core to
+        invalidate; the named nodes' cached results go with them (part of
+        what the changes reach may be left uncomputed)."""
+        if not self._changed:
+            return None
+        self._named = None
+        return np.fromiter(sorted(self._changed), np.uint64)
 
     def base_ledger(self, keep: set[int] | frozenset[int] = frozenset()) -> _core._Ledger:
         """The ledger of the model as it stands, solved first when the

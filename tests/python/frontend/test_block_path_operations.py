@@ -13,7 +13,7 @@ import pytest
 
 import tuvex_finance as tf
 from support.paths import load_example
-from test_real_models import build_lbo, build_project
+from test_real_models import build_capped_repayment, build_lbo, build_project
 
 
 
@@ -27,17 +27,7 @@ def main_job(changes: dict[str, float]) -> Callable[[], tf.Model]:
 
 
 def capped_repayment(scheduled: float, months: int) -> Callable[[], tf.Model]:
-    def build() -> tf.Model:
-        model = tf.Model(periods=months)
-        rate = model.input("Rate", 0.06 / 12)
-        scheduled_node = model.input("Scheduled repayment", scheduled, unit="USD")
-        debt = model.variable("Debt", unit="USD")
-        opening = debt.prev(default=10_000.0)
-        interest = model.formula("Interest", (opening + debt) * 0.5 * rate, unit="USD")
-        repayment = model.formula("Repayment", tf.minimum(scheduled_node, opening + interest), unit="USD")
-        model.roll_forward(debt, opening=10_000.0, inflows=[interest], outflows=[repayment])
-        return model
-    return build
+    return lambda: build_capped_repayment(scheduled, months)
 
 
 def absolute_gap() -> tf.Model:

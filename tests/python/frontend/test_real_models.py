@@ -190,8 +190,7 @@ def test_the_reserve_follows_next_periods_debt_service_in_what_ifs(scale):
 
 # --- the README's debt example: repayments stop at zero ----------------------
 
-@pytest.mark.parametrize("scheduled, months", [(1_000.0, 12), (1_000.0, 24), (1_200.0, 12), (2_500.0, 12)])
-def test_a_repayment_capped_at_what_is_owed_stops_the_debt_at_zero(scheduled, months):
+def build_capped_repayment(scheduled: float, months: int) -> tf.Model:
     model = tf.Model(periods=months)
     rate = model.input("Rate", 0.06 / 12)
     scheduled_node = model.input("Scheduled repayment", scheduled, unit="USD")
@@ -200,6 +199,12 @@ def test_a_repayment_capped_at_what_is_owed_stops_the_debt_at_zero(scheduled, mo
     interest = model.formula("Interest", (opening + debt) * 0.5 * rate, unit="USD")
     repayment = model.formula("Repayment", tf.minimum(scheduled_node, opening + interest), unit="USD")
     model.roll_forward(debt, opening=10_000.0, inflows=[interest], outflows=[repayment])
+    return model
+
+
+@pytest.mark.parametrize("scheduled, months", [(1_000.0, 12), (1_000.0, 24), (1_200.0, 12), (2_500.0, 12)])
+def test_a_repayment_capped_at_what_is_owed_stops_the_debt_at_zero(scheduled, months):
+    model = build_capped_repayment(scheduled, months)
     results = model.compute(["Debt", "Interest", "Repayment"])
 
     r, balance, expected = 0.06 / 12, 10_000.0, np.zeros(months)
