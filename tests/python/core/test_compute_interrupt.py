@@ -102,9 +102,15 @@ def test_sigint_during_a_first_compute_stops_it_and_leaves_the_ledger_as_it_was(
                                                                                 periods):
     script = tmp_path / "child.py"  # a file, so that tracebacks show its lines
     script.write_text(CHILD)
-    done = subprocess.run([sys.executable, str(script), mode, str(nodes), str(periods)], cwd=tmp_path,
-                          text=True, capture_output=True, timeout=600)
-    out, err = done.stdout, done.stderr
+    # On a loaded machine the timing of the first eighth can come out long
+    # enough for the whole computation to end before the signal: that child
+    # proves nothing either way, so it is run again (a few times at most).
+    for _ in range(3):
+        done = subprocess.run([sys.executable, str(script), mode, str(nodes), str(periods)], cwd=tmp_path,
+                              text=True, capture_output=True, timeout=600)
+        out, err = done.stdout, done.stderr
+        if "\nfinished\n" not in out:
+            break
     lines = out.splitlines()
     assert lines[0].startswith("eighth "), out + err
     eighth = float(lines.pop(0).split()[1])
