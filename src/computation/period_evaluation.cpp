@@ -3,11 +3,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 #include <string>
 
 #include "graph/operation_kernels.hpp"
 #include "graph/series.hpp"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace tuvex {
 
@@ -20,6 +26,34 @@ std::span<const double> operand_of(const PeriodLedger& ledger, const Ledger& bas
   if (ledger.owns(parent)) return ledger.values(parent);
   const Series* series = as_series(*base.find(parent));
   return series ? series->values() : std::span<const double>{};
+}
+
+// Large arenas are mapped afresh (zero pages, faulted in as they are
+// written) and asked for large pages where the system offers them on
+// request: a period's evaluation reads one value of every series, and with
+// small pages each of thousands of series costs its own address
+// translation.
+constexpr std::size_t kLargePage = std::size_t{2} << 20;
+
+std::shared_ptr<void> zeroed_doubles(std::size_t count) {
+  const std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(double);
+#if defined(__linux__)
+  if (bytes >= 2 * kLargePage && std::getenv("TUVEX_NO_LARGE") == nullptr) {
+    // One page more than needed, so that the arena can start on a large
+    // page's boundary.
+    const std::size_t used = (bytes + kLargePage - 1) / kLargePage * kLargePage;
+    const std::size_t mapped = used + kLargePage;
+    void* address = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (address == MAP_FAILED) throw std::bad_alloc();
+    const auto start = (reinterpret_cast<std::uintptr_t>(address) + kLargePage - 1) & ~(kLargePage - 1);
+    void* arena = reinterpret_cast<void*>(start);
+    madvise(arena, used, MADV_HUGEPAGE);  // a hint; without it the pages are small
+    return std::shared_ptr<void>(arena, [address, mapped](void*) { munmap(address, mapped); });
+  }
+#endif
+  void* address = std::calloc(bytes / sizeof(double), sizeof(double));
+  if (!address) throw std::bad_alloc();
+  return std::shared_ptr<void>(address, std::free);
 }
 
 }  // namespace
@@ -65,6 +99,7 @@ PeriodLedger::PeriodLedger(const ComputationGraph& graph, const Ledger& base,
     formulas_.push_back(id);
     failed_branches.push_back(failed ? 0 : failed_branch);
   }
+  allocate_buffers();
   steps_.resize(buffers_.size());
   for (std::size_t k = 0; k < formulas_.size(); ++k) {
     const NodeIndex id = formulas_[k];
@@ -92,9 +127,21 @@ PeriodLedger::PeriodLedger(const ComputationGraph& graph, const Ledger& base,
 
 void PeriodLedger::add_owned(NodeIndex id, std::uint64_t length, bool failed) {
   if (owns(id)) return;
-  slot_of_[id] = static_cast<std::int32_t>(buffers_.size());
-  buffers_.emplace_back(length, 0.0);
+  slot_of_[id] = static_cast<std::int32_t>(lengths_.size());
+  lengths_.push_back(length);
   failed_.push_back(failed);
+}
+
+void PeriodLedger::allocate_buffers() {
+  std::size_t total = 0;
+  for (const std::uint64_t length : lengths_) total += static_cast<std::size_t>(length);
+  storage_ = zeroed_doubles(total);
+  double* next = static_cast<double*>(storage_.get());
+  buffers_.reserve(lengths_.size());
+  for (const std::uint64_t length : lengths_) {
+    buffers_.emplace_back(next, static_cast<std::size_t>(length));
+    next += length;
+  }
 }
 
 std::uint64_t PeriodLedger::length_of_any(NodeIndex id) const {
@@ -110,6 +157,13 @@ bool PeriodLedger::fails_any(NodeIndex id) const {
   const NodeResult* entry = base_.find(id);
   if (!entry) throw std::logic_error("period ledger: node " + std::to_string(id) + " has no entry");
   return as_error(*entry) != nullptr;
+}
+
+std::span<const double> PeriodLedger::series_of(NodeIndex id) const {
+  if (owns(id)) return values(id);
+  const NodeResult* entry = base_.find(id);
+  const Series* series = entry ? as_series(*entry) : nullptr;
+  return series ? series->values() : std::span<const double>{};
 }
 
 double PeriodLedger::value_in(NodeIndex id, std::uint64_t t) const {
@@ -177,6 +231,19 @@ std::expected<void, NodeIndex> evaluate_at_period(const ComputationGraph&,
   }
   if (largest) *largest = std::max(*largest, seen);
   return {};
+}
+
+bool evaluate_every_period(PeriodLedger& ledger) {
+  for (const NodeIndex id : ledger.formulas()) {
+    const PeriodLedger::Step& step = ledger.step(id);
+    if (step.fails || step.reads_later || step.failed_branch != 0) return false;
+    const KernelInputs inputs(step.inputs.data(), step.arity);
+    if (step.evaluate(inputs, step.lag, step.out, 0, static_cast<std::size_t>(step.length)) !=
+        KernelStatus::Ok) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace tuvex

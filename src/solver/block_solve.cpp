@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <utility>
 #include <span>
 #include <vector>
 
@@ -289,10 +290,18 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
   std::vector<double> row_factors;
   {
     Stopwatch watch(timings, &BlockTimings::magnitudes);
-    const std::vector<double> zero(variable_count * periods, 0.0);
-    auto at_zero = evaluate_graph_at_point(problem, zero, problem.residual_nodes);
-    if (!at_zero) return give_up("the starting point does not evaluate");
-    row_factors = row_scaling(problem, row_magnitudes(problem, **at_zero));
+    // At the all-zero point, which the ledger's leaves hold: its formulas
+    // evaluated over their whole series are the engine's values. Where
+    // that fails (some node holds an error at zero) the engine says which
+    // amounts remain.
+    if (evaluate_every_period(ledger)) {
+      row_factors = row_scaling(problem, row_magnitudes(problem, ledger));
+    } else {
+      const std::vector<double> zero(variable_count * periods, 0.0);
+      auto at_zero = evaluate_graph_at_point(problem, zero, problem.residual_nodes);
+      if (!at_zero) return give_up("the starting point does not evaluate");
+      row_factors = row_scaling(problem, row_magnitudes(problem, **at_zero));
+    }
   }
   if (problem.stop_requested()) return interrupted();
   const auto factor_of = [&](std::uint32_t residual, std::uint64_t t) {
@@ -467,10 +476,18 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
     if (problem.stop_requested()) return interrupted();
   }
 
+  // Every owned node's buffer is final in every period: the solver
+  // variables, and their cone as the engine computes it from them (the
+  // period evaluation writes the engine's doubles), so the computation
+  // that follows need not repeat it. The series share the ledger's storage.
   Ledger result = problem.base_ledger;
-  for (const NodeIndex id : problem.solver_vars) {
-    result.insert(id, Series::copy_of(ledger.values(id)));
-  }
+  const std::shared_ptr<const void> storage = ledger.storage();
+  const auto share = [&](NodeIndex id) {
+    const std::span<const double> values = std::as_const(ledger).values(id);
+    result.insert(id, Series::sharing(storage, values.data(), values.size()));
+  };
+  for (const NodeIndex id : problem.solver_vars) share(id);
+  for (const NodeIndex id : ledger.formulas()) share(id);
   result.set_iteration_history(history.records());
   if (timings) {
     timings->block_count = schedule.block_count;

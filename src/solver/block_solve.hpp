@@ -58,7 +58,8 @@ inline constexpr std::size_t kLargestDenseBlock = 128;
 using BlockFailure = std::variant<BlocksGaveUp, SolveInterrupted>;
 
 // On success: a copy of the base ledger with every solver variable's solved
-// series and, as the iteration history, one record per Newton step: after k
+// series, the nodes between them and the residuals computed from them (the
+// engine's values) and, as the iteration history, one record per Newton step: after k
 // steps, the largest scaled residual of any block (a block that converged
 // earlier counts with its final residual). The problem is left unchanged
 // apart from its cached Jacobian layout. Throws std::bad_alloc when memory
