@@ -43,9 +43,11 @@ std::shared_ptr<void> zeroed_doubles(std::size_t count) {
     // page's boundary.
     const std::size_t used = (bytes + kLargePage - 1) / kLargePage * kLargePage;
     const std::size_t mapped = used + kLargePage;
-    void* address = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* address =
+        mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (address == MAP_FAILED) throw std::bad_alloc();
-    const auto start = (reinterpret_cast<std::uintptr_t>(address) + kLargePage - 1) & ~(kLargePage - 1);
+    const auto start =
+        (reinterpret_cast<std::uintptr_t>(address) + kLargePage - 1) & ~(kLargePage - 1);
     void* arena = reinterpret_cast<void*>(start);
     madvise(arena, used, MADV_HUGEPAGE);  // a hint; without it the pages are small
     return std::shared_ptr<void>(arena, [address, mapped](void*) { munmap(address, mapped); });

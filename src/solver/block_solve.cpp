@@ -6,8 +6,8 @@
 #include <limits>
 #include <map>
 #include <optional>
-#include <utility>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "computation/period_evaluation.hpp"
@@ -245,11 +245,9 @@ std::expected<PeriodSchedule, BlockFailure> schedule_from_structure(
   return std::move(*schedule);
 }
 
-// A shape's blocks by level, and per level the cone of all its blocks
-// together, once it was needed.
+// A shape's blocks by level.
 struct ShapeLevels {
-  std::vector<std::vector<std::size_t>> blocks;  // by level
-  std::vector<const Cone*> together;             // by level; null until made
+  std::vector<std::vector<std::size_t>> blocks;
 };
 
 std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
@@ -279,7 +277,6 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
   for (std::size_t s = 0; s < schedule.shapes.size(); ++s) {
     const PeriodShape& shape = schedule.shapes[s];
     levels[s].blocks.resize(static_cast<std::size_t>(shape.deepest) + 1);
-    levels[s].together.assign(levels[s].blocks.size(), nullptr);
     for (std::size_t b = 0; b < shape.block_count(); ++b) {
       levels[s].blocks[static_cast<std::size_t>(shape.level[b])].push_back(b);
     }
@@ -304,8 +301,16 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
     }
   }
   if (problem.stop_requested()) return interrupted();
+  // Period after period: a period's blocks read their rows' factors side by side.
+  std::vector<double> factor_by_period(row_factors.size());
+  for (std::size_t r = 0; r < residual_count; ++r) {
+    for (std::uint64_t t = 0; t < periods; ++t) {
+      factor_by_period[t * residual_count + r] = row_factors[r * periods + t];
+    }
+  }
+  row_factors = {};
   const auto factor_of = [&](std::uint32_t residual, std::uint64_t t) {
-    return row_factors[static_cast<std::size_t>(residual) * periods + t];
+    return factor_by_period[t * residual_count + residual];
   };
 
   StepHistory history;
@@ -314,6 +319,12 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
   std::vector<NodeIndex> residuals, variables;
   std::vector<double> factors, x;
   std::uint64_t evaluations = 0, factorisations = 0;
+
+  // The slope of each scalar block's residual (scaled by `slope_scale`),
+  // known once a block of that residual converged: the first try of the
+  // next period's step.
+  std::vector<double> slope(residual_count, 0.0), slope_scale(residual_count, 1.0);
+  std::vector<char> has_slope(residual_count, 0);
 
   // One block by Newton on its own cone.
   const auto solve_alone = [&](const PeriodShape& shape, std::size_t b,
@@ -329,8 +340,10 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
     const Cone& cone = cones.of(residuals, variables);
     PeriodBlock evaluator(problem, ledger, cone, variables, residuals, factors, t);
     DenseFactors* kept;
+    const std::uint32_t scalar = shape.residuals[shape.start[b]];
     if (residuals.size() == 1) {
-      kept = &kept_scalars[shape.residuals[shape.start[b]]];
+      kept = &kept_scalars[scalar];
+      if (has_slope[scalar]) kept->lu[0] = slope[scalar], kept->scales[0] = slope_scale[scalar];
     } else {
       std::vector<NodeIndex> key(residuals);
       key.insert(key.end(), variables.begin(), variables.end());
@@ -339,6 +352,10 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
     NewtonOutcome outcome = solve_block(evaluator, x, *kept);
     evaluations += outcome.evaluations;
     factorisations += outcome.factorisations;
+    if (residuals.size() == 1) {
+      has_slope[scalar] = !kept->empty();
+      if (has_slope[scalar]) slope[scalar] = kept->lu[0], slope_scale[scalar] = kept->scales[0];
+    }
     if (!outcome.converged) {
       if (timings) {
         timings->failed_variables = variables;
@@ -351,45 +368,60 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
     return std::nullopt;
   };
 
-  // The scalar blocks of one level whose derivative is known from an
-  // earlier period, solved together: one evaluation of all their cones at
-  // the start, one of what moves after the step, instead of several per
-  // block. A block that does not converge so goes on alone. Returns
-  // whether the last evaluation covered every formula with every block
-  // accepted.
-  std::vector<std::size_t> fast, rest;
-  std::vector<NodeIndex> fast_residuals, fast_variables;
-  std::vector<double> start_values, start_residuals;
-  std::vector<char> moved;
-  const auto solve_together = [&](const PeriodShape& shape, const Cone* known,
-                                  std::uint64_t t) -> std::pair<bool, const Cone*> {
-    fast_residuals.clear(), fast_variables.clear(), start_values.clear(), start_residuals.clear();
-    for (const std::size_t b : fast) {
+  // The scalar blocks of one level whose slope is known from an earlier
+  // period, solved together: one evaluation of all their cones at the
+  // start, one of what moves after the step, instead of several per block.
+  // A block that does not converge so goes on alone. A whole level's plan
+  // is made once per shape; the buffers it points into never move.
+  struct TogetherPlan {
+    const Cone* cone = nullptr;
+    std::vector<std::size_t> blocks;
+    std::vector<std::uint32_t> residual;  // index, per block
+    std::vector<double*> residual_values, variable_values;
+    std::vector<double> start_values, start_residuals;
+    std::vector<char> moved;
+  };
+  const auto plan_together = [&](TogetherPlan& plan, const PeriodShape& shape,
+                                 const std::vector<std::size_t>& blocks) {
+    plan.blocks = blocks;
+    plan.residual.clear(), plan.residual_values.clear(), plan.variable_values.clear();
+    residuals.clear(), variables.clear();
+    for (const std::size_t b : blocks) {
       const std::size_t k = shape.start[b];
-      fast_residuals.push_back(problem.residual_nodes[shape.residuals[k]]);
-      const NodeIndex variable = problem.solver_vars[shape.variables[k]];
-      fast_variables.push_back(variable);
-      const double x0 = t > 0 ? ledger.values(variable)[t - 1] : 0.0;
-      ledger.values(variable)[t] = x0;
-      start_values.push_back(x0);
+      plan.residual.push_back(shape.residuals[k]);
+      residuals.push_back(problem.residual_nodes[shape.residuals[k]]);
+      variables.push_back(problem.solver_vars[shape.variables[k]]);
+      plan.residual_values.push_back(ledger.values(residuals.back()).data());
+      plan.variable_values.push_back(ledger.values(variables.back()).data());
     }
-    const Cone& cone = known ? *known : cones.of(fast_residuals, fast_variables);
+    plan.cone = &cones.of(residuals, variables);
+  };
+  std::vector<std::size_t> fast, rest;
+  // Whether the last evaluation covered every formula with every block accepted.
+  const auto solve_together = [&](TogetherPlan& plan, std::uint64_t t) -> bool {
+    const std::size_t count = plan.blocks.size();
+    plan.start_values.resize(count), plan.start_residuals.resize(count);
+    plan.moved.assign(count, 0);
+    for (std::size_t n = 0; n < count; ++n) {
+      double* values = plan.variable_values[n];
+      const double x0 = t > 0 ? values[t - 1] : 0.0;
+      values[t] = x0;
+      plan.start_values[n] = x0;
+    }
+    const Cone& cone = *plan.cone;
     evaluations += 1;
     const bool evaluated = evaluate_at_period(problem.graph, cone.fixed, t, ledger).has_value() &&
                            evaluate_at_period(problem.graph, cone.moving, t, ledger).has_value();
-    moved.assign(fast.size(), 0);
-    for (std::size_t n = 0; n < fast.size() && evaluated; ++n) {
-      const std::size_t k = shape.start[fast[n]];
-      const std::uint32_t r = shape.residuals[k];
+    for (std::size_t n = 0; n < count && evaluated; ++n) {
+      const std::uint32_t r = plan.residual[n];
       const double factor = factor_of(r, t);
-      const double g = ledger.values(fast_residuals[n])[t];
-      start_residuals.push_back(g);
+      const double g = plan.residual_values[n][t];
+      plan.start_residuals[n] = g;
       const double scaled = g * factor;
       if (std::abs(scaled) <= kBlockTolerance * 1e-3) continue;
-      const DenseFactors& kept = kept_scalars[r];
-      const double x1 = start_values[n] - scaled * (kept.scales[0] / factor) / kept.lu[0];
-      ledger.values(fast_variables[n])[t] = x1;
-      moved[n] = 1;
+      plan.variable_values[n][t] =
+          plan.start_values[n] - scaled * (slope_scale[r] / factor) / slope[r];
+      plan.moved[n] = 1;
     }
     bool stepped = false;
     if (evaluated) {
@@ -397,52 +429,55 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
       stepped = evaluate_at_period(problem.graph, cone.moving, t, ledger).has_value();
     }
     bool all_accepted = stepped;
-    for (std::size_t n = 0; n < fast.size(); ++n) {
-      const std::size_t b = fast[n];
-      const std::uint32_t r = shape.residuals[shape.start[b]];
+    for (std::size_t n = 0; n < count; ++n) {
+      const std::uint32_t r = plan.residual[n];
       const double factor = factor_of(r, t);
       bool accepted = false;
       if (stepped) {
-        const double g = ledger.values(fast_residuals[n])[t];
+        const double g = plan.residual_values[n][t];
         const double scaled = g * factor;
         accepted = std::abs(g) <= kLargestBlockResidual && std::abs(scaled) <= kBlockTolerance;
-        if (accepted && moved[n]) {
+        if (accepted && plan.moved[n]) {
           // The secant over the step: for a linear row exact to rounding,
           // so the next period's step lands on the solution.
-          const double dx = ledger.values(fast_variables[n])[t] - start_values[n];
-          const double slope = (g - start_residuals[n]) / dx;
-          if (std::isfinite(slope) && slope != 0.0) {
-            DenseFactors& kept = kept_scalars[r];
-            kept.lu[0] = slope * factor;
-            kept.scales[0] = factor;
+          const double dx = plan.variable_values[n][t] - plan.start_values[n];
+          const double secant = (g - plan.start_residuals[n]) / dx;
+          if (std::isfinite(secant) && secant != 0.0) {
+            slope[r] = secant * factor;
+            slope_scale[r] = factor;
           }
         }
         if (accepted) {
-          const double first = std::abs(start_residuals[n] * factor);
-          history.add_scalar(first, moved[n] ? std::abs(scaled) : -1.0);
+          const double first = std::abs(plan.start_residuals[n] * factor);
+          history.add_scalar(first, plan.moved[n] ? std::abs(scaled) : -1.0);
         }
       }
       if (!accepted) {
         all_accepted = false;
-        rest.push_back(b);
+        rest.push_back(plan.blocks[n]);
       }
     }
-    return {all_accepted && cone.nodes.size() == ledger.formulas().size(), &cone};
+    return all_accepted && cone.nodes.size() == ledger.formulas().size();
   };
 
+  std::vector<std::vector<TogetherPlan>> whole_levels(schedule.shapes.size());
+  for (std::size_t s = 0; s < schedule.shapes.size(); ++s) {
+    whole_levels[s].resize(levels[s].blocks.size());
+  }
+  TogetherPlan partial;
   for (std::uint64_t t = 0; t < periods; ++t) {
     bool settled = false;
     {
       Stopwatch watch(timings, &BlockTimings::blocks);
       const std::uint32_t s = schedule.shape_of_period[t];
       const PeriodShape& shape = schedule.shapes[s];
-      ShapeLevels& shape_levels = levels[s];
+      const ShapeLevels& shape_levels = levels[s];
       for (std::size_t depth = 0; depth < shape_levels.blocks.size(); ++depth) {
         const std::vector<std::size_t>& level = shape_levels.blocks[depth];
         fast.clear(), rest.clear();
         for (const std::size_t b : level) {
           const bool scalar = shape.start[b + 1] - shape.start[b] == 1;
-          if (scalar && !kept_scalars[shape.residuals[shape.start[b]]].empty()) {
+          if (scalar && has_slope[shape.residuals[shape.start[b]]]) {
             fast.push_back(b);
           } else {
             rest.push_back(b);
@@ -450,13 +485,16 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
         }
         settled = false;
         if (!fast.empty()) {
-          // The whole level at once: its cone is the same in every period
-          // of the shape.
-          const bool whole = fast.size() == level.size();
-          const auto [all, cone] =
-              solve_together(shape, whole ? shape_levels.together[depth] : nullptr, t);
-          if (whole) shape_levels.together[depth] = cone;
-          settled = all && shape.deepest == 0;
+          // The whole level at once, by the plan made for it in the
+          // shape's first period that needed it.
+          TogetherPlan* plan = &whole_levels[s][depth];
+          if (fast.size() != level.size()) {
+            plan_together(partial, shape, fast);
+            plan = &partial;
+          } else if (!plan->cone) {
+            plan_together(*plan, shape, fast);
+          }
+          settled = solve_together(*plan, t) && shape.deepest == 0;
         }
         if (!rest.empty()) settled = false;
         for (const std::size_t b : rest) {

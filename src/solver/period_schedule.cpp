@@ -65,9 +65,9 @@ std::expected<PeriodSchedule, std::string> schedule_of_structure(const JacobianS
               period_of_block[static_cast<std::size_t>(read)] != t) {
             continue;
           }
-          own = std::max(own, shape.level[static_cast<std::size_t>(
-                                  position[static_cast<std::size_t>(read)])] +
-                                  1);
+          own = std::max(
+              own,
+              shape.level[static_cast<std::size_t>(position[static_cast<std::size_t>(read)])] + 1);
         }
       }
       shape.start.push_back(shape.residuals.size());
