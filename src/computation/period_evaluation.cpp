@@ -11,10 +11,6 @@
 #include "graph/operation_kernels.hpp"
 #include "graph/series.hpp"
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 namespace tuvex {
 
 namespace {
@@ -28,32 +24,8 @@ std::span<const double> operand_of(const PeriodLedger& ledger, const Ledger& bas
   return series ? series->values() : std::span<const double>{};
 }
 
-// Large arenas are mapped afresh (zero pages, faulted in as they are
-// written) and asked for large pages where the system offers them on
-// request: a period's evaluation reads one value of every series, and with
-// small pages each of thousands of series costs its own address
-// translation.
-constexpr std::size_t kLargePage = std::size_t{2} << 20;
-
 std::shared_ptr<void> zeroed_doubles(std::size_t count) {
-  const std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(double);
-#if defined(__linux__)
-  if (bytes >= 2 * kLargePage && std::getenv("TUVEX_NO_LARGE") == nullptr) {
-    // One page more than needed, so that the arena can start on a large
-    // page's boundary.
-    const std::size_t used = (bytes + kLargePage - 1) / kLargePage * kLargePage;
-    const std::size_t mapped = used + kLargePage;
-    void* address =
-        mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (address == MAP_FAILED) throw std::bad_alloc();
-    const auto start =
-        (reinterpret_cast<std::uintptr_t>(address) + kLargePage - 1) & ~(kLargePage - 1);
-    void* arena = reinterpret_cast<void*>(start);
-    madvise(arena, used, MADV_HUGEPAGE);  // a hint; without it the pages are small
-    return std::shared_ptr<void>(arena, [address, mapped](void*) { munmap(address, mapped); });
-  }
-#endif
-  void* address = std::calloc(bytes / sizeof(double), sizeof(double));
+  void* address = std::calloc(std::max<std::size_t>(count, 1), sizeof(double));
   if (!address) throw std::bad_alloc();
   return std::shared_ptr<void>(address, std::free);
 }

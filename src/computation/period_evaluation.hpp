@@ -106,9 +106,8 @@ class PeriodLedger {
   const Ledger& base_;
   std::vector<std::int32_t> slot_of_;  // by node id; -1 for nodes not owned
   // Every buffer lives in one allocation, in slot order (leaves, then the
-  // formulas in evaluation order): a period's evaluation walks the
-  // formulas' values a series apart, and one mapping of large pages covers
-  // them where a model has many.
+  // formulas in evaluation order): one allocation instead of one per node,
+  // and a period's evaluation walks the values a series apart.
   std::shared_ptr<void> storage_;
   std::vector<std::span<double>> buffers_;
   std::vector<std::uint64_t> lengths_;

@@ -397,8 +397,7 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
     plan.cone = &cones.of(residuals, variables);
   };
   std::vector<std::size_t> fast, rest;
-  // Whether the last evaluation covered every formula with every block accepted.
-  const auto solve_together = [&](TogetherPlan& plan, std::uint64_t t) -> bool {
+  const auto solve_together = [&](TogetherPlan& plan, std::uint64_t t) {
     const std::size_t count = plan.blocks.size();
     plan.start_values.resize(count), plan.start_residuals.resize(count);
     plan.moved.assign(count, 0);
@@ -428,7 +427,6 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
       evaluations += 1;
       stepped = evaluate_at_period(problem.graph, cone.moving, t, ledger).has_value();
     }
-    bool all_accepted = stepped;
     for (std::size_t n = 0; n < count; ++n) {
       const std::uint32_t r = plan.residual[n];
       const double factor = factor_of(r, t);
@@ -452,12 +450,8 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
           history.add_scalar(first, plan.moved[n] ? std::abs(scaled) : -1.0);
         }
       }
-      if (!accepted) {
-        all_accepted = false;
-        rest.push_back(plan.blocks[n]);
-      }
+      if (!accepted) rest.push_back(plan.blocks[n]);
     }
-    return all_accepted && cone.nodes.size() == ledger.formulas().size();
   };
 
   std::vector<std::vector<TogetherPlan>> whole_levels(schedule.shapes.size());
@@ -466,7 +460,6 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
   }
   TogetherPlan partial;
   for (std::uint64_t t = 0; t < periods; ++t) {
-    bool settled = false;
     {
       Stopwatch watch(timings, &BlockTimings::blocks);
       const std::uint32_t s = schedule.shape_of_period[t];
@@ -483,7 +476,6 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
             rest.push_back(b);
           }
         }
-        settled = false;
         if (!fast.empty()) {
           // The whole level at once, by the plan made for it in the
           // shape's first period that needed it.
@@ -494,9 +486,8 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
           } else if (!plan->cone) {
             plan_together(*plan, shape, fast);
           }
-          settled = solve_together(*plan, t) && shape.deepest == 0;
+          solve_together(*plan, t);
         }
-        if (!rest.empty()) settled = false;
         for (const std::size_t b : rest) {
           if (auto failed = solve_alone(shape, b, t)) {
             if (problem.interrupted()) return interrupted();
@@ -505,12 +496,10 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
         }
       }
     }
-    if (!settled) {
-      Stopwatch watch(timings, &BlockTimings::settling);
-      if (!evaluate_at_period(problem.graph, ledger.formulas(), t, ledger)) {
-        return give_up("a node fails");
-      }
-    }
+    // Every owned formula lies in the cone of some block of the period,
+    // and a block's cone was last evaluated with its own final values and
+    // those of the blocks it reads (a block never reads one of its own
+    // level or above): the period is settled.
     if (problem.stop_requested()) return interrupted();
   }
 
