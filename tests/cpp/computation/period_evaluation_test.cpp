@@ -165,6 +165,68 @@ TEST_P(PeriodEvaluation, MatchesTheWholeSeriesEngineBitForBit) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, PeriodEvaluation, testing::Range(1u, 81u));
 
+// The whole-series pass over a generated model: where it succeeds every
+// owned formula holds the engine's doubles, and the engine holds no error
+// for any; where it fails the engine holds an error for some formula, or
+// some formula cannot be evaluated in period order. Returns whether it
+// succeeded.
+bool every_period_against_engine(std::uint32_t seed, std::size_t formula_count) {
+  const std::size_t periods = 9;
+  Generated model = generate(seed, periods, formula_count);
+  std::mt19937 random(seed + 2000);
+  ComputationEngine engine(model.graph);
+  Ledger base;
+  EXPECT_TRUE(engine.compute(model.constants, base));
+  Ledger whole = Ledger::layered_over(base);
+  std::vector<std::vector<double>> values;
+  for (const NodeIndex v : model.variables) {
+    std::vector<double> series(periods);
+    for (double& x : series) x = std::uniform_real_distribution<double>(-3.0, 3.0)(random);
+    whole.insert(v, Series::copy_of(series));
+    values.push_back(series);
+  }
+  auto order = engine.plan(model.formulas, whole);
+  EXPECT_TRUE(order);
+  if (!order || !engine.compute(model.formulas, whole)) return false;
+  PeriodLedger ledger(model.graph, base, model.variables, periods, *order);
+  for (std::size_t i = 0; i < model.variables.size(); ++i) {
+    std::copy(values[i].begin(), values[i].end(), ledger.values(model.variables[i]).begin());
+  }
+  const bool succeeded = evaluate_every_period(ledger);
+  bool engine_failed = false, unordered = false;
+  for (const NodeIndex id : ledger.formulas()) {
+    const Series* series = as_series(*whole.find(id));
+    engine_failed = engine_failed || series == nullptr;
+    const PeriodLedger::Step& step = ledger.step(id);
+    unordered = unordered || step.reads_later || step.failed_branch != 0;
+    if (!succeeded || !series) continue;
+    EXPECT_EQ(series->size(), ledger.length(id)) << "node " << id;
+    if (series->size() != ledger.length(id)) continue;
+    for (std::size_t t = 0; t < series->size(); ++t) {
+      EXPECT_TRUE(same_bits((*series)[t], ledger.values(id)[t]))
+          << "node " << id << " period " << t;
+    }
+  }
+  if (succeeded) {
+    EXPECT_FALSE(engine_failed);
+  } else {
+    EXPECT_TRUE(engine_failed || unordered);
+  }
+  return succeeded;
+}
+
+TEST_P(PeriodEvaluation, EveryPeriodAtOnceHoldsTheEnginesValuesWhereItSucceeds) {
+  every_period_against_engine(GetParam(), 40);
+}
+
+TEST(PeriodEvaluation, EveryPeriodAtOnceSucceedsOnSomeSeeds) {
+  // Small models often avoid a zero divisor and a next value: the seeds
+  // must compare some whole passes, not only refusals.
+  std::size_t succeeded = 0;
+  for (std::uint32_t seed = 1; seed < 81; ++seed) succeeded += every_period_against_engine(seed, 4);
+  EXPECT_GT(succeeded, 5u);
+}
+
 TEST(PeriodEvaluation, TheSeedsCompareEveryOperationEvaluatedInItsPeriod) {
   std::vector<std::size_t> total(all_operations().size(), 0);
   for (std::uint32_t seed = 1; seed < 81; ++seed) {
