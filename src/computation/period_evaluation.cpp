@@ -207,6 +207,24 @@ std::expected<void, NodeIndex> evaluate_at_period(const ComputationGraph&,
   return {};
 }
 
+double largest_at_period(std::span<const NodeIndex> nodes, std::uint64_t t,
+                         const PeriodLedger& ledger) {
+  double seen = 0.0;
+  const auto note = [&seen](double v) {
+    const double a = std::abs(v);
+    if (a > seen && a <= 1.7976931348623157e308) seen = a;
+  };
+  for (const NodeIndex id : nodes) {
+    const PeriodLedger::Step& step = ledger.step(id);
+    if (step.fails || step.reads_later || t >= step.length) continue;
+    if (step.notes_operands) {
+      for (std::size_t i = 0; i < step.arity; ++i) note(value_in_period(step.inputs[i], t));
+    }
+    note(step.out[t]);
+  }
+  return seen;
+}
+
 bool evaluate_every_period(PeriodLedger& ledger) {
   for (const NodeIndex id : ledger.formulas()) {
     const PeriodLedger::Step& step = ledger.step(id);

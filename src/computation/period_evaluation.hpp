@@ -126,6 +126,12 @@ std::expected<void, NodeIndex> evaluate_at_period(const ComputationGraph& graph,
                                                   std::span<const NodeIndex> nodes, std::uint64_t t,
                                                   PeriodLedger& ledger, double* largest = nullptr);
 
+// The largest magnitude evaluate_at_period(nodes, t, ledger, &largest)
+// reports, read off the values the ledger holds now: equal to it when
+// nothing the nodes read changed since they were evaluated in period t.
+double largest_at_period(std::span<const NodeIndex> nodes, std::uint64_t t,
+                         const PeriodLedger& ledger);
+
 // Every owned formula evaluated over its whole series, in order, by the
 // kernels the engine runs over the same range: the buffers then hold the
 // engine's values for the leaves as they are. False, with the buffers

@@ -129,7 +129,7 @@ class Cones {
 // One block in its period: sets the unknowns, evaluates the cone, reads the
 // scaled residuals. The first evaluation computes the whole cone, the later
 // ones only what moves with the unknowns; the largest magnitude is that of
-// the whole cone either way. Asks the interrupt check now and then, since
+// the whole cone at the last evaluation. Asks the interrupt check now and then, since
 // one block may evaluate a long cone many times.
 class PeriodBlock final : public BlockResiduals {
  public:
@@ -149,14 +149,10 @@ class PeriodBlock final : public BlockResiduals {
     for (std::size_t k = 0; k < variables_.size(); ++k)
       ledger_.values(variables_[k])[period_] = x[k];
     if (!fixed_evaluated_) {
-      if (!evaluate_at_period(problem_.graph, cone_.fixed, period_, ledger_, &largest_fixed_)) {
-        return false;
-      }
+      if (!evaluate_at_period(problem_.graph, cone_.fixed, period_, ledger_)) return false;
       fixed_evaluated_ = true;
     }
-    largest_ = largest_fixed_;
-    if (!evaluate_at_period(problem_.graph, cone_.moving, period_, ledger_, &largest_))
-      return false;
+    if (!evaluate_at_period(problem_.graph, cone_.moving, period_, ledger_)) return false;
     for (std::size_t k = 0; k < residuals_.size(); ++k) {
       const double residual = ledger_.values(residuals_[k])[period_];
       // The whole-problem solve refuses such a residual (Ipopt would square
@@ -167,7 +163,9 @@ class PeriodBlock final : public BlockResiduals {
     }
     return true;
   }
-  double largest() const override { return largest_; }
+  // Read off the values of the last evaluation, only when a Jacobian is
+  // differenced: most evaluations never need it.
+  double largest() const override { return largest_at_period(cone_.nodes, period_, ledger_); }
   std::span<const double> scales() const override { return factors_; }
 
  private:
@@ -180,8 +178,6 @@ class PeriodBlock final : public BlockResiduals {
   std::uint64_t period_;
   std::uint64_t evaluations_ = 0;
   bool fixed_evaluated_ = false;
-  double largest_fixed_ = 0.0;
-  double largest_ = 0.0;
 };
 
 // The iteration history: after k steps, the largest scaled residual of any
@@ -326,40 +322,62 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
   std::vector<double> slope(residual_count, 0.0), slope_scale(residual_count, 1.0);
   std::vector<char> has_slope(residual_count, 0);
 
-  // One block by Newton on its own cone.
-  const auto solve_alone = [&](const PeriodShape& shape, std::size_t b,
+  // One block by Newton on its own cone. What a block of a shape needs
+  // besides its period's values (its nodes, cone and kept factors) is
+  // found once per shape.
+  struct AlonePlan {
+    bool made = false;
+    std::vector<NodeIndex> residuals, variables;
+    const Cone* cone = nullptr;
+    DenseFactors* kept = nullptr;
+  };
+  std::vector<std::vector<AlonePlan>> alone_plans(schedule.shapes.size());
+  for (std::size_t s = 0; s < schedule.shapes.size(); ++s) {
+    alone_plans[s].resize(schedule.shapes[s].block_count());
+  }
+  BlockWorkspace workspace;
+  const auto solve_alone = [&](std::uint32_t s, std::size_t b,
                                std::uint64_t t) -> std::optional<std::string> {
-    residuals.clear(), variables.clear(), factors.clear(), x.clear();
-    for (std::size_t k = shape.start[b]; k < shape.start[b + 1]; ++k) {
-      residuals.push_back(problem.residual_nodes[shape.residuals[k]]);
-      variables.push_back(problem.solver_vars[shape.variables[k]]);
+    const PeriodShape& shape = schedule.shapes[s];
+    AlonePlan& plan = alone_plans[s][b];
+    const std::size_t first = shape.start[b], count = shape.start[b + 1] - first;
+    const std::uint32_t scalar = shape.residuals[first];
+    if (!plan.made) {
+      for (std::size_t k = first; k < first + count; ++k) {
+        plan.residuals.push_back(problem.residual_nodes[shape.residuals[k]]);
+        plan.variables.push_back(problem.solver_vars[shape.variables[k]]);
+      }
+      plan.cone = &cones.of(plan.residuals, plan.variables);
+      if (count == 1) {
+        plan.kept = &kept_scalars[scalar];
+      } else {
+        std::vector<NodeIndex> key(plan.residuals);
+        key.insert(key.end(), plan.variables.begin(), plan.variables.end());
+        plan.kept = &kept_factors[std::move(key)];
+      }
+      plan.made = true;
+    }
+    factors.clear(), x.clear();
+    for (std::size_t k = first; k < first + count; ++k) {
       factors.push_back(factor_of(shape.residuals[k], t));
       // Start from the variable's previous period: a balance moves little.
-      x.push_back(t > 0 ? ledger.values(variables.back())[t - 1] : 0.0);
+      x.push_back(t > 0 ? ledger.values(plan.variables[k - first])[t - 1] : 0.0);
     }
-    const Cone& cone = cones.of(residuals, variables);
-    PeriodBlock evaluator(problem, ledger, cone, variables, residuals, factors, t);
-    DenseFactors* kept;
-    const std::uint32_t scalar = shape.residuals[shape.start[b]];
-    if (residuals.size() == 1) {
-      kept = &kept_scalars[scalar];
-      if (has_slope[scalar]) kept->lu[0] = slope[scalar], kept->scales[0] = slope_scale[scalar];
-    } else {
-      std::vector<NodeIndex> key(residuals);
-      key.insert(key.end(), variables.begin(), variables.end());
-      kept = &kept_factors[std::move(key)];
-    }
-    NewtonOutcome outcome = solve_block(evaluator, x, *kept);
+    PeriodBlock evaluator(problem, ledger, *plan.cone, plan.variables, plan.residuals, factors, t);
+    DenseFactors& kept = *plan.kept;
+    if (count == 1 && has_slope[scalar])
+      kept.lu[0] = slope[scalar], kept.scales[0] = slope_scale[scalar];
+    NewtonOutcome outcome = solve_block(evaluator, x, kept, workspace);
     evaluations += outcome.evaluations;
     factorisations += outcome.factorisations;
-    if (residuals.size() == 1) {
-      has_slope[scalar] = !kept->empty();
-      if (has_slope[scalar]) slope[scalar] = kept->lu[0], slope_scale[scalar] = kept->scales[0];
+    if (count == 1) {
+      has_slope[scalar] = !kept.empty();
+      if (has_slope[scalar]) slope[scalar] = kept.lu[0], slope_scale[scalar] = kept.scales[0];
     }
     if (!outcome.converged) {
       if (timings) {
-        timings->failed_variables = variables;
-        timings->failed_residuals = residuals;
+        timings->failed_variables = plan.variables;
+        timings->failed_residuals = plan.residuals;
         timings->failed_period = t;
       }
       return std::string("a block did not converge");
@@ -459,9 +477,9 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
     whole_levels[s].resize(levels[s].blocks.size());
   }
   TogetherPlan partial;
+  Stopwatch watch(timings, &BlockTimings::blocks);
   for (std::uint64_t t = 0; t < periods; ++t) {
     {
-      Stopwatch watch(timings, &BlockTimings::blocks);
       const std::uint32_t s = schedule.shape_of_period[t];
       const PeriodShape& shape = schedule.shapes[s];
       const ShapeLevels& shape_levels = levels[s];
@@ -489,7 +507,7 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
           solve_together(*plan, t);
         }
         for (const std::size_t b : rest) {
-          if (auto failed = solve_alone(shape, b, t)) {
+          if (auto failed = solve_alone(s, b, t)) {
             if (problem.interrupted()) return interrupted();
             return give_up(std::move(*failed));
           }
