@@ -207,6 +207,60 @@ std::expected<void, NodeIndex> evaluate_at_period(const ComputationGraph&,
   return {};
 }
 
+PeriodProgram::PeriodProgram(const PeriodLedger& ledger, std::span<const NodeIndex> nodes) {
+  ops_.reserve(nodes.size());
+  for (const NodeIndex id : nodes) {
+    const PeriodLedger::Step& step = ledger.step(id);
+    Op op;
+    op.id = id;
+    op.lag = step.lag;
+    op.out = step.out;
+    op.length = step.length;
+    const bool plain = !step.fails && !step.reads_later && step.failed_branch == 0;
+    if (plain) {
+      switch (step.kind) {
+        case OperationKind::Add: op.code = Code::Add; break;
+        case OperationKind::Subtract: op.code = Code::Subtract; break;
+        case OperationKind::Multiply: op.code = Code::Multiply; break;
+        case OperationKind::Divide: op.code = Code::Divide; break;
+        case OperationKind::PreviousValue: op.code = Code::PreviousValue; break;
+        default: op.code = Code::Other;
+      }
+    }
+    if (op.code != Code::Other) op.a = step.inputs[0], op.b = step.inputs[1];
+    ops_.push_back(op);
+  }
+}
+
+std::expected<void, NodeIndex> PeriodProgram::run(const ComputationGraph& graph, std::uint64_t t,
+                                                  PeriodLedger& ledger) const {
+  for (const Op& op : ops_) {
+    if (op.code == Code::Other) {
+      const NodeIndex one[] = {op.id};
+      if (auto evaluated = evaluate_at_period(graph, one, t, ledger); !evaluated) return evaluated;
+      continue;
+    }
+    if (t >= op.length) continue;
+    // The same operators on the same operands as evaluate_at_period.
+    switch (op.code) {
+      case Code::Add: op.out[t] = value_in_period(op.a, t) + value_in_period(op.b, t); break;
+      case Code::Subtract: op.out[t] = value_in_period(op.a, t) - value_in_period(op.b, t); break;
+      case Code::Multiply: op.out[t] = value_in_period(op.a, t) * value_in_period(op.b, t); break;
+      case Code::Divide: {
+        const double divisor = value_in_period(op.b, t);
+        if (divisor == 0.0) return std::unexpected(op.id);
+        op.out[t] = value_in_period(op.a, t) / divisor;
+        break;
+      }
+      case Code::PreviousValue:
+        op.out[t] = t < op.lag ? value_in_period(op.b, t) : value_in_period(op.a, t - op.lag);
+        break;
+      case Code::Other: break;
+    }
+  }
+  return {};
+}
+
 double largest_at_period(std::span<const NodeIndex> nodes, std::uint64_t t,
                          const PeriodLedger& ledger) {
   double seen = 0.0;

@@ -126,6 +126,35 @@ std::expected<void, NodeIndex> evaluate_at_period(const ComputationGraph& graph,
                                                   std::span<const NodeIndex> nodes, std::uint64_t t,
                                                   PeriodLedger& ledger, double* largest = nullptr);
 
+// A list of owned formulas prepared for evaluation in many periods: the
+// arithmetic and delays of nearly every row read their operands through
+// compact records made once, without a lookup by node; every other node
+// (other operations, a choice with a failed branch, a node that fails or
+// reads a later period) goes through evaluate_at_period. Writes the same
+// doubles and fails at the same node as evaluate_at_period over the same
+// list. Valid while the ledger lives.
+class PeriodProgram {
+ public:
+  PeriodProgram() = default;
+  PeriodProgram(const PeriodLedger& ledger, std::span<const NodeIndex> nodes);
+
+  std::expected<void, NodeIndex> run(const ComputationGraph& graph, std::uint64_t t,
+                                     PeriodLedger& ledger) const;
+  std::size_t size() const { return ops_.size(); }
+
+ private:
+  enum class Code : std::uint8_t { Add, Subtract, Multiply, Divide, PreviousValue, Other };
+  struct Op {
+    Code code = Code::Other;
+    std::uint32_t lag = 0;
+    NodeIndex id = 0;
+    double* out = nullptr;
+    std::uint64_t length = 0;
+    std::span<const double> a, b;
+  };
+  std::vector<Op> ops_;
+};
+
 // The largest magnitude evaluate_at_period(nodes, t, ledger, &largest)
 // reports, read off the values the ledger holds now: equal to it when
 // nothing the nodes read changed since they were evaluated in period t.

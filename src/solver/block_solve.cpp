@@ -57,6 +57,7 @@ std::unexpected<BlockFailure> give_up(std::string reason) {
 // so a block's later evaluations in one period recompute `moving` alone.
 struct Cone {
   std::vector<NodeIndex> nodes, fixed, moving;
+  PeriodProgram fixed_program, moving_program;
 };
 
 // Cones cached per set of residuals and unknowns, since every period of a
@@ -112,6 +113,8 @@ class Cones {
       if (moves) stamp_[id] = generation_;
       (moves ? cone.moving : cone.fixed).push_back(id);
     }
+    cone.fixed_program = PeriodProgram(ledger_, cone.fixed);
+    cone.moving_program = PeriodProgram(ledger_, cone.moving);
     return cache_.emplace(key_, std::move(cone)).first->second;
   }
 
@@ -149,10 +152,10 @@ class PeriodBlock final : public BlockResiduals {
     for (std::size_t k = 0; k < variables_.size(); ++k)
       ledger_.values(variables_[k])[period_] = x[k];
     if (!fixed_evaluated_) {
-      if (!evaluate_at_period(problem_.graph, cone_.fixed, period_, ledger_)) return false;
+      if (!cone_.fixed_program.run(problem_.graph, period_, ledger_)) return false;
       fixed_evaluated_ = true;
     }
-    if (!evaluate_at_period(problem_.graph, cone_.moving, period_, ledger_)) return false;
+    if (!cone_.moving_program.run(problem_.graph, period_, ledger_)) return false;
     for (std::size_t k = 0; k < residuals_.size(); ++k) {
       const double residual = ledger_.values(residuals_[k])[period_];
       // The whole-problem solve refuses such a residual (Ipopt would square
@@ -427,8 +430,8 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
     }
     const Cone& cone = *plan.cone;
     evaluations += 1;
-    const bool evaluated = evaluate_at_period(problem.graph, cone.fixed, t, ledger).has_value() &&
-                           evaluate_at_period(problem.graph, cone.moving, t, ledger).has_value();
+    const bool evaluated = cone.fixed_program.run(problem.graph, t, ledger).has_value() &&
+                           cone.moving_program.run(problem.graph, t, ledger).has_value();
     for (std::size_t n = 0; n < count && evaluated; ++n) {
       const std::uint32_t r = plan.residual[n];
       const double factor = factor_of(r, t);
@@ -443,7 +446,7 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
     bool stepped = false;
     if (evaluated) {
       evaluations += 1;
-      stepped = evaluate_at_period(problem.graph, cone.moving, t, ledger).has_value();
+      stepped = cone.moving_program.run(problem.graph, t, ledger).has_value();
     }
     for (std::size_t n = 0; n < count; ++n) {
       const std::uint32_t r = plan.residual[n];

@@ -219,6 +219,47 @@ TEST_P(PeriodEvaluation, EveryPeriodAtOnceHoldsTheEnginesValuesWhereItSucceeds) 
   every_period_against_engine(GetParam(), 40);
 }
 
+// A prepared program against evaluate_at_period over the same list, period
+// after period on two ledgers holding the same values: the same doubles
+// and the same failing node.
+TEST_P(PeriodEvaluation, AProgramWritesWhatTheListWouldAndFailsWhereItWould) {
+  const std::size_t periods = 9;
+  Generated model = generate(GetParam(), periods, 40);
+  std::mt19937 random(GetParam() + 3000);
+  ComputationEngine engine(model.graph);
+  Ledger base;
+  ASSERT_TRUE(engine.compute(model.constants, base));
+  Ledger marked = Ledger::layered_over(base);
+  for (const NodeIndex v : model.variables) marked.insert(v, Series{});
+  auto order = engine.plan(model.formulas, marked);
+  ASSERT_TRUE(order);
+  PeriodLedger by_list(model.graph, base, model.variables, periods, *order);
+  PeriodLedger by_program(model.graph, base, model.variables, periods, *order);
+  for (const NodeIndex v : model.variables) {
+    for (std::size_t t = 0; t < periods; ++t) {
+      const double x = std::uniform_real_distribution<double>(-3.0, 3.0)(random);
+      by_list.values(v)[t] = x;
+      by_program.values(v)[t] = x;
+    }
+  }
+  const PeriodProgram program(by_program, *order);
+  EXPECT_EQ(program.size(), order->size());
+  for (std::size_t t = 0; t < periods; ++t) {
+    const auto listed = evaluate_at_period(model.graph, *order, t, by_list);
+    const auto ran = program.run(model.graph, t, by_program);
+    ASSERT_EQ(listed.has_value(), ran.has_value()) << "period " << t;
+    if (!listed) {
+      EXPECT_EQ(listed.error(), ran.error()) << "period " << t;
+    }
+    for (const NodeIndex id : *order) {
+      for (std::size_t k = 0; k < by_list.length(id); ++k) {
+        EXPECT_TRUE(same_bits(by_list.values(id)[k], by_program.values(id)[k]))
+            << "node " << id << " period " << k;
+      }
+    }
+  }
+}
+
 TEST(PeriodEvaluation, EveryPeriodAtOnceSucceedsOnSomeSeeds) {
   // Small models often avoid a zero divisor and a next value: the seeds
   // must compare some whole passes, not only refusals.
