@@ -551,6 +551,13 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
 std::expected<Ledger, BlockFailure> solve_by_blocks(TuvexProblem& problem, BlockTimings* timings) {
   if (problem.solver_vars.empty() || problem.periods == 0) return problem.base_ledger;
   if (problem.residual_nodes.size() != problem.solver_vars.size()) return give_up("not square");
+  // A problem beyond Ipopt's index is refused by the whole-problem solve,
+  // with its message, before anything of that size is made; the blocks must
+  // not try to hold it first.
+  const std::uint64_t size = problem.solver_vars.size() * problem.periods;
+  if (size / problem.periods != problem.solver_vars.size() || size > kIpoptIndexLimit) {
+    return give_up("too large for Ipopt's index");
+  }
   std::optional<Stopwatch> phase(std::in_place, timings, &BlockTimings::decomposition);
   // Rows that keep their shape from period to period are decomposed one
   // period at a time and the blocks repeated; only other models need the
