@@ -165,9 +165,11 @@ except KeyboardInterrupt:
     print("interrupted", time.monotonic(), flush=True)
 """
 
+# The block path settles these in a few tens of milliseconds, so the signal
+# is sent early into the solve.
 INTERRUPT_CASES = [
-    ("roll-forward V=1000", "rollforward", 1000, 277, "solve", 0.05),
-    ("tranches (50, 1200)", "tranches", 50, 1200, "solve", 0.08),
+    ("roll-forward V=1000", "rollforward", 1000, 277, "solve", 0.005),
+    ("tranches (50, 1200)", "tranches", 50, 1200, "solve", 0.005),
     ("tranches (50, 1200), whole problem", "tranches", 50, 1200, "solve_whole_problem", 2.0),
 ]
 

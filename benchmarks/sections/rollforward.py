@@ -168,7 +168,9 @@ def section(results: dict):
         "slowest in brackets. \"whole problem\": the same graph through the whole-horizon "
         f"Ipopt solve (`solve_whole_problem`, once, up to V = {WHOLE_PROBLEM_LIMIT}). The "
         "time split is the block path's own (decomposition, row magnitudes at zero, Newton "
-        "on the blocks, each period's settling evaluation).",
+        "on the blocks, each period's settling evaluation, which the block path no longer "
+        "needs and reports as 0). Every solve here is the first of its graph: nothing is "
+        "cached between solves.",
         "",
         table(["V", "T", "module", "numpy loop", "module ÷ numpy", "whole problem",
                "whole ÷ blocks", "blocks", "decomposition", "magnitudes", "Newton", "settling",

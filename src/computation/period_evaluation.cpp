@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -20,6 +22,12 @@ std::span<const double> operand_of(const PeriodLedger& ledger, const Ledger& bas
   if (ledger.owns(parent)) return ledger.values(parent);
   const Series* series = as_series(*base.find(parent));
   return series ? series->values() : std::span<const double>{};
+}
+
+std::shared_ptr<void> zeroed_doubles(std::size_t count) {
+  void* address = std::calloc(std::max<std::size_t>(count, 1), sizeof(double));
+  if (!address) throw std::bad_alloc();
+  return std::shared_ptr<void>(address, std::free);
 }
 
 }  // namespace
@@ -65,6 +73,7 @@ PeriodLedger::PeriodLedger(const ComputationGraph& graph, const Ledger& base,
     formulas_.push_back(id);
     failed_branches.push_back(failed ? 0 : failed_branch);
   }
+  allocate_buffers();
   steps_.resize(buffers_.size());
   for (std::size_t k = 0; k < formulas_.size(); ++k) {
     const NodeIndex id = formulas_[k];
@@ -92,9 +101,21 @@ PeriodLedger::PeriodLedger(const ComputationGraph& graph, const Ledger& base,
 
 void PeriodLedger::add_owned(NodeIndex id, std::uint64_t length, bool failed) {
   if (owns(id)) return;
-  slot_of_[id] = static_cast<std::int32_t>(buffers_.size());
-  buffers_.emplace_back(length, 0.0);
+  slot_of_[id] = static_cast<std::int32_t>(lengths_.size());
+  lengths_.push_back(length);
   failed_.push_back(failed);
+}
+
+void PeriodLedger::allocate_buffers() {
+  std::size_t total = 0;
+  for (const std::uint64_t length : lengths_) total += static_cast<std::size_t>(length);
+  storage_ = zeroed_doubles(total);
+  double* next = static_cast<double*>(storage_.get());
+  buffers_.reserve(lengths_.size());
+  for (const std::uint64_t length : lengths_) {
+    buffers_.emplace_back(next, static_cast<std::size_t>(length));
+    next += length;
+  }
 }
 
 std::uint64_t PeriodLedger::length_of_any(NodeIndex id) const {
@@ -110,6 +131,13 @@ bool PeriodLedger::fails_any(NodeIndex id) const {
   const NodeResult* entry = base_.find(id);
   if (!entry) throw std::logic_error("period ledger: node " + std::to_string(id) + " has no entry");
   return as_error(*entry) != nullptr;
+}
+
+std::span<const double> PeriodLedger::series_of(NodeIndex id) const {
+  if (owns(id)) return values(id);
+  const NodeResult* entry = base_.find(id);
+  const Series* series = entry ? as_series(*entry) : nullptr;
+  return series ? series->values() : std::span<const double>{};
 }
 
 double PeriodLedger::value_in(NodeIndex id, std::uint64_t t) const {
@@ -177,6 +205,91 @@ std::expected<void, NodeIndex> evaluate_at_period(const ComputationGraph&,
   }
   if (largest) *largest = std::max(*largest, seen);
   return {};
+}
+
+PeriodProgram::PeriodProgram(const PeriodLedger& ledger, std::span<const NodeIndex> nodes) {
+  ops_.reserve(nodes.size());
+  for (const NodeIndex id : nodes) {
+    const PeriodLedger::Step& step = ledger.step(id);
+    Op op;
+    op.id = id;
+    op.lag = step.lag;
+    op.out = step.out;
+    op.length = step.length;
+    const bool plain = !step.fails && !step.reads_later && step.failed_branch == 0;
+    if (plain) {
+      switch (step.kind) {
+        case OperationKind::Add: op.code = Code::Add; break;
+        case OperationKind::Subtract: op.code = Code::Subtract; break;
+        case OperationKind::Multiply: op.code = Code::Multiply; break;
+        case OperationKind::Divide: op.code = Code::Divide; break;
+        case OperationKind::PreviousValue: op.code = Code::PreviousValue; break;
+        default: op.code = Code::Other;
+      }
+    }
+    if (op.code != Code::Other) op.a = step.inputs[0], op.b = step.inputs[1];
+    ops_.push_back(op);
+  }
+}
+
+std::expected<void, NodeIndex> PeriodProgram::run(const ComputationGraph& graph, std::uint64_t t,
+                                                  PeriodLedger& ledger) const {
+  for (const Op& op : ops_) {
+    if (op.code == Code::Other) {
+      const NodeIndex one[] = {op.id};
+      if (auto evaluated = evaluate_at_period(graph, one, t, ledger); !evaluated) return evaluated;
+      continue;
+    }
+    if (t >= op.length) continue;
+    // The same operators on the same operands as evaluate_at_period.
+    switch (op.code) {
+      case Code::Add: op.out[t] = value_in_period(op.a, t) + value_in_period(op.b, t); break;
+      case Code::Subtract: op.out[t] = value_in_period(op.a, t) - value_in_period(op.b, t); break;
+      case Code::Multiply: op.out[t] = value_in_period(op.a, t) * value_in_period(op.b, t); break;
+      case Code::Divide: {
+        const double divisor = value_in_period(op.b, t);
+        if (divisor == 0.0) return std::unexpected(op.id);
+        op.out[t] = value_in_period(op.a, t) / divisor;
+        break;
+      }
+      case Code::PreviousValue:
+        op.out[t] = t < op.lag ? value_in_period(op.b, t) : value_in_period(op.a, t - op.lag);
+        break;
+      case Code::Other: break;
+    }
+  }
+  return {};
+}
+
+double largest_at_period(std::span<const NodeIndex> nodes, std::uint64_t t,
+                         const PeriodLedger& ledger) {
+  double seen = 0.0;
+  const auto note = [&seen](double v) {
+    const double a = std::abs(v);
+    if (a > seen && a <= 1.7976931348623157e308) seen = a;
+  };
+  for (const NodeIndex id : nodes) {
+    const PeriodLedger::Step& step = ledger.step(id);
+    if (step.fails || step.reads_later || t >= step.length) continue;
+    if (step.notes_operands) {
+      for (std::size_t i = 0; i < step.arity; ++i) note(value_in_period(step.inputs[i], t));
+    }
+    note(step.out[t]);
+  }
+  return seen;
+}
+
+bool evaluate_every_period(PeriodLedger& ledger) {
+  for (const NodeIndex id : ledger.formulas()) {
+    const PeriodLedger::Step& step = ledger.step(id);
+    if (step.fails || step.reads_later || step.failed_branch != 0) return false;
+    const KernelInputs inputs(step.inputs.data(), step.arity);
+    if (step.evaluate(inputs, step.lag, step.out, 0, static_cast<std::size_t>(step.length)) !=
+        KernelStatus::Ok) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace tuvex

@@ -24,6 +24,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -49,7 +50,10 @@ class PeriodLedger {
   // The owned node's buffer (its whole series, writable).
   std::span<double> values(NodeIndex id) { return buffers_[slot(id)]; }
   std::span<const double> values(NodeIndex id) const { return buffers_[slot(id)]; }
-  std::uint64_t length(NodeIndex id) const { return buffers_[slot(id)].size(); }
+  std::uint64_t length(NodeIndex id) const { return lengths_[slot(id)]; }
+  // What owns every buffer: a Series may share a buffer under it
+  // (Series::sharing) and outlive the ledger.
+  const std::shared_ptr<void>& storage() const { return storage_; }
   // True when the node fails in every period (a parent's base entry is an
   // error, or the formula cannot be evaluated at all).
   bool fails_everywhere(NodeIndex id) const { return failed_[slot(id)]; }
@@ -58,6 +62,9 @@ class PeriodLedger {
   // held-value rule; 0.0 for a base error (never read by a successful
   // evaluation).
   double value_in(NodeIndex id, std::uint64_t t) const;
+  // The whole series node `id` (owned or in the base) supplies; empty for a
+  // base error or a node without an entry.
+  std::span<const double> series_of(NodeIndex id) const;
 
   // The owned formulas in their evaluation order.
   std::span<const NodeIndex> formulas() const { return formulas_; }
@@ -91,13 +98,19 @@ class PeriodLedger {
  private:
   std::size_t slot(NodeIndex id) const { return static_cast<std::size_t>(slot_of_[id]); }
   void add_owned(NodeIndex id, std::uint64_t length, bool failed);
+  void allocate_buffers();
   std::uint64_t length_of_any(NodeIndex id) const;
   bool fails_any(NodeIndex id) const;
 
   const ComputationGraph& graph_;
   const Ledger& base_;
   std::vector<std::int32_t> slot_of_;  // by node id; -1 for nodes not owned
-  std::vector<std::vector<double>> buffers_;
+  // Every buffer lives in one allocation, in slot order (leaves, then the
+  // formulas in evaluation order): one allocation instead of one per node,
+  // and a period's evaluation walks the values a series apart.
+  std::shared_ptr<void> storage_;
+  std::vector<std::span<double>> buffers_;
+  std::vector<std::uint64_t> lengths_;
   std::vector<bool> failed_;
   std::vector<NodeIndex> formulas_;
   std::vector<Step> steps_;  // by slot; leaves have an empty step
@@ -112,5 +125,48 @@ class PeriodLedger {
 std::expected<void, NodeIndex> evaluate_at_period(const ComputationGraph& graph,
                                                   std::span<const NodeIndex> nodes, std::uint64_t t,
                                                   PeriodLedger& ledger, double* largest = nullptr);
+
+// A list of owned formulas prepared for evaluation in many periods: the
+// arithmetic and delays of nearly every row read their operands through
+// compact records made once, without a lookup by node; every other node
+// (other operations, a choice with a failed branch, a node that fails or
+// reads a later period) goes through evaluate_at_period. Writes the same
+// doubles and fails at the same node as evaluate_at_period over the same
+// list. Valid while the ledger lives.
+class PeriodProgram {
+ public:
+  PeriodProgram() = default;
+  PeriodProgram(const PeriodLedger& ledger, std::span<const NodeIndex> nodes);
+
+  std::expected<void, NodeIndex> run(const ComputationGraph& graph, std::uint64_t t,
+                                     PeriodLedger& ledger) const;
+  std::size_t size() const { return ops_.size(); }
+
+ private:
+  enum class Code : std::uint8_t { Add, Subtract, Multiply, Divide, PreviousValue, Other };
+  struct Op {
+    Code code = Code::Other;
+    std::uint32_t lag = 0;
+    NodeIndex id = 0;
+    double* out = nullptr;
+    std::uint64_t length = 0;
+    std::span<const double> a, b;
+  };
+  std::vector<Op> ops_;
+};
+
+// The largest magnitude evaluate_at_period(nodes, t, ledger, &largest)
+// reports, read off the values the ledger holds now: equal to it when
+// nothing the nodes read changed since they were evaluated in period t.
+double largest_at_period(std::span<const NodeIndex> nodes, std::uint64_t t,
+                         const PeriodLedger& ledger);
+
+// Every owned formula evaluated over its whole series, in order, by the
+// kernels the engine runs over the same range: the buffers then hold the
+// engine's values for the leaves as they are. False, with the buffers
+// partly written, when a formula cannot be evaluated so in every period (a
+// next value of an owned node, a failed branch of a choice, a failing
+// parent) or a kernel fails; the engine would then hold an error for it.
+bool evaluate_every_period(PeriodLedger& ledger);
 
 }  // namespace tuvex

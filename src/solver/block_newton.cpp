@@ -64,11 +64,14 @@ constexpr int kDifferenceCount = 3;
 
 // The Jacobian of the scaled residuals at x, by the given differences.
 bool difference_jacobian(BlockResiduals& residuals, std::span<double> x, double largest,
-                         Difference difference, DenseFactors& f, NewtonOutcome& outcome) {
+                         Difference difference, DenseFactors& f, NewtonOutcome& outcome,
+                         BlockWorkspace& workspace) {
   const std::size_t n = x.size();
   f.size = n;
   f.lu.assign(n * n, 0.0);
-  std::vector<double> high(n), low(n);
+  std::vector<double>& high = workspace.high;
+  std::vector<double>& low = workspace.low;
+  high.assign(n, 0.0), low.assign(n, 0.0);
   for (std::size_t j = 0; j < n; ++j) {
     const double x0 = x[j];
     double scale = std::max(std::abs(x0), largest);
@@ -107,10 +110,20 @@ void DenseFactors::solve(std::span<double> b) const {
 }
 
 NewtonOutcome solve_block(BlockResiduals& residuals, std::span<double> x, DenseFactors& factors) {
+  BlockWorkspace workspace;
+  return solve_block(residuals, x, factors, workspace);
+}
+
+NewtonOutcome solve_block(BlockResiduals& residuals, std::span<double> x, DenseFactors& factors,
+                          BlockWorkspace& workspace) {
   NewtonOutcome outcome;
   const std::size_t n = x.size();
   if (factors.size != n) factors = DenseFactors{};
-  std::vector<double> g(n), trial_g(n), step(n), trial(n);
+  std::vector<double>& g = workspace.g;
+  std::vector<double>& trial_g = workspace.trial_g;
+  std::vector<double>& step = workspace.step;
+  std::vector<double>& trial = workspace.trial;
+  g.assign(n, 0.0), trial_g.assign(n, 0.0), step.assign(n, 0.0), trial.assign(n, 0.0);
   ++outcome.evaluations;
   if (!residuals.evaluate(x, g)) return outcome;
   double norm = largest_of(g);
@@ -134,7 +147,7 @@ NewtonOutcome solve_block(BlockResiduals& residuals, std::span<double> x, DenseF
     const bool within = norm <= kBlockTolerance;
     if (factors.empty()) {
       while (!difference_jacobian(residuals, x, residuals.largest(), kDifferences[difference],
-                                  factors, outcome)) {
+                                  factors, outcome, workspace)) {
         if (++difference == kDifferenceCount) {
           factors = DenseFactors{};
           return outcome;

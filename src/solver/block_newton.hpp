@@ -72,4 +72,14 @@ struct NewtonOutcome {
 // last used. Throws std::bad_alloc when memory runs out.
 NewtonOutcome solve_block(BlockResiduals& residuals, std::span<double> x, DenseFactors& factors);
 
+// Working storage of solve_block, kept by a caller that solves many blocks
+// so that each block costs no allocation of its own.
+struct BlockWorkspace {
+  std::vector<double> g, trial_g, step, trial, high, low;
+};
+
+// As above, with the caller's working storage.
+NewtonOutcome solve_block(BlockResiduals& residuals, std::span<double> x, DenseFactors& factors,
+                          BlockWorkspace& workspace);
+
 }  // namespace tuvex

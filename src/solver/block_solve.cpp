@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
+#include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "computation/period_evaluation.hpp"
@@ -13,6 +16,7 @@
 #include "solver/decomposition.hpp"
 #include "solver/jacobian_structure.hpp"
 #include "solver/magnitudes.hpp"
+#include "solver/period_schedule.hpp"
 #include "solver/trial_point.hpp"
 
 namespace tuvex {
@@ -46,9 +50,18 @@ std::unexpected<BlockFailure> give_up(std::string reason) {
   return std::unexpected(BlockFailure(BlocksGaveUp{std::move(reason)}));
 }
 
-// The nodes a set of residuals reads, in evaluation order: the owned
-// formulas upstream of them. Cached per set of residuals, since every
-// period of a model repeats the same few sets.
+// The nodes a block reads, in evaluation order: the owned formulas upstream
+// of its residuals. `moving` are those that read one of the block's
+// unknowns in the same period, directly or through others of the cone;
+// `fixed` the rest, which keep their value while only the unknowns change,
+// so a block's later evaluations in one period recompute `moving` alone.
+struct Cone {
+  std::vector<NodeIndex> nodes, fixed, moving;
+  PeriodProgram fixed_program, moving_program;
+};
+
+// Cones cached per set of residuals and unknowns, since every period of a
+// model repeats the same few sets.
 class Cones {
  public:
   Cones(const ComputationGraph& graph, const PeriodLedger& ledger)
@@ -62,8 +75,11 @@ class Cones {
     }
   }
 
-  const std::vector<NodeIndex>& of(const std::vector<NodeIndex>& residuals) {
-    auto found = cache_.find(residuals);
+  const Cone& of(const std::vector<NodeIndex>& residuals, const std::vector<NodeIndex>& variables) {
+    key_.assign(residuals.begin(), residuals.end());
+    key_.push_back(kSeparator);
+    key_.insert(key_.end(), variables.begin(), variables.end());
+    auto found = cache_.find(key_);
     if (found != cache_.end()) return found->second;
     ++generation_;
     std::vector<std::int32_t> positions;
@@ -77,27 +93,50 @@ class Cones {
       for (const NodeIndex parent : as_formula(*graph_.node(id))->parents) work.push_back(parent);
     }
     std::sort(positions.begin(), positions.end());
-    std::vector<NodeIndex> cone;
-    cone.reserve(positions.size());
-    for (const std::int32_t p : positions) cone.push_back(ledger_.formulas()[p]);
-    return cache_.emplace(residuals, std::move(cone)).first->second;
+    Cone cone;
+    cone.nodes.reserve(positions.size());
+    for (const std::int32_t p : positions) cone.nodes.push_back(ledger_.formulas()[p]);
+    // Moving: reads an unknown or a moving node in its own period. A delay
+    // reads its main parent in an earlier (or later) period, and its
+    // default in its own.
+    ++generation_;
+    for (const NodeIndex id : variables) stamp_[id] = generation_;
+    for (const NodeIndex id : cone.nodes) {
+      const Formula& formula = *as_formula(*graph_.node(id));
+      const bool shifts =
+          operation_info(formula.op.kind).period_access != PeriodAccess::SamePeriod &&
+          formula.op.lag > 0;
+      bool moves = false;
+      for (std::size_t i = shifts ? 1 : 0; i < formula.parents.size(); ++i) {
+        moves = moves || stamp_[formula.parents[i]] == generation_;
+      }
+      if (moves) stamp_[id] = generation_;
+      (moves ? cone.moving : cone.fixed).push_back(id);
+    }
+    cone.fixed_program = PeriodProgram(ledger_, cone.fixed);
+    cone.moving_program = PeriodProgram(ledger_, cone.moving);
+    return cache_.emplace(key_, std::move(cone)).first->second;
   }
 
  private:
+  static constexpr NodeIndex kSeparator = std::numeric_limits<NodeIndex>::max();
   const ComputationGraph& graph_;
   const PeriodLedger& ledger_;
   std::vector<std::int32_t> position_;
   std::vector<std::uint32_t> stamp_;
   std::uint32_t generation_ = 0;
-  std::map<std::vector<NodeIndex>, std::vector<NodeIndex>> cache_;
+  std::vector<NodeIndex> key_;
+  std::map<std::vector<NodeIndex>, Cone> cache_;
 };
 
 // One block in its period: sets the unknowns, evaluates the cone, reads the
-// scaled residuals. Asks the interrupt check now and then, since one block
-// may evaluate a long cone many times.
+// scaled residuals. The first evaluation computes the whole cone, the later
+// ones only what moves with the unknowns; the largest magnitude is that of
+// the whole cone at the last evaluation. Asks the interrupt check now and then, since
+// one block may evaluate a long cone many times.
 class PeriodBlock final : public BlockResiduals {
  public:
-  PeriodBlock(TuvexProblem& problem, PeriodLedger& ledger, std::span<const NodeIndex> cone,
+  PeriodBlock(TuvexProblem& problem, PeriodLedger& ledger, const Cone& cone,
               std::span<const NodeIndex> variables, std::span<const NodeIndex> residuals,
               std::span<const double> factors, std::uint64_t period)
       : problem_(problem),
@@ -112,8 +151,11 @@ class PeriodBlock final : public BlockResiduals {
     if ((++evaluations_ & 31) == 0 && problem_.stop_requested()) return false;
     for (std::size_t k = 0; k < variables_.size(); ++k)
       ledger_.values(variables_[k])[period_] = x[k];
-    largest_ = 0.0;
-    if (!evaluate_at_period(problem_.graph, cone_, period_, ledger_, &largest_)) return false;
+    if (!fixed_evaluated_) {
+      if (!cone_.fixed_program.run(problem_.graph, period_, ledger_)) return false;
+      fixed_evaluated_ = true;
+    }
+    if (!cone_.moving_program.run(problem_.graph, period_, ledger_)) return false;
     for (std::size_t k = 0; k < residuals_.size(); ++k) {
       const double residual = ledger_.values(residuals_[k])[period_];
       // The whole-problem solve refuses such a residual (Ipopt would square
@@ -124,19 +166,21 @@ class PeriodBlock final : public BlockResiduals {
     }
     return true;
   }
-  double largest() const override { return largest_; }
+  // Read off the values of the last evaluation, only when a Jacobian is
+  // differenced: most evaluations never need it.
+  double largest() const override { return largest_at_period(cone_.nodes, period_, ledger_); }
   std::span<const double> scales() const override { return factors_; }
 
  private:
   TuvexProblem& problem_;
   PeriodLedger& ledger_;
-  std::span<const NodeIndex> cone_;
+  const Cone& cone_;
   std::span<const NodeIndex> variables_;
   std::span<const NodeIndex> residuals_;
   std::span<const double> factors_;
   std::uint64_t period_;
   std::uint64_t evaluations_ = 0;
-  double largest_ = 0.0;
+  bool fixed_evaluated_ = false;
 };
 
 // The iteration history: after k steps, the largest scaled residual of any
@@ -174,30 +218,19 @@ class StepHistory {
   std::vector<double> worst_, final_;
 };
 
-struct Block {
-  std::uint64_t period;
-  std::size_t first, count;  // into BlockOrder::rows
-};
-
 std::unexpected<BlockFailure> interrupted() {
   return std::unexpected(BlockFailure(SolveInterrupted{}));
 }
 
-std::expected<Ledger, BlockFailure> solve_with_structure(TuvexProblem& problem,
-                                                         const JacobianStructure& structure,
-                                                         std::optional<Stopwatch>& phase,
-                                                         BlockTimings* timings) {
+// The blocks of every period from the whole declared structure: the general
+// path, for rows whose shape changes from period to period.
+std::expected<PeriodSchedule, BlockFailure> schedule_from_structure(
+    TuvexProblem& problem, const JacobianStructure& structure) {
   const std::uint64_t periods = problem.periods;
-  const std::size_t variable_count = problem.solver_vars.size();
-  const std::size_t residual_count = problem.residual_nodes.size();
-  std::vector<std::uint32_t> period_of_column(structure.column_count);
-  for (std::size_t c = 0; c < structure.column_count; ++c) {
-    period_of_column[c] = static_cast<std::uint32_t>(c % periods);
-  }
   for (std::size_t row = 0; row < structure.row_count; ++row) {
     const std::uint64_t period = row % periods;
     for (std::size_t k = structure.row_start[row]; k < structure.row_start[row + 1]; ++k) {
-      if (period_of_column[static_cast<std::size_t>(structure.column_of_entry[k])] > period) {
+      if (static_cast<std::uint64_t>(structure.column_of_entry[k]) % periods > period) {
         return give_up("a row reads a later period");
       }
     }
@@ -206,27 +239,24 @@ std::expected<Ledger, BlockFailure> solve_with_structure(TuvexProblem& problem,
   if (!matching.perfect()) return give_up("structurally singular");
   if (problem.stop_requested()) return interrupted();
   const BlockOrder order = block_order(structure, matching);
-  std::vector<Block> blocks;
-  blocks.reserve(order.block_count());
-  std::size_t largest_block = 0;
-  for (std::size_t b = 0; b < order.block_count(); ++b) {
-    const std::size_t first = order.start[b], count = order.start[b + 1] - first;
-    const std::uint64_t period = static_cast<std::uint64_t>(order.rows[first]) % periods;
-    for (std::size_t k = first; k < first + count; ++k) {
-      const auto row = static_cast<std::uint64_t>(order.rows[k]);
-      const auto column = static_cast<std::uint64_t>(matching.column_of_row[row]);
-      if (row % periods != period || column % periods != period) {
-        return give_up("a block spans periods");
-      }
-    }
-    largest_block = std::max(largest_block, count);
-    blocks.push_back(Block{period, first, count});
-  }
-  if (largest_block > kLargestDenseBlock) return give_up("a block is too large");
-  // Blocks read only their own and earlier periods, so ordering them by
-  // period, stably, keeps every block after the blocks it reads.
-  std::stable_sort(blocks.begin(), blocks.end(),
-                   [](const Block& a, const Block& b) { return a.period < b.period; });
+  auto schedule = schedule_of_structure(structure, matching, order, periods);
+  if (!schedule) return give_up(std::move(schedule.error()));
+  return std::move(*schedule);
+}
+
+// A shape's blocks by level.
+struct ShapeLevels {
+  std::vector<std::vector<std::size_t>> blocks;
+};
+
+std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
+                                                   const PeriodSchedule& schedule,
+                                                   std::optional<Stopwatch>& phase,
+                                                   BlockTimings* timings) {
+  const std::uint64_t periods = problem.periods;
+  const std::size_t variable_count = problem.solver_vars.size();
+  const std::size_t residual_count = problem.residual_nodes.size();
+  if (schedule.largest_block > kLargestDenseBlock) return give_up("a block is too large");
 
   // The nodes that depend on the solver variables, in evaluation order.
   Ledger marked = Ledger::layered_over(problem.base_ledger);
@@ -242,18 +272,45 @@ std::expected<Ledger, BlockFailure> solve_with_structure(TuvexProblem& problem,
     }
   }
   Cones cones(problem.graph, ledger);
+  std::vector<ShapeLevels> levels(schedule.shapes.size());
+  for (std::size_t s = 0; s < schedule.shapes.size(); ++s) {
+    const PeriodShape& shape = schedule.shapes[s];
+    levels[s].blocks.resize(static_cast<std::size_t>(shape.deepest) + 1);
+    for (std::size_t b = 0; b < shape.block_count(); ++b) {
+      levels[s].blocks[static_cast<std::size_t>(shape.level[b])].push_back(b);
+    }
+  }
   phase.reset();
   if (problem.stop_requested()) return interrupted();
 
   std::vector<double> row_factors;
   {
     Stopwatch watch(timings, &BlockTimings::magnitudes);
-    const std::vector<double> zero(variable_count * periods, 0.0);
-    auto at_zero = evaluate_graph_at_point(problem, zero, problem.residual_nodes);
-    if (!at_zero) return give_up("the starting point does not evaluate");
-    row_factors = row_scaling(problem, row_magnitudes(problem, **at_zero));
+    // At the all-zero point, which the ledger's leaves hold: its formulas
+    // evaluated over their whole series are the engine's values. Where
+    // that fails (some node holds an error at zero) the engine says which
+    // amounts remain.
+    if (evaluate_every_period(ledger)) {
+      row_factors = row_scaling(problem, row_magnitudes(problem, ledger));
+    } else {
+      const std::vector<double> zero(variable_count * periods, 0.0);
+      auto at_zero = evaluate_graph_at_point(problem, zero, problem.residual_nodes);
+      if (!at_zero) return give_up("the starting point does not evaluate");
+      row_factors = row_scaling(problem, row_magnitudes(problem, **at_zero));
+    }
   }
   if (problem.stop_requested()) return interrupted();
+  // Period after period: a period's blocks read their rows' factors side by side.
+  std::vector<double> factor_by_period(row_factors.size());
+  for (std::size_t r = 0; r < residual_count; ++r) {
+    for (std::uint64_t t = 0; t < periods; ++t) {
+      factor_by_period[t * residual_count + r] = row_factors[r * periods + t];
+    }
+  }
+  row_factors = {};
+  const auto factor_of = [&](std::uint32_t residual, std::uint64_t t) {
+    return factor_by_period[t * residual_count + residual];
+  };
 
   StepHistory history;
   std::map<std::vector<NodeIndex>, DenseFactors> kept_factors;
@@ -261,44 +318,69 @@ std::expected<Ledger, BlockFailure> solve_with_structure(TuvexProblem& problem,
   std::vector<NodeIndex> residuals, variables;
   std::vector<double> factors, x;
   std::uint64_t evaluations = 0, factorisations = 0;
-  std::vector<std::int32_t> block_of_row(structure.row_count, -1);
-  for (std::size_t b = 0; b < blocks.size(); ++b) {
-    for (std::size_t k = blocks[b].first; k < blocks[b].first + blocks[b].count; ++k) {
-      block_of_row[static_cast<std::size_t>(order.rows[k])] = static_cast<std::int32_t>(b);
-    }
-  }
 
-  // One block by Newton on its own cone.
-  const auto solve_alone = [&](const Block& block, std::uint64_t t) -> std::optional<std::string> {
-    residuals.clear(), variables.clear(), factors.clear(), x.clear();
-    std::size_t first_residual = 0;
-    for (std::size_t k = block.first; k < block.first + block.count; ++k) {
-      const auto row = static_cast<std::size_t>(order.rows[k]);
-      const auto column = static_cast<std::size_t>(matching.column_of_row[row]);
-      if (k == block.first) first_residual = row / periods;
-      residuals.push_back(problem.residual_nodes[row / periods]);
-      variables.push_back(problem.solver_vars[column / periods]);
-      factors.push_back(row_factors[row]);
+  // The slope of each scalar block's residual (scaled by `slope_scale`),
+  // known once a block of that residual converged: the first try of the
+  // next period's step.
+  std::vector<double> slope(residual_count, 0.0), slope_scale(residual_count, 1.0);
+  std::vector<char> has_slope(residual_count, 0);
+
+  // One block by Newton on its own cone. What a block of a shape needs
+  // besides its period's values (its nodes, cone and kept factors) is
+  // found once per shape.
+  struct AlonePlan {
+    bool made = false;
+    std::vector<NodeIndex> residuals, variables;
+    const Cone* cone = nullptr;
+    DenseFactors* kept = nullptr;
+  };
+  std::vector<std::vector<AlonePlan>> alone_plans(schedule.shapes.size());
+  for (std::size_t s = 0; s < schedule.shapes.size(); ++s) {
+    alone_plans[s].resize(schedule.shapes[s].block_count());
+  }
+  BlockWorkspace workspace;
+  const auto solve_alone = [&](std::uint32_t s, std::size_t b,
+                               std::uint64_t t) -> std::optional<std::string> {
+    const PeriodShape& shape = schedule.shapes[s];
+    AlonePlan& plan = alone_plans[s][b];
+    const std::size_t first = shape.start[b], count = shape.start[b + 1] - first;
+    const std::uint32_t scalar = shape.residuals[first];
+    if (!plan.made) {
+      for (std::size_t k = first; k < first + count; ++k) {
+        plan.residuals.push_back(problem.residual_nodes[shape.residuals[k]]);
+        plan.variables.push_back(problem.solver_vars[shape.variables[k]]);
+      }
+      plan.cone = &cones.of(plan.residuals, plan.variables);
+      if (count == 1) {
+        plan.kept = &kept_scalars[scalar];
+      } else {
+        std::vector<NodeIndex> key(plan.residuals);
+        key.insert(key.end(), plan.variables.begin(), plan.variables.end());
+        plan.kept = &kept_factors[std::move(key)];
+      }
+      plan.made = true;
+    }
+    factors.clear(), x.clear();
+    for (std::size_t k = first; k < first + count; ++k) {
+      factors.push_back(factor_of(shape.residuals[k], t));
       // Start from the variable's previous period: a balance moves little.
-      x.push_back(t > 0 ? ledger.values(variables.back())[t - 1] : 0.0);
+      x.push_back(t > 0 ? ledger.values(plan.variables[k - first])[t - 1] : 0.0);
     }
-    const std::vector<NodeIndex>& cone = cones.of(residuals);
-    PeriodBlock evaluator(problem, ledger, cone, variables, residuals, factors, t);
-    DenseFactors* kept;
-    if (block.count == 1) {
-      kept = &kept_scalars[first_residual];
-    } else {
-      std::vector<NodeIndex> shape(residuals);
-      shape.insert(shape.end(), variables.begin(), variables.end());
-      kept = &kept_factors[std::move(shape)];
-    }
-    NewtonOutcome outcome = solve_block(evaluator, x, *kept);
+    PeriodBlock evaluator(problem, ledger, *plan.cone, plan.variables, plan.residuals, factors, t);
+    DenseFactors& kept = *plan.kept;
+    if (count == 1 && has_slope[scalar])
+      kept.lu[0] = slope[scalar], kept.scales[0] = slope_scale[scalar];
+    NewtonOutcome outcome = solve_block(evaluator, x, kept, workspace);
     evaluations += outcome.evaluations;
     factorisations += outcome.factorisations;
+    if (count == 1) {
+      has_slope[scalar] = !kept.empty();
+      if (has_slope[scalar]) slope[scalar] = kept.lu[0], slope_scale[scalar] = kept.scales[0];
+    }
     if (!outcome.converged) {
       if (timings) {
-        timings->failed_variables = variables;
-        timings->failed_residuals = residuals;
+        timings->failed_variables = plan.variables;
+        timings->failed_residuals = plan.residuals;
         timings->failed_period = t;
       }
       return std::string("a block did not converge");
@@ -307,146 +389,157 @@ std::expected<Ledger, BlockFailure> solve_with_structure(TuvexProblem& problem,
     return std::nullopt;
   };
 
-  // The scalar blocks of one level whose derivative is known from an
-  // earlier period, solved together: one evaluation of all their cones at
-  // the start, one after the step, instead of one per block. A block that
-  // does not converge so goes on alone. Returns whether the last
-  // evaluation covered every formula with every block accepted.
+  // The scalar blocks of one level whose slope is known from an earlier
+  // period, solved together: one evaluation of all their cones at the
+  // start, one of what moves after the step, instead of several per block.
+  // A block that does not converge so goes on alone. A whole level's plan
+  // is made once per shape; the buffers it points into never move.
+  struct TogetherPlan {
+    const Cone* cone = nullptr;
+    std::vector<std::size_t> blocks;
+    std::vector<std::uint32_t> residual;  // index, per block
+    std::vector<double*> residual_values, variable_values;
+    std::vector<double> start_values, start_residuals;
+    std::vector<char> moved;
+  };
+  const auto plan_together = [&](TogetherPlan& plan, const PeriodShape& shape,
+                                 const std::vector<std::size_t>& blocks) {
+    plan.blocks = blocks;
+    plan.residual.clear(), plan.residual_values.clear(), plan.variable_values.clear();
+    residuals.clear(), variables.clear();
+    for (const std::size_t b : blocks) {
+      const std::size_t k = shape.start[b];
+      plan.residual.push_back(shape.residuals[k]);
+      residuals.push_back(problem.residual_nodes[shape.residuals[k]]);
+      variables.push_back(problem.solver_vars[shape.variables[k]]);
+      plan.residual_values.push_back(ledger.values(residuals.back()).data());
+      plan.variable_values.push_back(ledger.values(variables.back()).data());
+    }
+    plan.cone = &cones.of(residuals, variables);
+  };
   std::vector<std::size_t> fast, rest;
-  std::vector<NodeIndex> fast_residuals;
-  std::vector<double> start_values, start_residuals;
-  const auto solve_together = [&](std::uint64_t t) -> bool {
-    fast_residuals.clear(), start_values.clear(), start_residuals.clear();
-    for (const std::size_t b : fast) {
-      const auto row = static_cast<std::size_t>(order.rows[blocks[b].first]);
-      const auto column = static_cast<std::size_t>(matching.column_of_row[row]);
-      fast_residuals.push_back(problem.residual_nodes[row / periods]);
-      const NodeIndex variable = problem.solver_vars[column / periods];
-      const double x0 = t > 0 ? ledger.values(variable)[t - 1] : 0.0;
-      ledger.values(variable)[t] = x0;
-      start_values.push_back(x0);
+  const auto solve_together = [&](TogetherPlan& plan, std::uint64_t t) {
+    const std::size_t count = plan.blocks.size();
+    plan.start_values.resize(count), plan.start_residuals.resize(count);
+    plan.moved.assign(count, 0);
+    for (std::size_t n = 0; n < count; ++n) {
+      double* values = plan.variable_values[n];
+      const double x0 = t > 0 ? values[t - 1] : 0.0;
+      values[t] = x0;
+      plan.start_values[n] = x0;
     }
-    const std::vector<NodeIndex>& cone = cones.of(fast_residuals);
-    const auto evaluate_all = [&] {
-      evaluations += 1;
-      return evaluate_at_period(problem.graph, cone, t, ledger).has_value();
-    };
-    const bool evaluated = evaluate_all();
-    std::vector<char> moved(fast.size(), 0);
-    for (std::size_t k = 0; k < fast.size() && evaluated; ++k) {
-      const auto row = static_cast<std::size_t>(order.rows[blocks[fast[k]].first]);
-      const auto column = static_cast<std::size_t>(matching.column_of_row[row]);
-      const double g = ledger.values(fast_residuals[k])[t];
-      start_residuals.push_back(g);
-      const double scaled = g * row_factors[row];
+    const Cone& cone = *plan.cone;
+    evaluations += 1;
+    const bool evaluated = cone.fixed_program.run(problem.graph, t, ledger).has_value() &&
+                           cone.moving_program.run(problem.graph, t, ledger).has_value();
+    for (std::size_t n = 0; n < count && evaluated; ++n) {
+      const std::uint32_t r = plan.residual[n];
+      const double factor = factor_of(r, t);
+      const double g = plan.residual_values[n][t];
+      plan.start_residuals[n] = g;
+      const double scaled = g * factor;
       if (std::abs(scaled) <= kBlockTolerance * 1e-3) continue;
-      const DenseFactors& kept = kept_scalars[row / periods];
-      const double x1 = start_values[k] - scaled * (kept.scales[0] / row_factors[row]) / kept.lu[0];
-      ledger.values(problem.solver_vars[column / periods])[t] = x1;
-      moved[k] = 1;
+      plan.variable_values[n][t] =
+          plan.start_values[n] - scaled * (slope_scale[r] / factor) / slope[r];
+      plan.moved[n] = 1;
     }
-    const bool stepped = evaluated && evaluate_all();
-    bool all_accepted = stepped;
-    for (std::size_t k = 0; k < fast.size(); ++k) {
-      const std::size_t b = fast[k];
-      const auto row = static_cast<std::size_t>(order.rows[blocks[b].first]);
-      const auto column = static_cast<std::size_t>(matching.column_of_row[row]);
-      const NodeIndex variable = problem.solver_vars[column / periods];
+    bool stepped = false;
+    if (evaluated) {
+      evaluations += 1;
+      stepped = cone.moving_program.run(problem.graph, t, ledger).has_value();
+    }
+    for (std::size_t n = 0; n < count; ++n) {
+      const std::uint32_t r = plan.residual[n];
+      const double factor = factor_of(r, t);
       bool accepted = false;
       if (stepped) {
-        const double g = ledger.values(fast_residuals[k])[t];
-        const double scaled = g * row_factors[row];
+        const double g = plan.residual_values[n][t];
+        const double scaled = g * factor;
         accepted = std::abs(g) <= kLargestBlockResidual && std::abs(scaled) <= kBlockTolerance;
-        if (accepted && moved[k]) {
+        if (accepted && plan.moved[n]) {
           // The secant over the step: for a linear row exact to rounding,
           // so the next period's step lands on the solution.
-          const double dx = ledger.values(variable)[t] - start_values[k];
-          const double slope = (g - start_residuals[k]) / dx;
-          if (std::isfinite(slope) && slope != 0.0) {
-            DenseFactors& kept = kept_scalars[row / periods];
-            kept.lu[0] = slope * row_factors[row];
-            kept.scales[0] = row_factors[row];
+          const double dx = plan.variable_values[n][t] - plan.start_values[n];
+          const double secant = (g - plan.start_residuals[n]) / dx;
+          if (std::isfinite(secant) && secant != 0.0) {
+            slope[r] = secant * factor;
+            slope_scale[r] = factor;
           }
         }
         if (accepted) {
-          const double first = std::abs(start_residuals[k] * row_factors[row]);
-          history.add_scalar(first, moved[k] ? std::abs(scaled) : -1.0);
+          const double first = std::abs(plan.start_residuals[n] * factor);
+          history.add_scalar(first, plan.moved[n] ? std::abs(scaled) : -1.0);
         }
       }
-      if (!accepted) {
-        all_accepted = false;
-        rest.push_back(b);
-      }
+      if (!accepted) rest.push_back(plan.blocks[n]);
     }
-    return all_accepted && cone.size() == ledger.formulas().size();
   };
 
-  std::vector<std::int32_t> level;
-  std::size_t next = 0;
+  std::vector<std::vector<TogetherPlan>> whole_levels(schedule.shapes.size());
+  for (std::size_t s = 0; s < schedule.shapes.size(); ++s) {
+    whole_levels[s].resize(levels[s].blocks.size());
+  }
+  TogetherPlan partial;
+  Stopwatch watch(timings, &BlockTimings::blocks);
   for (std::uint64_t t = 0; t < periods; ++t) {
-    bool settled = false;
     {
-      Stopwatch watch(timings, &BlockTimings::blocks);
-      const std::size_t begin = next;
-      while (next < blocks.size() && blocks[next].period == t) ++next;
-      // Levels within the period: a block comes after the blocks it reads.
-      level.assign(next - begin, 0);
-      std::int32_t deepest = 0;
-      for (std::size_t b = begin; b < next; ++b) {
-        std::int32_t own = 0;
-        for (std::size_t k = blocks[b].first; k < blocks[b].first + blocks[b].count; ++k) {
-          const auto row = static_cast<std::size_t>(order.rows[k]);
-          for (std::size_t e = structure.row_start[row]; e < structure.row_start[row + 1]; ++e) {
-            const std::int32_t read = block_of_row[static_cast<std::size_t>(
-                matching.row_of_column[static_cast<std::size_t>(structure.column_of_entry[e])])];
-            if (read >= 0 && static_cast<std::size_t>(read) >= begin &&
-                static_cast<std::size_t>(read) < b) {
-              own = std::max(own, level[static_cast<std::size_t>(read) - begin] + 1);
-            }
-          }
-        }
-        level[b - begin] = own;
-        deepest = std::max(deepest, own);
-      }
-      for (std::int32_t depth = 0; depth <= deepest; ++depth) {
+      const std::uint32_t s = schedule.shape_of_period[t];
+      const PeriodShape& shape = schedule.shapes[s];
+      const ShapeLevels& shape_levels = levels[s];
+      for (std::size_t depth = 0; depth < shape_levels.blocks.size(); ++depth) {
+        const std::vector<std::size_t>& level = shape_levels.blocks[depth];
         fast.clear(), rest.clear();
-        for (std::size_t b = begin; b < next; ++b) {
-          if (level[b - begin] != depth) continue;
-          const auto row = static_cast<std::size_t>(order.rows[blocks[b].first]);
-          if (blocks[b].count == 1 && !kept_scalars[row / periods].empty()) {
+        for (const std::size_t b : level) {
+          const bool scalar = shape.start[b + 1] - shape.start[b] == 1;
+          if (scalar && has_slope[shape.residuals[shape.start[b]]]) {
             fast.push_back(b);
           } else {
             rest.push_back(b);
           }
         }
-        settled = false;
-        if (!fast.empty()) settled = solve_together(t) && deepest == 0;
-        if (!rest.empty()) settled = false;
+        if (!fast.empty()) {
+          // The whole level at once, by the plan made for it in the
+          // shape's first period that needed it.
+          TogetherPlan* plan = &whole_levels[s][depth];
+          if (fast.size() != level.size()) {
+            plan_together(partial, shape, fast);
+            plan = &partial;
+          } else if (!plan->cone) {
+            plan_together(*plan, shape, fast);
+          }
+          solve_together(*plan, t);
+        }
         for (const std::size_t b : rest) {
-          if (auto failed = solve_alone(blocks[b], t)) {
+          if (auto failed = solve_alone(s, b, t)) {
             if (problem.interrupted()) return interrupted();
             return give_up(std::move(*failed));
           }
         }
       }
     }
-    if (!settled) {
-      Stopwatch watch(timings, &BlockTimings::settling);
-      if (!evaluate_at_period(problem.graph, ledger.formulas(), t, ledger)) {
-        return give_up("a node fails");
-      }
-    }
+    // Every owned formula lies in the cone of some block of the period,
+    // and a block's cone was last evaluated with its own final values and
+    // those of the blocks it reads (a block never reads one of its own
+    // level or above): the period is settled.
     if (problem.stop_requested()) return interrupted();
   }
 
+  // Every owned node's buffer is final in every period: the solver
+  // variables, and their cone as the engine computes it from them (the
+  // period evaluation writes the engine's doubles), so the computation
+  // that follows need not repeat it. The series share the ledger's storage.
   Ledger result = problem.base_ledger;
-  for (const NodeIndex id : problem.solver_vars) {
-    result.insert(id, Series::copy_of(ledger.values(id)));
-  }
+  const std::shared_ptr<const void> storage = ledger.storage();
+  const auto share = [&](NodeIndex id) {
+    const std::span<const double> values = std::as_const(ledger).values(id);
+    result.insert(id, Series::sharing(storage, values.data(), values.size()));
+  };
+  for (const NodeIndex id : problem.solver_vars) share(id);
+  for (const NodeIndex id : ledger.formulas()) share(id);
   result.set_iteration_history(history.records());
   if (timings) {
-    timings->block_count = blocks.size();
-    timings->largest_block = largest_block;
+    timings->block_count = schedule.block_count;
+    timings->largest_block = schedule.largest_block;
     timings->evaluations = evaluations;
     timings->factorisations = factorisations;
   }
@@ -458,13 +551,33 @@ std::expected<Ledger, BlockFailure> solve_with_structure(TuvexProblem& problem,
 std::expected<Ledger, BlockFailure> solve_by_blocks(TuvexProblem& problem, BlockTimings* timings) {
   if (problem.solver_vars.empty() || problem.periods == 0) return problem.base_ledger;
   if (problem.residual_nodes.size() != problem.solver_vars.size()) return give_up("not square");
+  // A problem beyond Ipopt's index is refused by the whole-problem solve,
+  // with its message, before anything of that size is made; the blocks must
+  // not try to hold it first.
+  const std::uint64_t size = problem.solver_vars.size() * problem.periods;
+  if (size / problem.periods != problem.solver_vars.size() || size > kIpoptIndexLimit) {
+    return give_up("too large for Ipopt's index");
+  }
   std::optional<Stopwatch> phase(std::in_place, timings, &BlockTimings::decomposition);
-  // The structure alone: the column groups of the whole-problem Jacobian
-  // are made only when that solve needs them.
+  // Rows that keep their shape from period to period are decomposed one
+  // period at a time and the blocks repeated; only other models need the
+  // whole structure (whose column groups are made only when the
+  // whole-problem solve needs them).
+  if (auto patterns = same_period_patterns(problem)) {
+    if (problem.stop_requested()) return interrupted();
+    auto schedule = schedule_of_patterns(*patterns, problem.periods);
+    if (!schedule) return give_up(std::move(schedule.error()));
+    return solve_schedule(problem, *schedule, phase, timings);
+  }
   auto structure = compute_jacobian_structure(problem);
   if (!structure) return give_up(structure.error());
   if (problem.stop_requested()) return interrupted();
-  auto solved = solve_with_structure(problem, *structure, phase, timings);
+  std::expected<Ledger, BlockFailure> solved = give_up("");
+  if (auto schedule = schedule_from_structure(problem, *structure)) {
+    solved = solve_schedule(problem, *schedule, phase, timings);
+  } else {
+    solved = std::unexpected(std::move(schedule.error()));
+  }
   if (!solved && std::holds_alternative<BlocksGaveUp>(solved.error()) && !problem.jacobian) {
     // The whole-problem solve that follows declares the same structure.
     ColumnGroups groups = group_columns(*structure);

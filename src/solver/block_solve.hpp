@@ -6,8 +6,8 @@
 // by Newton (solver/block_newton.hpp) on the values of its own period: only
 // the nodes upstream of the block's residuals are evaluated, in that period
 // alone (computation/period_evaluation.hpp), every earlier period already
-// known. After the last block of a period every node is evaluated in it
-// once more, so that later periods read final values.
+// known. Every node of the cone is evaluated last with the final values it
+// reads, so later periods read final values.
 //
 // Anything the block path cannot settle (a structure that is not square and
 // matched, a block over several periods or too large for a dense Newton, a
@@ -35,7 +35,7 @@ struct BlockTimings {
   std::chrono::nanoseconds decomposition{0};  // structure, matching, components, cones
   std::chrono::nanoseconds magnitudes{0};     // the rows' scaling at the all-zero point
   std::chrono::nanoseconds blocks{0};         // Newton on every block, evaluations included
-  std::chrono::nanoseconds settling{0};       // each period's final evaluation
+  std::chrono::nanoseconds settling{0};       // kept for readers; periods need no final evaluation
   std::uint64_t block_count = 0;
   std::uint64_t largest_block = 0;
   std::uint64_t evaluations = 0;
@@ -58,7 +58,8 @@ inline constexpr std::size_t kLargestDenseBlock = 128;
 using BlockFailure = std::variant<BlocksGaveUp, SolveInterrupted>;
 
 // On success: a copy of the base ledger with every solver variable's solved
-// series and, as the iteration history, one record per Newton step: after k
+// series, the nodes between them and the residuals computed from them (the
+// engine's values) and, as the iteration history, one record per Newton step: after k
 // steps, the largest scaled residual of any block (a block that converged
 // earlier counts with its final residual). The problem is left unchanged
 // apart from its cached Jacobian layout. Throws std::bad_alloc when memory

@@ -352,4 +352,67 @@ std::expected<JacobianStructure, std::string> jacobian_structure_testing::comput
   return structure;
 }
 
+std::optional<std::vector<SamePeriodPattern>> same_period_patterns(const TuvexProblem& problem) {
+  const auto periods = static_cast<std::int64_t>(problem.periods);
+  if (periods == 0 || problem.residual_nodes.empty() || problem.solver_vars.empty()) {
+    return std::nullopt;
+  }
+  ConeWalk walk(problem);
+  for (const NodeIndex residual : problem.residual_nodes) walk.resolve(residual);
+  // Whether a read is a same-period or a later one changes only where its
+  // interval starts or ends and around its cap: period t reads
+  // min(t − shift, cap), which is t for shift 0 up to the cap and for any
+  // shift at the cap itself, and later than t only before the cap of a
+  // negative (or constant) shift.
+  std::vector<std::int64_t> breaks{0};
+  const auto add_break = [&](std::int64_t t) {
+    if (t > 0 && t < periods) breaks.push_back(t);
+  };
+  for (const NodeIndex residual : problem.residual_nodes) {
+    if (walk.length(residual) != periods) return std::nullopt;
+    for (const PeriodRead& read : walk.reads(residual)) {
+      add_break(read.first);
+      add_break(read.last + 1);
+      if (read.cap != kNoCap) {
+        add_break(read.cap);
+        add_break(read.cap + 1);
+      }
+    }
+  }
+  std::sort(breaks.begin(), breaks.end());
+  breaks.erase(std::unique(breaks.begin(), breaks.end()), breaks.end());
+
+  std::vector<SamePeriodPattern> patterns;
+  std::vector<std::int32_t> row;
+  for (std::size_t k = 0; k < breaks.size(); ++k) {
+    const std::int64_t t = breaks[k];
+    SamePeriodPattern pattern;
+    pattern.first = static_cast<std::uint64_t>(t);
+    pattern.last =
+        static_cast<std::uint64_t>(k + 1 < breaks.size() ? breaks[k + 1] - 1 : periods - 1);
+    JacobianStructure& structure = pattern.structure;
+    structure.row_count = problem.residual_nodes.size();
+    structure.column_count = problem.solver_vars.size();
+    structure.row_start.assign(structure.row_count + 1, 0);
+    for (std::size_t r = 0; r < problem.residual_nodes.size(); ++r) {
+      row.clear();
+      for (const PeriodRead& read : walk.reads(problem.residual_nodes[r])) {
+        if (t < read.first || t > read.last) continue;
+        const std::int64_t s = read.period_read_at(t);
+        if (s > t) return std::nullopt;
+        if (s == t) row.push_back(static_cast<std::int32_t>(read.variable));
+      }
+      std::sort(row.begin(), row.end());
+      row.erase(std::unique(row.begin(), row.end()), row.end());
+      structure.column_of_entry.insert(structure.column_of_entry.end(), row.begin(), row.end());
+      structure.row_of_entry.insert(structure.row_of_entry.end(), row.size(),
+                                    static_cast<std::int32_t>(r));
+      structure.row_start[r + 1] = structure.column_of_entry.size();
+    }
+    transpose(structure);
+    patterns.push_back(std::move(pattern));
+  }
+  return patterns;
+}
+
 }  // namespace tuvex

@@ -22,7 +22,9 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "solver/problem.hpp"
 
@@ -39,5 +41,25 @@ inline constexpr std::size_t kIpoptIndexLimit = std::numeric_limits<std::int32_t
 // jacobian_structure_testing.hpp.)
 std::expected<JacobianStructure, std::string> compute_jacobian_structure(
     const TuvexProblem& problem);
+
+// The entries of one period's rows that read that same period, in every
+// period of [first, last]: row r is residual r, column i is variable i (a
+// later duplicate of a variable taking its reads, as in the whole
+// structure). Entry (r, i) is declared exactly when the whole structure
+// declares (r·T + t, i·T + t) for each t of the interval.
+struct SamePeriodPattern {
+  std::uint64_t first = 0, last = 0;
+  JacobianStructure structure;
+};
+
+// When every residual spans all T periods and no row reads a later period,
+// the rows' same-period patterns over intervals of periods in which each
+// holds, in period order, together covering 0 .. T − 1; a model whose rows
+// keep their shape from period to period has one or a few. std::nullopt
+// otherwise: the whole structure must then say how the rows read. Time
+// linear in the cone of the residuals and in the reads of the residuals
+// times the number of intervals, never in T. Throws std::bad_alloc when
+// memory runs out.
+std::optional<std::vector<SamePeriodPattern>> same_period_patterns(const TuvexProblem& problem);
 
 }  // namespace tuvex

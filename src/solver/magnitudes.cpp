@@ -61,6 +61,43 @@ std::vector<double> row_magnitudes(const TuvexProblem& problem, const Ledger& co
   return magnitudes;
 }
 
+std::vector<double> row_magnitudes(const TuvexProblem& problem, const PeriodLedger& computed) {
+  const std::uint64_t periods = problem.periods;
+  std::vector<double> magnitudes(problem.residual_nodes.size() * periods, 0.0);
+  // A failed or missing node shows no amount.
+  const auto series_of = [&](NodeIndex id) {
+    if (computed.owns(id) && computed.fails_everywhere(id)) return std::span<const double>{};
+    return computed.series_of(id);
+  };
+  const auto magnitude_in = [](std::span<const double> series, std::uint64_t t) {
+    if (series.empty()) return 0.0;
+    const double value = std::abs(value_in_period(series, t));
+    return std::isfinite(value) ? value : 0.0;
+  };
+  for (std::size_t r = 0; r < problem.residual_nodes.size(); ++r) {
+    const NodeIndex residual = problem.residual_nodes[r];
+    const std::span<const double> own = series_of(residual);
+    if (!computed.owns(residual) || computed.fails_everywhere(residual)) continue;
+    const Node* node = problem.graph.node(residual);
+    const Formula* formula = node ? as_formula(*node) : nullptr;
+    const bool has_sides =
+        formula && formula->op.kind == OperationKind::Subtract && formula->parents.size() == 2;
+    double* row = magnitudes.data() + r * periods;
+    if (!has_sides) {
+      for (std::uint64_t t = 0; t < periods; ++t) row[t] = magnitude_in(own, t);
+      continue;
+    }
+    const std::span<const double> lhs = series_of(formula->parents[0]);
+    const std::span<const double> rhs = series_of(formula->parents[1]);
+    for (std::uint64_t t = 0; t < periods; ++t) {
+      // The residual's period that the row reads, then each side's value there.
+      const std::uint64_t u = own.empty() ? 0 : std::min<std::uint64_t>(t, own.size() - 1);
+      row[t] = std::max(magnitude_in(lhs, u), magnitude_in(rhs, u));
+    }
+  }
+  return magnitudes;
+}
+
 std::vector<double> column_magnitudes(const JacobianStructure& structure,
                                       std::span<const double> row_magnitude) {
   std::vector<double> magnitudes(structure.column_count, 1.0);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "computation/ledger.hpp"
+#include "computation/period_evaluation.hpp"
 #include "solver/jacobian_layout.hpp"
 #include "solver/problem.hpp"
 
@@ -25,6 +26,11 @@ namespace tuvex {
 // row's period, from a ledger in which the residuals are computed. Rows of a
 // residual without a series, and non-finite sides, count as 0.
 std::vector<double> row_magnitudes(const TuvexProblem& problem, const Ledger& computed);
+
+// The same from a period ledger that owns the residuals and holds every
+// period of them (computation/period_evaluation.hpp): the sides are read
+// from it, or from its base.
+std::vector<double> row_magnitudes(const TuvexProblem& problem, const PeriodLedger& computed);
 
 // Per column, the largest magnitude among the rows it is declared in, and at
 // least 1.

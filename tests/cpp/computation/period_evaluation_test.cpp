@@ -165,6 +165,109 @@ TEST_P(PeriodEvaluation, MatchesTheWholeSeriesEngineBitForBit) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, PeriodEvaluation, testing::Range(1u, 81u));
 
+// The whole-series pass over a generated model: where it succeeds every
+// owned formula holds the engine's doubles, and the engine holds no error
+// for any; where it fails the engine holds an error for some formula, or
+// some formula cannot be evaluated in period order. Returns whether it
+// succeeded.
+bool every_period_against_engine(std::uint32_t seed, std::size_t formula_count) {
+  const std::size_t periods = 9;
+  Generated model = generate(seed, periods, formula_count);
+  std::mt19937 random(seed + 2000);
+  ComputationEngine engine(model.graph);
+  Ledger base;
+  EXPECT_TRUE(engine.compute(model.constants, base));
+  Ledger whole = Ledger::layered_over(base);
+  std::vector<std::vector<double>> values;
+  for (const NodeIndex v : model.variables) {
+    std::vector<double> series(periods);
+    for (double& x : series) x = std::uniform_real_distribution<double>(-3.0, 3.0)(random);
+    whole.insert(v, Series::copy_of(series));
+    values.push_back(series);
+  }
+  auto order = engine.plan(model.formulas, whole);
+  EXPECT_TRUE(order);
+  if (!order || !engine.compute(model.formulas, whole)) return false;
+  PeriodLedger ledger(model.graph, base, model.variables, periods, *order);
+  for (std::size_t i = 0; i < model.variables.size(); ++i) {
+    std::copy(values[i].begin(), values[i].end(), ledger.values(model.variables[i]).begin());
+  }
+  const bool succeeded = evaluate_every_period(ledger);
+  bool engine_failed = false, unordered = false;
+  for (const NodeIndex id : ledger.formulas()) {
+    const Series* series = as_series(*whole.find(id));
+    engine_failed = engine_failed || series == nullptr;
+    const PeriodLedger::Step& step = ledger.step(id);
+    unordered = unordered || step.reads_later || step.failed_branch != 0;
+    if (!succeeded || !series) continue;
+    EXPECT_EQ(series->size(), ledger.length(id)) << "node " << id;
+    if (series->size() != ledger.length(id)) continue;
+    for (std::size_t t = 0; t < series->size(); ++t) {
+      EXPECT_TRUE(same_bits((*series)[t], ledger.values(id)[t]))
+          << "node " << id << " period " << t;
+    }
+  }
+  if (succeeded) {
+    EXPECT_FALSE(engine_failed);
+  } else {
+    EXPECT_TRUE(engine_failed || unordered);
+  }
+  return succeeded;
+}
+
+TEST_P(PeriodEvaluation, EveryPeriodAtOnceHoldsTheEnginesValuesWhereItSucceeds) {
+  every_period_against_engine(GetParam(), 40);
+}
+
+// A prepared program against evaluate_at_period over the same list, period
+// after period on two ledgers holding the same values: the same doubles
+// and the same failing node.
+TEST_P(PeriodEvaluation, AProgramWritesWhatTheListWouldAndFailsWhereItWould) {
+  const std::size_t periods = 9;
+  Generated model = generate(GetParam(), periods, 40);
+  std::mt19937 random(GetParam() + 3000);
+  ComputationEngine engine(model.graph);
+  Ledger base;
+  ASSERT_TRUE(engine.compute(model.constants, base));
+  Ledger marked = Ledger::layered_over(base);
+  for (const NodeIndex v : model.variables) marked.insert(v, Series{});
+  auto order = engine.plan(model.formulas, marked);
+  ASSERT_TRUE(order);
+  PeriodLedger by_list(model.graph, base, model.variables, periods, *order);
+  PeriodLedger by_program(model.graph, base, model.variables, periods, *order);
+  for (const NodeIndex v : model.variables) {
+    for (std::size_t t = 0; t < periods; ++t) {
+      const double x = std::uniform_real_distribution<double>(-3.0, 3.0)(random);
+      by_list.values(v)[t] = x;
+      by_program.values(v)[t] = x;
+    }
+  }
+  const PeriodProgram program(by_program, *order);
+  EXPECT_EQ(program.size(), order->size());
+  for (std::size_t t = 0; t < periods; ++t) {
+    const auto listed = evaluate_at_period(model.graph, *order, t, by_list);
+    const auto ran = program.run(model.graph, t, by_program);
+    ASSERT_EQ(listed.has_value(), ran.has_value()) << "period " << t;
+    if (!listed) {
+      EXPECT_EQ(listed.error(), ran.error()) << "period " << t;
+    }
+    for (const NodeIndex id : *order) {
+      for (std::size_t k = 0; k < by_list.length(id); ++k) {
+        EXPECT_TRUE(same_bits(by_list.values(id)[k], by_program.values(id)[k]))
+            << "node " << id << " period " << k;
+      }
+    }
+  }
+}
+
+TEST(PeriodEvaluation, EveryPeriodAtOnceSucceedsOnSomeSeeds) {
+  // Small models often avoid a zero divisor and a next value: the seeds
+  // must compare some whole passes, not only refusals.
+  std::size_t succeeded = 0;
+  for (std::uint32_t seed = 1; seed < 81; ++seed) succeeded += every_period_against_engine(seed, 4);
+  EXPECT_GT(succeeded, 5u);
+}
+
 TEST(PeriodEvaluation, TheSeedsCompareEveryOperationEvaluatedInItsPeriod) {
   std::vector<std::size_t> total(all_operations().size(), 0);
   for (std::uint32_t seed = 1; seed < 81; ++seed) {

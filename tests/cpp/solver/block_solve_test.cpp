@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -190,6 +191,34 @@ TEST_P(GeneratedSolves, BlockByBlockAgreesWithTheWholeHorizonSolve) {
   EXPECT_LE(history.back().inf_pr, kBlockTolerance);
 }
 
+TEST_P(GeneratedSolves, EveryNodeHoldsTheEnginesValueForTheSolvedVariables) {
+  // The block path hands over the values of its cone as it evaluated them
+  // period by period, with no final pass: each must be exactly what the
+  // engine computes from the solved variables.
+  std::vector<NodeIndex> variables;
+  const Model model = coupled_model(GetParam(), 1 + GetParam() % 4, 12, variables);
+  BlockTimings timings;
+  const auto solved =
+      solve_model(model.graph, model.constraints, {}, SolveOptions{.block_timings = &timings});
+  ASSERT_TRUE(solved.has_value());
+  ASSERT_EQ(timings.gave_up, "");
+  Ledger fresh;
+  for (const NodeIndex v : variables) fresh.insert(v, *as_series(*solved->find(v)));
+  std::vector<NodeIndex> everything(model.graph.node_count());
+  for (NodeIndex id = 0; id < everything.size(); ++id) everything[id] = id;
+  ASSERT_TRUE(ComputationEngine(model.graph).compute(everything, fresh));
+  for (const NodeIndex id : everything) {
+    const Series* expected = as_series(*fresh.find(id));
+    const Series* found = as_series(*solved->find(id));
+    ASSERT_TRUE(expected && found) << "node " << id;
+    ASSERT_EQ(expected->size(), found->size()) << "node " << id;
+    for (std::size_t t = 0; t < expected->size(); ++t) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>((*expected)[t]),
+                std::bit_cast<std::uint64_t>((*found)[t]))
+          << "node " << id << " period " << t;
+    }
+  }
+}
 INSTANTIATE_TEST_SUITE_P(Seeds, GeneratedSolves, testing::Range(1u, 13u));
 
 // Models the blocks cannot settle: each must fail exactly as the whole

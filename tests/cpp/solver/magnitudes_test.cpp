@@ -3,8 +3,40 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "solver/trial_point.hpp"
+#include "solver_test_support.hpp"
+
 namespace tuvex {
 namespace {
+
+using namespace solver_test;
+
+// The row magnitudes read off a period ledger evaluated over every period
+// at the all-zero point equal those read off the engine's ledger there.
+class ZeroPointMagnitudes : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(ZeroPointMagnitudes, FromThePeriodLedgerEqualThoseFromTheEngine) {
+  const Model model = generated_model(GetParam(), 3, 3, 8);
+  TuvexProblem problem = problem_for(model);
+  Ledger marked = Ledger::layered_over(problem.base_ledger);
+  for (const NodeIndex id : problem.solver_vars) marked.insert(id, Series{});
+  auto planned = problem.engine.plan(problem.residual_nodes, marked);
+  ASSERT_TRUE(planned.has_value());
+  PeriodLedger ledger(problem.graph, problem.base_ledger, problem.solver_vars, problem.periods,
+                      *planned);
+  if (!evaluate_every_period(ledger)) GTEST_SKIP() << "some node fails at zero";
+  const std::vector<double> zero(problem.solver_vars.size() * problem.periods, 0.0);
+  auto at_zero = evaluate_graph_at_point(problem, zero, problem.residual_nodes);
+  ASSERT_TRUE(at_zero.has_value());
+  const std::vector<double> expected = row_magnitudes(problem, **at_zero);
+  const std::vector<double> found = row_magnitudes(problem, ledger);
+  ASSERT_EQ(found.size(), expected.size());
+  for (std::size_t k = 0; k < found.size(); ++k) EXPECT_EQ(found[k], expected[k]) << "row " << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ZeroPointMagnitudes, ::testing::Range(1u, 25u));
 
 struct StepCase {
   double x0, magnitude;
