@@ -34,8 +34,8 @@ std::shared_ptr<DetachedReaders> BorrowFlag::detached_readers() {
 
 void BorrowFlag::wait_for_detached_readers() {
   if (!detached_ || detached_->wait_for(std::chrono::milliseconds(0))) return;
-  // During finalisation giving the lock up and asking for it back could
-  // end this thread; the detached reader needs no lock to finish.
+    // During finalisation giving the lock up and asking for it back could
+    // end this thread; the detached reader needs no lock to finish.
 #if PY_VERSION_HEX >= 0x030D0000
   const bool finalizing = Py_IsFinalizing();
 #else

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "computation/period_evaluation.hpp"
+#include "solver/block_ipopt.hpp"
 #include "solver/block_newton.hpp"
 #include "solver/column_groups.hpp"
 #include "solver/decomposition.hpp"
@@ -222,7 +223,6 @@ std::expected<Ledger, BlockFailure> solve_with_structure(TuvexProblem& problem,
     largest_block = std::max(largest_block, count);
     blocks.push_back(Block{period, first, count});
   }
-  if (largest_block > kLargestDenseBlock) return give_up("a block is too large");
   // Blocks read only their own and earlier periods, so ordering them by
   // period, stably, keeps every block after the blocks it reads.
   std::stable_sort(blocks.begin(), blocks.end(),
@@ -284,15 +284,23 @@ std::expected<Ledger, BlockFailure> solve_with_structure(TuvexProblem& problem,
     }
     const std::vector<NodeIndex>& cone = cones.of(residuals);
     PeriodBlock evaluator(problem, ledger, cone, variables, residuals, factors, t);
-    DenseFactors* kept;
-    if (block.count == 1) {
-      kept = &kept_scalars[first_residual];
+    NewtonOutcome outcome;
+    if (block.count > kLargestDenseBlock) {
+      outcome = solve_block_by_ipopt(
+          problem, evaluator, x, structure,
+          std::span<const std::int32_t>(order.rows).subspan(block.first, block.count),
+          matching.column_of_row);
     } else {
-      std::vector<NodeIndex> shape(residuals);
-      shape.insert(shape.end(), variables.begin(), variables.end());
-      kept = &kept_factors[std::move(shape)];
+      DenseFactors* kept;
+      if (block.count == 1) {
+        kept = &kept_scalars[first_residual];
+      } else {
+        std::vector<NodeIndex> shape(residuals);
+        shape.insert(shape.end(), variables.begin(), variables.end());
+        kept = &kept_factors[std::move(shape)];
+      }
+      outcome = solve_block(evaluator, x, *kept);
     }
-    NewtonOutcome outcome = solve_block(evaluator, x, *kept);
     evaluations += outcome.evaluations;
     factorisations += outcome.factorisations;
     if (!outcome.converged) {

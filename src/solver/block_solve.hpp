@@ -52,7 +52,7 @@ struct BlocksGaveUp {
   std::string reason;
 };
 
-// Blocks larger than this go to the whole-problem solve.
+// Blocks larger than this go to Ipopt on the block alone (solver/block_ipopt.hpp).
 inline constexpr std::size_t kLargestDenseBlock = 128;
 
 using BlockFailure = std::variant<BlocksGaveUp, SolveInterrupted>;
