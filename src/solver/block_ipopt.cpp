@@ -143,8 +143,7 @@ IpoptBool block_f(IpoptIndex, IpoptNumber*, IpoptBool, IpoptNumber* obj_value, I
   return IpoptBool(true);
 }
 
-IpoptBool block_grad_f(IpoptIndex n, IpoptNumber*, IpoptBool, IpoptNumber* grad_f,
-                       IpoptUserData) {
+IpoptBool block_grad_f(IpoptIndex n, IpoptNumber*, IpoptBool, IpoptNumber* grad_f, IpoptUserData) {
   std::fill(grad_f, grad_f + n, 0.0);
   return IpoptBool(true);
 }
@@ -199,9 +198,9 @@ NewtonOutcome solve_block_by_ipopt(TuvexProblem& problem, BlockResiduals& residu
                                    std::span<const std::int32_t> column_of_row) {
   NewtonOutcome outcome;
   const std::size_t n = rows.size();
-  BlockRun run{problem, residuals, block_structure(structure, rows, column_of_row), {}, {}, {},
-               {},      {},        {},
-               0,       nullptr};
+  BlockRun run{
+      problem, residuals, block_structure(structure, rows, column_of_row), {}, {}, {}, {}, {}, {},
+      0,       nullptr};
   if (run.structure.entry_count() == 0) return outcome;  // structurally singular
   run.groups = group_columns(run.structure);
   run.scaled.resize(n), run.high.resize(n), run.low.resize(n);
