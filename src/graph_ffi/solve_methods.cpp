@@ -178,6 +178,17 @@ constexpr int kStopWaits = 5;
 // The outcome of a solve, or nullptr with KeyboardInterrupt (or the signal
 // handler's exception) set.
 std::shared_ptr<SolveRun> run_solve(PyComputationGraph& self, bool whole_problem, bool profile) {
+  // A solve waits for the workers that interrupted solves left behind:
+  // the sparse solver under Ipopt keeps state of its own that two runs at
+  // once could share, and a program that runs one solve at a time should
+  // never see two. The wait lasts one factorisation at most.
+  DetachedReaders& detached = detached_solves().workers;
+  while (!detached.wait_for(std::chrono::milliseconds(0))) {
+    bool none;
+    Py_BEGIN_ALLOW_THREADS none = detached.wait_for(kSignalCheckPeriod);
+    Py_END_ALLOW_THREADS if (none) break;
+    if (PyErr_CheckSignals() != 0) return nullptr;
+  }
   std::shared_ptr<SolveRun> run = SolveRun::start(self.state, whole_problem, profile);
   JoinOnExit joined(*run);
   for (;;) {

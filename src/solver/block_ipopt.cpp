@@ -20,6 +20,11 @@ namespace tuvex {
 
 namespace {
 
+// A block that needs more iterations than this goes to the whole-problem
+// solve, which decides the outcome anyway: a block that cannot be solved
+// should cost little on top of it. Blocks that converge take a few.
+constexpr IpoptIndex kBlockIterationLimit = 100;
+
 // The block's structure in its own numbering: row k is block row k, column
 // k the unknown of block row k.
 JacobianStructure block_structure(const JacobianStructure& whole,
@@ -216,6 +221,7 @@ NewtonOutcome solve_block_by_ipopt(TuvexProblem& problem, BlockResiduals& residu
   if (!handle) return outcome;
   SetIntermediateCallback(handle.get(), block_iteration);
   set_fixed_ipopt_options(handle.get());
+  set_iteration_limit(handle.get(), kBlockIterationLimit);
   // The whole problem's row factors, restricted to the block's rows.
   std::vector<IpoptNumber> factors(residuals.scales().begin(), residuals.scales().end());
   if (!std::all_of(factors.begin(), factors.end(), [](double f) { return f == 1.0; })) {

@@ -9,7 +9,9 @@
 // column's step from the amounts the block's rows compute. The block has
 // converged when Ipopt reports success and every scaled residual is within
 // the tolerance the block Newton uses; anything else fails the block, and
-// the caller then solves the whole problem the way it always has. The
+// the caller then solves the whole problem the way it always has (a block
+// run is limited to 100 iterations, so a block that cannot be solved adds
+// little to that solve's time). The
 // callbacks print nothing: a failure here is not the solve's failure.
 #pragma once
 

@@ -39,10 +39,15 @@ class SeriesBlock final : public BlockResiduals {
   SeriesBlock(TuvexProblem& problem, std::vector<double>& x, std::span<const std::int32_t> rows,
               std::span<const std::int32_t> column_of_row, std::span<const double> factors,
               double magnitude)
-      : problem_(problem), x_(x), rows_(rows), column_of_row_(column_of_row), factors_(factors),
+      : problem_(problem),
+        x_(x),
+        rows_(rows),
+        column_of_row_(column_of_row),
+        factors_(factors),
         magnitude_(magnitude) {
     for (const std::int32_t row : rows_) {
-      const NodeIndex node = problem.residual_nodes[static_cast<std::size_t>(row) / problem.periods];
+      const NodeIndex node =
+          problem.residual_nodes[static_cast<std::size_t>(row) / problem.periods];
       if (std::find(targets_.begin(), targets_.end(), node) == targets_.end()) {
         targets_.push_back(node);
       }
@@ -103,14 +108,15 @@ bool reads_unknowns_ahead(const TuvexProblem& problem) {
   return false;
 }
 
-std::expected<Ledger, BlockFailure> solve_forward_blocks(
-    TuvexProblem& problem, const JacobianStructure& structure) {
+std::expected<Ledger, BlockFailure> solve_forward_blocks(TuvexProblem& problem,
+                                                         const JacobianStructure& structure) {
   const std::uint64_t periods = problem.periods;
   const Matching matching = maximum_matching(structure, periods);
   if (!matching.perfect()) return give_up("structurally singular");
   if (problem.stop_requested()) return interrupted();
   const BlockOrder order = block_order(structure, matching);
-  const double cone = static_cast<double>(problem.graph.upstream_from(problem.residual_nodes).size());
+  const double cone =
+      static_cast<double>(problem.graph.upstream_from(problem.residual_nodes).size());
   if (static_cast<double>(order.block_count()) * static_cast<double>(periods) * cone >
       kLargestWork) {
     return give_up("forward references over too many blocks");
@@ -129,8 +135,8 @@ std::expected<Ledger, BlockFailure> solve_forward_blocks(
   for (std::size_t b = 0; b < order.block_count(); ++b) {
     if (problem.stop_requested()) return interrupted();
     const std::span<const std::int32_t> rows =
-        std::span<const std::int32_t>(order.rows).subspan(order.start[b],
-                                                          order.start[b + 1] - order.start[b]);
+        std::span<const std::int32_t>(order.rows)
+            .subspan(order.start[b], order.start[b + 1] - order.start[b]);
     factors.clear(), unknowns.clear();
     double magnitude = 0.0;
     for (const std::int32_t row : rows) {
@@ -141,8 +147,8 @@ std::expected<Ledger, BlockFailure> solve_forward_blocks(
     SeriesBlock block(problem, x, rows, matching.column_of_row, factors, magnitude);
     NewtonOutcome outcome;
     if (rows.size() > kLargestDenseBlock) {
-      outcome = solve_block_by_ipopt(problem, block, unknowns, structure, rows,
-                                     matching.column_of_row);
+      outcome =
+          solve_block_by_ipopt(problem, block, unknowns, structure, rows, matching.column_of_row);
     } else {
       DenseFactors fresh;
       outcome = solve_block(block, unknowns, fresh);
@@ -158,13 +164,15 @@ std::expected<Ledger, BlockFailure> solve_forward_blocks(
     if (worst.size() < steps.size()) worst.resize(steps.size(), 0.0);
     if (finished.size() < steps.size()) finished.resize(steps.size(), 0.0);
     for (std::size_t k = 0; k < steps.size(); ++k) worst[k] = std::max(worst[k], steps[k]);
-    if (!steps.empty()) finished[steps.size() - 1] = std::max(finished[steps.size() - 1], steps.back());
+    if (!steps.empty())
+      finished[steps.size() - 1] = std::max(finished[steps.size() - 1], steps.back());
   }
 
   std::vector<SolverIteration> history;
   double done = 0.0;
   for (std::size_t k = 0; k < worst.size(); ++k) {
-    history.push_back(SolverIteration{static_cast<std::int32_t>(k), 0.0, std::max(worst[k], done), 0.0});
+    history.push_back(
+        SolverIteration{static_cast<std::int32_t>(k), 0.0, std::max(worst[k], done), 0.0});
     done = std::max(done, finished[k]);
   }
   Ledger result = problem.base_ledger;

@@ -210,6 +210,10 @@ void set_fixed_ipopt_options(IpoptProblem handle) {
   add_str_option(handle, "option_file_name", "");
 }
 
+void set_iteration_limit(IpoptProblem handle, IpoptIndex limit) {
+  add_int_option(handle, "max_iter", limit);
+}
+
 void set_user_scaling_option(IpoptProblem handle) {
   add_str_option(handle, "nlp_scaling_method", "user-scaling");
 }

@@ -56,6 +56,9 @@ IpoptBool intermediate_callback(IpoptIndex alg_mod, IpoptIndex iter_count, Ipopt
 // option does not stop the solve.
 void set_fixed_ipopt_options(IpoptProblem handle);
 
+// Ends the run after `limit` iterations (Maximum_Iterations_Exceeded).
+void set_iteration_limit(IpoptProblem handle, IpoptIndex limit);
+
 // Makes Ipopt use the row factors set by SetIpoptProblemScaling.
 void set_user_scaling_option(IpoptProblem handle);
 
