@@ -192,7 +192,7 @@ std::expected<Ledger, BlockFailure> solve_with_structure(TuvexProblem& problem,
   const std::uint64_t periods = problem.periods;
   const std::size_t variable_count = problem.solver_vars.size();
   const std::size_t residual_count = problem.residual_nodes.size();
-  if (reads_unknowns_ahead(problem)) return solve_forward_blocks(problem, structure);
+  if (reads_unknowns_ahead(problem)) return solve_forward_blocks(problem, structure, timings);
   std::vector<std::uint32_t> period_of_column(structure.column_count);
   for (std::size_t c = 0; c < structure.column_count; ++c) {
     period_of_column[c] = static_cast<std::uint32_t>(c % periods);

@@ -109,7 +109,8 @@ bool reads_unknowns_ahead(const TuvexProblem& problem) {
 }
 
 std::expected<Ledger, BlockFailure> solve_forward_blocks(TuvexProblem& problem,
-                                                         const JacobianStructure& structure) {
+                                                         const JacobianStructure& structure,
+                                                         BlockTimings* timings) {
   const std::uint64_t periods = problem.periods;
   const Matching matching = maximum_matching(structure, periods);
   if (!matching.perfect()) return give_up("structurally singular");
@@ -132,6 +133,8 @@ std::expected<Ledger, BlockFailure> solve_forward_blocks(TuvexProblem& problem,
   }
 
   std::vector<double> worst, finished, factors, unknowns;
+  std::uint64_t evaluations = 0, factorisations = 0;
+  std::size_t largest_block = 0;
   for (std::size_t b = 0; b < order.block_count(); ++b) {
     if (problem.stop_requested()) return interrupted();
     const std::span<const std::int32_t> rows =
@@ -153,8 +156,23 @@ std::expected<Ledger, BlockFailure> solve_forward_blocks(TuvexProblem& problem,
       DenseFactors fresh;
       outcome = solve_block(block, unknowns, fresh);
     }
+    evaluations += outcome.evaluations;
+    factorisations += outcome.factorisations;
+    largest_block = std::max(largest_block, rows.size());
     if (problem.interrupted()) return interrupted();
-    if (!outcome.converged) return give_up("a block did not converge");
+    if (!outcome.converged) {
+      if (timings) {
+        timings->failed_variables.clear(), timings->failed_residuals.clear();
+        for (const std::int32_t row : rows) {
+          const auto column = static_cast<std::size_t>(matching.column_of_row[row]);
+          timings->failed_variables.push_back(problem.solver_vars[column / periods]);
+          timings->failed_residuals.push_back(
+              problem.residual_nodes[static_cast<std::size_t>(row) / periods]);
+        }
+        timings->failed_period = static_cast<std::uint64_t>(rows.front()) % periods;
+      }
+      return give_up("a block did not converge");
+    }
     // The block's values stay in x: its last evaluation was at its answer.
     for (std::size_t k = 0; k < rows.size(); ++k) {
       x[static_cast<std::size_t>(matching.column_of_row[static_cast<std::size_t>(rows[k])])] =
@@ -181,6 +199,12 @@ std::expected<Ledger, BlockFailure> solve_forward_blocks(TuvexProblem& problem,
     result.insert(problem.solver_vars[i], std::move(series[i]));
   }
   result.set_iteration_history(std::move(history));
+  if (timings) {
+    timings->block_count = order.block_count();
+    timings->largest_block = largest_block;
+    timings->evaluations = evaluations;
+    timings->factorisations = factorisations;
+  }
   return result;
 }
 

@@ -33,10 +33,11 @@ bool reads_unknowns_ahead(const TuvexProblem& problem);
 // On success: a copy of the base ledger with every solver variable's solved
 // series and, as the iteration history, after k steps the largest scaled
 // residual of any block (a block that converged earlier counts with its
-// final residual). Otherwise why the blocks handed back, or that the
-// problem's interrupt check asked to stop. Throws std::bad_alloc when memory
-// runs out.
+// final residual); `timings`, when given, receives the block count, the
+// largest block, the evaluations and the factorisations. Otherwise why the blocks handed back, or
+// that the problem's interrupt check asked to stop. Throws std::bad_alloc when memory runs out.
 std::expected<Ledger, BlockFailure> solve_forward_blocks(TuvexProblem& problem,
-                                                         const JacobianStructure& structure);
+                                                         const JacobianStructure& structure,
+                                                         BlockTimings* timings = nullptr);
 
 }  // namespace tuvex

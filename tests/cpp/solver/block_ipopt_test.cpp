@@ -78,10 +78,10 @@ TEST(BlockIpopt, ASparseMonotoneBlockOfThreeHundredConvergesToItsSolution) {
   const JacobianStructure structure = block.structure();
   const std::vector<std::int32_t> rows = iota(300);
   std::vector<double> x(300, 0.0);
-  const NewtonOutcome outcome =
-      solve_block_by_ipopt(f.problem, block, x, structure, rows, rows);
+  const NewtonOutcome outcome = solve_block_by_ipopt(f.problem, block, x, structure, rows, rows);
   ASSERT_TRUE(outcome.converged);
-  for (std::size_t k = 0; k < x.size(); ++k) EXPECT_NEAR(x[k], block.solution()[k], 1e-8 * 100) << k;
+  for (std::size_t k = 0; k < x.size(); ++k)
+    EXPECT_NEAR(x[k], block.solution()[k], 1e-8 * 100) << k;
   ASSERT_FALSE(outcome.residual_by_step.empty());
   EXPECT_LE(outcome.residual_by_step.back(), kBlockTolerance);
 }

@@ -147,7 +147,19 @@ def infeasible_coupled(graph, count):
                          graph.add_binary_formula("subtract", [nothing, one], "minus_one"), "impossible")
 
 
-@pytest.mark.parametrize("build", [lambda g: infeasible_coupled(g, 130)], ids=["infeasible block of 130"])
+def infeasible_forward(graph):
+    """v² + 1 + 0 · next(v) = 0 over three periods: rows reading a later period, without a solution."""
+    v = graph.add_solver_variable("v")
+    zero = graph.add_constant_node([0.0], "zero", None, None)
+    ahead = graph.add_binary_formula("multiply", [graph.add_formula_next_value(v, zero, 1, "next"), zero],
+                                     "nothing")
+    square = graph.add_binary_formula("add", [graph.add_binary_formula("multiply", [v, v], "square"), ahead],
+                                      "lhs")
+    graph.must_equal(square, graph.add_constant_node([-1.0, -1.0, -1.0], "minus_one", None, None), "impossible")
+
+
+@pytest.mark.parametrize("build", [lambda g: infeasible_coupled(g, 130), infeasible_forward],
+                         ids=["infeasible block of 130", "infeasible with a next value"])
 def test_a_failing_large_block_hands_back_with_the_whole_problem_outcome(build, capfd):
     graph = _core._ComputationGraph()
     build(graph)
@@ -163,3 +175,13 @@ def test_a_failing_large_block_hands_back_with_the_whole_problem_outcome(build, 
     _, profile = graph.solve_profile()
     capfd.readouterr()
     assert profile["gave_up"] == "a block did not converge"
+
+
+def test_the_profile_of_a_forward_solve_counts_its_blocks():
+    graph = _core._ComputationGraph()
+    forward_model(graph, 10)
+    _, profile = graph.solve_profile()
+    # value and balance: one block per period each; x and y: a pair per
+    # period boundary, and y's first and x's last period alone.
+    assert profile["block_count"] == 10 + 10 + 9 + 2
+    assert profile["largest_block"] == 2 and profile["evaluations"] > 0
