@@ -396,7 +396,7 @@ def main() -> int:
     sweep_lines, _ = run_sweeps(quick=args.quick, echo=False)
     operation_lines, _ = run_operations(quick=args.quick, echo=False)
     batch_lines, _ = run_batch_sweeps(quick=args.quick, echo=False)
-    interrupt_lines = compute_interrupt_lines(args)
+    interrupt_lines = compute_interrupt_lines(args) + [""] + solve_interrupt_lines(args)
     workbook_lines, _ = run_workbooks(quick=args.quick, echo=False)
     text = (summary.markdown(results) + "\n" + "\n".join(frontend_lines) + "\n" + "\n".join(sweep_lines)
             + "\n" + "\n".join(operation_lines) + "\n" + "\n".join(batch_lines)
@@ -511,6 +511,14 @@ def run_compute_interrupt_alone(args) -> int:
     return 0
 
 
+def solve_interrupt_lines(args) -> list[str]:
+    """Ctrl-C inside a solve and Ipopt on one large block (benchmarks/sections/solve_interrupt.py)."""
+    from sections import solve_interrupt
+
+    log = lambda text: print(text, file=sys.stderr, flush=True)
+    return solve_interrupt.markdown(solve_interrupt.run(args.quick, log))
+
+
 def run_blocks_alone(args) -> int:
     log = lambda text: print(text, file=sys.stderr, flush=True)
     measured = blocks.measure(args.quick, casadi_ipopt.unavailable(), log)
@@ -530,6 +538,7 @@ SECTIONS_ALONE = {
     "compute_peers": run_compute_peers_alone,
     "frontend": lambda args: run_frontend(quick=args.quick)[1],
     "operations": lambda args: run_operations(quick=args.quick)[1],
+    "solve_interrupt": lambda args: print("\n".join(solve_interrupt_lines(args))) or 0,
     "sweeps": lambda args: run_sweeps(quick=args.quick)[1],
     "tranches": run_tranches_alone,
     "workbooks": lambda args: run_workbooks(quick=args.quick)[1],

@@ -24,7 +24,12 @@ struct PyComputationGraph {
   PyObject_HEAD GraphState state;  // constructed in place after tp_alloc
 
   void construct() { new (&state) GraphState(); }
-  void destroy() { state.~GraphState(); }
+  // A solve interrupted inside work it cannot leave may still read the
+  // graph from its worker (graph_ffi/borrow.hpp); the graph outlives it.
+  void destroy() {
+    state.borrow.wait_for_detached_readers();
+    state.~GraphState();
+  }
 };
 
 extern PyType_Spec graph_type_spec;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -28,17 +29,32 @@ namespace {
 // KeyboardInterrupt pending there and raises a flag that the solve reads at
 // its safe points (between periods and blocks, within long block work, in
 // every Ipopt callback); the worker never touches Python.
-class SolveWorker {
+//
+// One step of Ipopt's has no safe point inside: a sparse factorisation,
+// which at 60,000 unknowns lasts about a second. So the caller waits only
+// briefly for the worker to stop; if it has not, the call raises
+// KeyboardInterrupt at once and leaves the worker to end at its next check,
+// on its own, its outcome dropped. Everything the worker writes is its own
+// (the run below, shared with the thread); what it reads is the graph,
+// which counts it as a detached reader until it ends, so that a call that
+// would change or free the graph waits for it (graph_ffi/borrow.hpp). The
+// graph and every ledger are thus unchanged, as for an interrupt that
+// stopped the solve itself.
+class SolveRun {
  public:
-  SolveWorker(const GraphState& state, const SolveOptions& options)
-      : thread_([this, &state, options] { run(state, options); }) {}
-  SolveWorker(const SolveWorker&) = delete;
-  SolveWorker& operator=(const SolveWorker&) = delete;
-  // Also reached when finalisation ends the calling thread while it asks
-  // for the lock back: the solve is stopped and joined, never left running.
-  ~SolveWorker() {
-    stop();
-    if (thread_.joinable()) thread_.join();
+  // Starts the worker on `state`, which must stay unchanged until it ends.
+  static std::shared_ptr<SolveRun> start(const GraphState& state, bool whole_problem,
+                                         bool profile) {
+    auto run = std::make_shared<SolveRun>();
+    run->options_.whole_problem = whole_problem;
+    if (profile) {
+      run->options_.block_timings = &run->blocks;
+      run->options_.callback_timings = &run->callbacks;
+    }
+    // The thread holds its own share: a run left detached lives until its
+    // worker ends.
+    run->thread_ = std::thread([run, &state] { run->work(state); });
+    return run;
   }
 
   void stop() { stop_.store(true, std::memory_order_relaxed); }
@@ -49,56 +65,157 @@ class SolveWorker {
     return ended_.wait_for(lock, period, [this] { return done_; });
   }
 
-  // The outcome, once wait_for said the solve ended; rethrows what the
-  // solve threw (std::bad_alloc).
+  bool joinable() const { return thread_.joinable(); }
+  void join() { thread_.join(); }
+
+  // The outcome, once the solve ended; joins the worker and rethrows what
+  // the solve threw (std::bad_alloc).
   std::expected<Ledger, SolveFailure> take() {
     thread_.join();
     if (failure_) std::rethrow_exception(failure_);
     return std::move(*outcome_);
   }
 
+  // Leaves the stopped worker to end by itself, counted among `readers`
+  // (the graph's) and the process's detached solves until then. When it
+  // has ended meanwhile it is joined instead.
+  void detach(std::shared_ptr<DetachedReaders> readers);
+
+  BlockTimings blocks;
+  CallbackTimings callbacks;
+
  private:
-  void run(const GraphState& state, const SolveOptions& options) {
-    try {
-      outcome_.emplace(solve_model(
-          state.graph, state.constraints, [this] { return stop_.load(std::memory_order_relaxed); },
-          options));
-    } catch (...) {
-      failure_ = std::current_exception();
-    }
-    std::lock_guard lock(mutex_);
-    done_ = true;
-    ended_.notify_all();
-  }
+  void work(const GraphState& state);
 
   std::atomic<bool> stop_{false};
+  SolveOptions options_;
   std::mutex mutex_;
   std::condition_variable ended_;
   bool done_ = false;
+  std::shared_ptr<DetachedReaders> readers_;  // set once detached
   std::optional<std::expected<Ledger, SolveFailure>> outcome_;
   std::exception_ptr failure_;
-  std::thread thread_;  // last: starts once everything above exists
+  std::thread thread_;
+};
+
+// The detached solves of the process. The process must not end under a
+// worker still reading the graph or calling Ipopt (its exit runs the
+// destructors of the libraries' statics): this static, made after them on
+// the first detach, is destroyed before them and waits for every detached
+// worker, which was asked to stop and ends at its next check.
+struct DetachedSolves {
+  DetachedReaders workers;
+  ~DetachedSolves() {
+    while (!workers.wait_for(std::chrono::milliseconds(10))) {
+    }
+  }
+};
+
+DetachedSolves& detached_solves() {
+  static DetachedSolves solves;
+  return solves;
+}
+
+void SolveRun::detach(std::shared_ptr<DetachedReaders> readers) {
+  DetachedReaders& process = detached_solves().workers;
+  {
+    std::lock_guard lock(mutex_);
+    if (!done_) {
+      readers->add();
+      process.add();
+      readers_ = std::move(readers);
+      thread_.detach();
+      return;
+    }
+  }
+  thread_.join();
+}
+
+void SolveRun::work(const GraphState& state) {
+  try {
+    outcome_.emplace(solve_model(
+        state.graph, state.constraints, [this] { return stop_.load(std::memory_order_relaxed); },
+        options_));
+  } catch (...) {
+    failure_ = std::current_exception();
+  }
+  // Nothing of the run is read after a detach: its outcome goes with it.
+  std::lock_guard lock(mutex_);
+  done_ = true;
+  if (readers_) {
+    readers_->remove();
+    detached_solves().workers.remove();
+  }
+  ended_.notify_all();
+}
+
+// Stops and joins the worker when the call ends otherwise than by
+// handing the run on: an exception, or finalisation ending the calling
+// thread as it asks for the lock back. The solve is never left running
+// then.
+class JoinOnExit {
+ public:
+  explicit JoinOnExit(SolveRun& run) : run_(&run) {}
+  JoinOnExit(const JoinOnExit&) = delete;
+  JoinOnExit& operator=(const JoinOnExit&) = delete;
+  ~JoinOnExit() {
+    if (!run_ || !run_->joinable()) return;
+    run_->stop();
+    run_->join();
+  }
+  void dismiss() { run_ = nullptr; }
+
+ private:
+  SolveRun* run_;
 };
 
 constexpr std::chrono::milliseconds kSignalCheckPeriod{10};
+// How long an interrupted call waits for the solve to reach its next check
+// before leaving it detached: most checks come within milliseconds, and a
+// solve that stopped is joined, its thread gone with the call.
+constexpr int kStopWaits = 5;
 
-PyObject* solve_with(PyComputationGraph& self, const Arguments& arguments,
-                     const SolveOptions& options) {
-  SolveWorker worker(self.state, options);
-  bool interrupted = false;
+// The outcome of a solve, or nullptr with KeyboardInterrupt (or the signal
+// handler's exception) set.
+std::shared_ptr<SolveRun> run_solve(PyComputationGraph& self, bool whole_problem, bool profile) {
+  // A solve waits for the workers that interrupted solves left behind:
+  // the sparse solver under Ipopt keeps state of its own that two runs at
+  // once could share, and a program that runs one solve at a time should
+  // never see two. The wait lasts one factorisation at most.
+  DetachedReaders& detached = detached_solves().workers;
+  while (!detached.wait_for(std::chrono::milliseconds(0))) {
+    bool none;
+    Py_BEGIN_ALLOW_THREADS none = detached.wait_for(kSignalCheckPeriod);
+    Py_END_ALLOW_THREADS if (none) break;
+    if (PyErr_CheckSignals() != 0) return nullptr;
+  }
+  std::shared_ptr<SolveRun> run = SolveRun::start(self.state, whole_problem, profile);
+  JoinOnExit joined(*run);
   for (;;) {
     bool ended;
-    Py_BEGIN_ALLOW_THREADS ended = worker.wait_for(kSignalCheckPeriod);
-    Py_END_ALLOW_THREADS if (ended) break;
-    if (!interrupted && PyErr_CheckSignals() != 0) {
-      // The handler's exception is pending; the solve stops at its next
-      // safe point and the exception is the outcome.
-      interrupted = true;
-      worker.stop();
+    Py_BEGIN_ALLOW_THREADS ended = run->wait_for(kSignalCheckPeriod);
+    Py_END_ALLOW_THREADS if (ended) {
+      joined.dismiss();
+      return run;
     }
+    if (PyErr_CheckSignals() != 0) break;
   }
-  auto solved = worker.take();
-  if (interrupted) return nullptr;  // even if the solve ended first
+  // The handler's exception is pending and is the outcome, even if the
+  // solve ends first.
+  run->stop();
+  bool ended = false;
+  Py_BEGIN_ALLOW_THREADS for (int k = 0; k < kStopWaits && !ended; ++k) {
+    ended = run->wait_for(kSignalCheckPeriod);
+  }
+  Py_END_ALLOW_THREADS if (ended) run->join();
+  else run->detach(self.state.borrow.detached_readers());
+  return nullptr;
+}
+
+PyObject* solve_with(PyComputationGraph& self, const Arguments& arguments, bool whole_problem) {
+  std::shared_ptr<SolveRun> run = run_solve(self, whole_problem, false);
+  if (!run) return nullptr;
+  auto solved = run->take();
   if (!solved) return raise_solve_failure(solved.error());
   return new_ledger_object(arguments.module(), std::move(*solved));
 }
@@ -134,11 +251,11 @@ PyObject* must_equal(PyComputationGraph& self, const Arguments& arguments) {
 }
 
 PyObject* solve(PyComputationGraph& self, const Arguments& arguments) {
-  return solve_with(self, arguments, SolveOptions{});
+  return solve_with(self, arguments, false);
 }
 
 PyObject* solve_whole_problem(PyComputationGraph& self, const Arguments& arguments) {
-  return solve_with(self, arguments, SolveOptions{.whole_problem = true});
+  return solve_with(self, arguments, true);
 }
 
 // A list of node ids.
@@ -147,12 +264,16 @@ Ref id_list(const std::vector<NodeIndex>& ids) {
 }
 
 PyObject* solve_profile(PyComputationGraph& self, const Arguments& arguments) {
-  BlockTimings blocks;
-  CallbackTimings callbacks;
-  Ref ledger = Ref::steal(solve_with(
-      self, arguments, SolveOptions{.block_timings = &blocks, .callback_timings = &callbacks}));
+  // An interrupt is not part of the profile, and stays the outcome.
+  std::shared_ptr<SolveRun> run = run_solve(self, false, true);
+  if (!run) return nullptr;
+  auto solved = run->take();
+  const BlockTimings& blocks = run->blocks;
+  const CallbackTimings& callbacks = run->callbacks;
+  Ref ledger = Ref::steal(solved ? new_ledger_object(arguments.module(), std::move(*solved))
+                                 : raise_solve_failure(solved.error()));
   // A failed solve is part of the profile (with the block where the block
-  // path stopped); an interrupt is not, and stays the outcome.
+  // path stopped).
   Ref failure;
   if (!ledger) {
     if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) ||

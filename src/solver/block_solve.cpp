@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "computation/period_evaluation.hpp"
+#include "solver/block_ipopt.hpp"
 #include "solver/block_newton.hpp"
 #include "solver/column_groups.hpp"
 #include "solver/decomposition.hpp"
+#include "solver/forward_blocks.hpp"
 #include "solver/jacobian_structure.hpp"
 #include "solver/magnitudes.hpp"
 #include "solver/period_schedule.hpp"
@@ -256,7 +258,17 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
   const std::uint64_t periods = problem.periods;
   const std::size_t variable_count = problem.solver_vars.size();
   const std::size_t residual_count = problem.residual_nodes.size();
-  if (schedule.largest_block > kLargestDenseBlock) return give_up("a block is too large");
+  // Blocks over the dense Newton's size go to Ipopt on the block alone,
+  // which reads the block's part of the whole declared structure: made
+  // once, and only for a schedule that has such a block.
+  std::optional<JacobianStructure> whole_structure;
+  std::vector<std::int32_t> block_rows, column_of_row;
+  if (schedule.largest_block > kLargestDenseBlock) {
+    auto structure = compute_jacobian_structure(problem);
+    if (!structure) return give_up(structure.error());
+    whole_structure = std::move(*structure);
+    column_of_row.assign(whole_structure->row_count, -1);
+  }
 
   // The nodes that depend on the solver variables, in evaluation order.
   Ledger marked = Ledger::layered_over(problem.base_ledger);
@@ -368,9 +380,23 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
     }
     PeriodBlock evaluator(problem, ledger, *plan.cone, plan.variables, plan.residuals, factors, t);
     DenseFactors& kept = *plan.kept;
-    if (count == 1 && has_slope[scalar])
-      kept.lu[0] = slope[scalar], kept.scales[0] = slope_scale[scalar];
-    NewtonOutcome outcome = solve_block(evaluator, x, kept, workspace);
+    NewtonOutcome outcome;
+    if (count > kLargestDenseBlock) {
+      // Rows r·T + t and columns i·T + t of the whole structure.
+      block_rows.clear();
+      for (std::size_t k = first; k < first + count; ++k) {
+        const auto row = static_cast<std::int32_t>(shape.residuals[k] * periods + t);
+        block_rows.push_back(row);
+        column_of_row[static_cast<std::size_t>(row)] =
+            static_cast<std::int32_t>(shape.variables[k] * periods + t);
+      }
+      outcome = solve_block_by_ipopt(problem, evaluator, x, *whole_structure, block_rows,
+                                     column_of_row);
+    } else {
+      if (count == 1 && has_slope[scalar])
+        kept.lu[0] = slope[scalar], kept.scales[0] = slope_scale[scalar];
+      outcome = solve_block(evaluator, x, kept, workspace);
+    }
     evaluations += outcome.evaluations;
     factorisations += outcome.factorisations;
     if (count == 1) {
@@ -559,6 +585,21 @@ std::expected<Ledger, BlockFailure> solve_by_blocks(TuvexProblem& problem, Block
     return give_up("too large for Ipopt's index");
   }
   std::optional<Stopwatch> phase(std::in_place, timings, &BlockTimings::decomposition);
+  // A next value of what the unknowns reach cannot be evaluated period by
+  // period: such a system is solved in the decomposition's order, block by
+  // block on whole series.
+  if (reads_unknowns_ahead(problem)) {
+    auto structure = compute_jacobian_structure(problem);
+    if (!structure) return give_up(structure.error());
+    if (problem.stop_requested()) return interrupted();
+    phase.reset();
+    auto solved = solve_forward_blocks(problem, *structure, timings);
+    if (!solved && std::holds_alternative<BlocksGaveUp>(solved.error()) && !problem.jacobian) {
+      ColumnGroups groups = group_columns(*structure);
+      problem.jacobian = JacobianLayout{std::move(*structure), std::move(groups)};
+    }
+    return solved;
+  }
   // Rows that keep their shape from period to period are decomposed one
   // period at a time and the blocks repeated; only other models need the
   // whole structure (whose column groups are made only when the

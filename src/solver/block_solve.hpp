@@ -9,8 +9,13 @@
 // known. Every node of the cone is evaluated last with the final values it
 // reads, so later periods read final values.
 //
+// A block too large for a dense Newton goes to Ipopt alone
+// (solver/block_ipopt.hpp); a model whose rows read later periods of the
+// unknowns is solved in the decomposition's block order on whole series
+// (solver/forward_blocks.hpp).
+//
 // Anything the block path cannot settle (a structure that is not square and
-// matched, a block over several periods or too large for a dense Newton, a
+// matched, a block over several periods, a
 // failed evaluation, a singular Jacobian, no convergence) makes it give up
 // before anything is returned: the caller then runs the whole-problem solve
 // exactly as before, from the all-zero point, so every failure keeps its
@@ -52,7 +57,7 @@ struct BlocksGaveUp {
   std::string reason;
 };
 
-// Blocks larger than this go to the whole-problem solve.
+// Blocks larger than this go to Ipopt on the block alone (solver/block_ipopt.hpp).
 inline constexpr std::size_t kLargestDenseBlock = 128;
 
 using BlockFailure = std::variant<BlocksGaveUp, SolveInterrupted>;

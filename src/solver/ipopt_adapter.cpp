@@ -181,4 +181,41 @@ IpoptBool intermediate_callback(IpoptIndex, IpoptIndex iter_count, IpoptNumber o
   }));
 }
 
+namespace {
+
+// Older headers take option texts as char*, newer ones as const char*; a
+// mutable copy fits both without casting constness away.
+void add_int_option(IpoptProblem handle, std::string keyword, IpoptIndex value) {
+  AddIpoptIntOption(handle, keyword.data(), value);
+}
+void add_str_option(IpoptProblem handle, std::string keyword, std::string value) {
+  AddIpoptStrOption(handle, keyword.data(), value.data());
+}
+void add_num_option(IpoptProblem handle, std::string keyword, IpoptNumber value) {
+  AddIpoptNumOption(handle, keyword.data(), value);
+}
+
+}  // namespace
+
+void set_fixed_ipopt_options(IpoptProblem handle) {
+  add_int_option(handle, "print_level", 0);
+  add_str_option(handle, "hessian_approximation", "limited-memory");
+  add_num_option(handle, "tol", 1e-9);
+  // Without this Ipopt prints its banner on the first solve of a process,
+  // whatever the print level; the module writes nothing of its own.
+  add_str_option(handle, "sb", "yes");
+  // Ipopt otherwise reads options from a file "ipopt.opt" in the working
+  // directory, which could change any setting above (and print); the module
+  // reads no files and its options are fixed.
+  add_str_option(handle, "option_file_name", "");
+}
+
+void set_iteration_limit(IpoptProblem handle, IpoptIndex limit) {
+  add_int_option(handle, "max_iter", limit);
+}
+
+void set_user_scaling_option(IpoptProblem handle) {
+  add_str_option(handle, "nlp_scaling_method", "user-scaling");
+}
+
 }  // namespace tuvex

@@ -51,4 +51,15 @@ IpoptBool intermediate_callback(IpoptIndex alg_mod, IpoptIndex iter_count, Ipopt
                                 IpoptNumber alpha_du, IpoptNumber alpha_pr, IpoptIndex ls_trials,
                                 IpoptUserData user_data);
 
+// The fixed options of every Ipopt run of the solver: no output, a
+// limited-memory Hessian, tolerance 1e-9, no options file. A rejected
+// option does not stop the solve.
+void set_fixed_ipopt_options(IpoptProblem handle);
+
+// Ends the run after `limit` iterations (Maximum_Iterations_Exceeded).
+void set_iteration_limit(IpoptProblem handle, IpoptIndex limit);
+
+// Makes Ipopt use the row factors set by SetIpoptProblemScaling.
+void set_user_scaling_option(IpoptProblem handle);
+
 }  // namespace tuvex

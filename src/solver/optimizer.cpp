@@ -63,32 +63,6 @@ struct IpoptHandleRelease {
 };
 using IpoptHandle = std::unique_ptr<std::remove_pointer_t<IpoptProblem>, IpoptHandleRelease>;
 
-// Older headers take option texts as char*, newer ones as const char*; a
-// mutable copy fits both without casting constness away.
-void add_int_option(IpoptProblem handle, std::string keyword, IpoptIndex value) {
-  AddIpoptIntOption(handle, keyword.data(), value);
-}
-void add_str_option(IpoptProblem handle, std::string keyword, std::string value) {
-  AddIpoptStrOption(handle, keyword.data(), value.data());
-}
-void add_num_option(IpoptProblem handle, std::string keyword, IpoptNumber value) {
-  AddIpoptNumOption(handle, keyword.data(), value);
-}
-
-// Option results are ignored: a rejected option does not stop the solve.
-void set_fixed_options(IpoptProblem handle) {
-  add_int_option(handle, "print_level", 0);
-  add_str_option(handle, "hessian_approximation", "limited-memory");
-  add_num_option(handle, "tol", 1e-9);
-  // Without this Ipopt prints its banner on the first solve of a process,
-  // whatever the print level; the module writes nothing of its own.
-  add_str_option(handle, "sb", "yes");
-  // Ipopt otherwise reads options from a file "ipopt.opt" in the working
-  // directory, which could change any setting above (and print); the module
-  // reads no files and its options are fixed.
-  add_str_option(handle, "option_file_name", "");
-}
-
 // Ipopt's data for a problem of the given sizes (V·T variables, R·T rows).
 struct IpoptArrays {
   explicit IpoptArrays(const IpoptSizes& sizes)
@@ -213,11 +187,11 @@ std::expected<Ledger, DriverFailure> solve_declaring(
   IpoptHandle handle = create_ipopt_problem(*sizes, jacobian, arrays);
   if (!handle) return std::unexpected(configuration_error("IPOPT failed to create problem."));
   SetIntermediateCallback(handle.get(), intermediate_callback);
-  set_fixed_options(handle.get());
+  set_fixed_ipopt_options(handle.get());
   std::vector<IpoptNumber> row_factors = starting_row_scaling(run, arrays.point);
   if (!row_factors.empty()) {
     SetIpoptProblemScaling(handle.get(), 1.0, nullptr, row_factors.data());
-    add_str_option(handle.get(), "nlp_scaling_method", "user-scaling");
+    set_user_scaling_option(handle.get());
   }
   const auto status = static_cast<std::int32_t>(IpoptSolve(handle.get(), arrays.point.data(),
                                                            arrays.final_constraints.data(), nullptr,

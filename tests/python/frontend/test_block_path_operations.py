@@ -78,7 +78,7 @@ def test_solves_on_the_block_path_with_the_whole_problem_values(build):
     assert compared > 0
 
 
-def test_a_constraint_reading_a_next_value_hands_back_to_the_whole_problem():
+def test_a_constraint_reading_a_next_value_is_solved_block_by_block_from_the_last_period():
     model = tf.Model(periods=12)
     inflow = model.input("Inflow", np.arange(12.0) + 1.0, unit="USD")
     reserve = model.variable("Reserve", unit="USD")
@@ -86,7 +86,7 @@ def test_a_constraint_reading_a_next_value_hands_back_to_the_whole_problem():
     model.equal(reserve, inflow.next(default=0.0) + reserve.next(default=0.0) * 0.1, name="reserve")
     results = model.compute(["Reserve"])
     _, profile = model._graph.core.solve_profile()
-    assert profile["gave_up"] == "a row reads a later period"
+    assert profile["gave_up"] == ""
     expected, later = np.zeros(12), 0.0
     for t in range(11, -1, -1):
         later = (t + 2.0 if t < 11 else 0.0) + 0.1 * later
