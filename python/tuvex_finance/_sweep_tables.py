@@ -41,7 +41,7 @@ Reduced = Mapping[tuple[str, str], npt.NDArray[np.float64]]
 """Summary values already reduced, by (output, reduction name): one per
 scenario, NaN where the output failed."""
 
-CORE_REDUCTIONS = frozenset({"first", "last", "sum", "mean"})
+CORE_REDUCTIONS = frozenset({"first", "last", "sum", "mean", "min", "max"})
 """The reductions the batch engine computes itself, with numpy's bits,
 without writing the output's values out."""
 
@@ -127,11 +127,18 @@ def wide_frame(labels: pd.Index, outputs: Sequence[str], values: npt.NDArray[np.
     that scenario. A summary of a failed output is NaN."""
     position_of = {name: column for column, name in enumerate(outputs)}
     table: dict[str, Any] = {}
+    # The reduced arrays are this table's own (made for one sweep), so the
+    # frame takes them as they are; one that fills two columns is copied.
+    taken: set[int] = set()
     for column in columns:
         series = values[:, position_of[column.output], :]
         if isinstance(column.reduction, str):
             done = None if reduced is None else reduced.get((column.output, column.reduction))
-            table[column.name] = done.copy() if done is not None else _REDUCTIONS[column.reduction](series)
+            if done is None:
+                table[column.name] = _REDUCTIONS[column.reduction](series)
+            else:
+                table[column.name] = done.copy() if id(done) in taken else done
+                taken.add(id(done))
             continue
         by_function = np.full(len(labels), np.nan)
         for row in range(len(labels)):
@@ -146,8 +153,10 @@ def wide_frame(labels: pd.Index, outputs: Sequence[str], values: npt.NDArray[np.
     for position, failure in failures.items():
         error[position] = failure if isinstance(failure, str) else "; ".join(
             failure[name] for name in outputs if name in failure)
-    table[ERROR_COLUMN] = pd.Series(error, index=labels, dtype=object)
-    return pd.DataFrame(table, index=labels)
+    # A Series of a declared dtype, so that pandas does not look through
+    # every cell for one.
+    table[ERROR_COLUMN] = pd.Series(error, index=labels, dtype=object, copy=False)
+    return pd.DataFrame(table, index=labels, copy=False)
 
 
 def _period_column(axis: pd.Index, positions: npt.NDArray[np.intp]) -> pd.api.extensions.ExtensionArray | pd.Index:

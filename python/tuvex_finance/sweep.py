@@ -260,16 +260,24 @@ def _table_changes(model: Model, inputs: frozenset[str], labels: pd.Index,
     if table.columns.has_duplicates:
         repeated = table.columns[table.columns.duplicated()].unique()
         raise ValueError(f"scenario table columns repeat: {list(repeated[:5])}")
-    columns: list[ScenarioColumn] = []
-    for column in table.columns:
+    names = list(table.columns)
+    for column in names:
         if not isinstance(column, str):
             raise TypeError(f"scenario table columns name inputs, so they are str, not {column!r}")
         _check_input(model, inputs, column, f"scenario table column {column!r}")
+    # Plain numbers are read as a column; wider floats (which may not fit a
+    # float) and nullable columns (whose NA is an empty cell) cell by cell.
+    plain = [isinstance(dtype, np.dtype) and dtype.kind in "iuf" and dtype.itemsize <= 8
+             for dtype in table.dtypes.tolist()]
+    if names and all(plain):
+        # The common table, numbers only: every column in one copy.
+        numbers = np.ascontiguousarray(table.to_numpy(dtype=np.float64).T)
+        return ScenarioTable(len(table), [ScenarioColumn(column, numbers=numbers[position])
+                                          for position, column in enumerate(names)])
+    columns: list[ScenarioColumn] = []
+    for column, is_plain in zip(names, plain):
         cells = table[column]
-        # Plain numbers are read as a column; wider floats (which may not
-        # fit a float) and nullable columns (whose NA is an empty cell) cell
-        # by cell.
-        if cells.dtype.kind in "iuf" and isinstance(cells.dtype, np.dtype) and cells.dtype.itemsize <= 8:
+        if is_plain:
             columns.append(ScenarioColumn(column, numbers=cells.to_numpy(dtype=np.float64, copy=True)))
             continue
         checked: list[Any] = []

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <limits>
 
 namespace tuvex {
@@ -175,6 +176,101 @@ bool evaluate_block(const OperationInfo& info, std::span<const BlockOperand> ope
 
 double numpy_sum(const double* values, std::size_t count) {
   return 0.0 + pairwise_sum(values, count);
+}
+
+namespace {
+
+// Period t's row of a block under the length rule; `zeros` stands in for
+// an empty one.
+const double* row_of(const BlockOperand& block, std::size_t t, std::size_t width,
+                     const double* zeros) {
+  if (block.length == 0) return zeros;
+  return block.values + std::min(t, block.length - 1) * width;
+}
+
+// pairwise_sum of periods [begin, begin + n) of every scenario at once, into
+// sums; `partials` holds room for eight rows.
+void pairwise_rows(const BlockOperand& block, std::size_t begin, std::size_t n, std::size_t width,
+                   const double* zeros, double* sums, double* partials) {
+  auto row = [&](std::size_t t) { return row_of(block, begin + t, width, zeros); };
+  if (n < 8) {
+    std::fill_n(sums, width, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* x = row(i);
+      for (std::size_t c = 0; c < width; ++c) sums[c] += x[c];
+    }
+    return;
+  }
+  if (n <= 128) {
+    for (std::size_t j = 0; j < 8; ++j) std::copy_n(row(j), width, partials + j * width);
+    std::size_t i = 8;
+    for (; i < n - n % 8; i += 8) {
+      for (std::size_t j = 0; j < 8; ++j) {
+        const double* x = row(i + j);
+        double* r = partials + j * width;
+        for (std::size_t c = 0; c < width; ++c) r[c] += x[c];
+      }
+    }
+    const double* r = partials;
+    for (std::size_t c = 0; c < width; ++c) {
+      sums[c] = ((r[c] + r[width + c]) + (r[2 * width + c] + r[3 * width + c])) +
+                ((r[4 * width + c] + r[5 * width + c]) + (r[6 * width + c] + r[7 * width + c]));
+    }
+    for (; i < n; ++i) {
+      const double* x = row(i);
+      for (std::size_t c = 0; c < width; ++c) sums[c] += x[c];
+    }
+    return;
+  }
+  std::size_t half = n / 2;
+  half -= half % 8;
+  pairwise_rows(block, begin, half, width, zeros, sums, partials);
+  std::vector<double> second(width);
+  pairwise_rows(block, begin + half, n - half, width, zeros, second.data(), partials);
+  for (std::size_t c = 0; c < width; ++c) sums[c] += second[c];
+}
+
+}  // namespace
+
+void block_sums(const BlockOperand& block, std::size_t periods, std::size_t width, double* out,
+                std::vector<double>& scratch) {
+  scratch.assign(9 * width, 0.0);
+  const double* zeros = scratch.data() + 8 * width;
+  pairwise_rows(block, 0, periods, width, zeros, out, scratch.data());
+  for (std::size_t c = 0; c < width; ++c) out[c] = 0.0 + out[c];
+}
+
+void block_extrema(const BlockOperand& block, bool greatest, std::size_t periods, std::size_t width,
+                   double* out, std::uint8_t* unsettled) {
+  if (block.length == 0) {
+    std::fill_n(out, width, 0.0);
+    std::fill_n(unsettled, width, std::uint8_t{0});
+    return;
+  }
+  // Periods past the block's end repeat its last, which changes no extremum.
+  const std::size_t rows = std::min(periods, block.length);
+  std::copy_n(block.values, width, out);
+  for (std::size_t c = 0; c < width; ++c) unsettled[c] = out[c] != out[c];
+  for (std::size_t t = 1; t < rows; ++t) {
+    const double* x = block.values + t * width;
+    if (greatest) {
+      for (std::size_t c = 0; c < width; ++c) out[c] = x[c] > out[c] ? x[c] : out[c];
+    } else {
+      for (std::size_t c = 0; c < width; ++c) out[c] = x[c] < out[c] ? x[c] : out[c];
+    }
+    for (std::size_t c = 0; c < width; ++c) unsettled[c] |= x[c] != x[c];
+  }
+  for (std::size_t c = 0; c < width; ++c) {
+    if (unsettled[c] || out[c] != 0.0) continue;
+    const bool negative = std::signbit(out[c]);
+    for (std::size_t t = 0; t < rows; ++t) {
+      const double value = block.values[t * width + c];
+      if (value == 0.0 && std::signbit(value) != negative) {
+        unsettled[c] = 1;
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace tuvex

@@ -86,8 +86,12 @@ def test_a_thread_count_must_be_a_positive_int(threads):
         operating().sweep([{}], OUTPUTS, threads=threads)
 
 
+# Kept: a function of z's values needs them, so z's minimum and maximum
+# that numpy must settle (NaN, zeros of both signs) come from the values the
+# batch wrote; otherwise from a second, small batch.
+@pytest.mark.parametrize("kept", [False, True])
 @pytest.mark.parametrize("periods", [1, 7, 8, 9, 60, 129, 300])
-def test_summaries_the_batch_engine_reduces_carry_numpys_bits(periods):
+def test_summaries_the_batch_engine_reduces_carry_numpys_bits(periods, kept):
     rng = np.random.default_rng(periods)
     model = tf.Model(periods=periods)
     x = model.input("x", 1.0)
@@ -98,15 +102,24 @@ def test_summaries_the_batch_engine_reduces_carry_numpys_bits(periods):
     paths[0] = -0.0
     paths[1, ::3] = np.inf
     paths[2, -1] = np.nan
+    paths[3] = 0.0
+    paths[3, ::2] = -0.0  # z has zeros of both signs: numpy's loop decides the sign
+    paths[4, 1::2] = -np.nan
     table = pd.DataFrame({"x": list(paths), "y": rng.uniform(-3.0, 3.0, count)})
-    reductions = ["first", "last", "sum", "mean"]
-    summary = {f"{name} {reduction}": (name, reduction) for name in ("z", "y") for reduction in reductions}
+    reductions = ["first", "last", "sum", "mean", "min", "max"]
+    summary: dict[str, Any] = {f"{name} {reduction}": (name, reduction)
+                               for name in ("z", "y") for reduction in reductions}
+    if kept:
+        summary["z third"] = ("z", lambda values: values[min(2, len(values) - 1)])
     found = model.sweep(table, summary=summary, threads=3)
     with np.errstate(invalid="ignore", over="ignore"):
         for row in range(count):
             results = model.what_if({"x": paths[row], "y": table["y"][row]}, ["z", "y"])
             for (name, reduction), column in zip(summary.values(), summary):
-                want = getattr(np, reduction if reduction in ("sum", "mean") else "asarray")(results[name])
+                if callable(reduction):
+                    continue
+                want = getattr(np, reduction if reduction in ("sum", "mean", "min", "max") else "asarray")(
+                    results[name])
                 if reduction == "first":
                     want = results[name][0]
                 if reduction == "last":
