@@ -197,10 +197,10 @@ def _settle_extrema(model: Model, targets: list[int], outputs: Sequence[str],
         if reduction not in ("min", "max"):
             continue
         column = column_of[name]
-        found = [scenario for scenario in np.flatnonzero(np.isnan(values)).tolist()
-                 if scenario not in singles and (scenario, column) not in failed]
-        if found:
-            unsettled[(name, reduction)] = np.array(found, dtype=np.intp)
+        left = [scenario for scenario in np.flatnonzero(np.isnan(values)).tolist()
+                if scenario not in singles and (scenario, column) not in failed]
+        if left:
+            unsettled[(name, reduction)] = np.array(left, dtype=np.intp)
     if not unsettled:
         return
     needed = sorted({int(scenario) for found in unsettled.values() for scenario in found})
