@@ -56,9 +56,128 @@ bool evaluate_periods(const OperationInfo& info, std::span<const std::span<const
   return true;
 }
 
+// The four arithmetic operations, written once per loop shape for the
+// machine's widest vectors: a whole block with a whole block, or with one
+// series shared by the chunk (a value per period, held past its end). Each
+// value is the one IEEE operation a single compute performs on the same two
+// doubles, so the width of the vectors changes no bit; there is no product
+// followed by a sum that a compiler could fuse.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#define TUVEX_VECTOR_CLONES __attribute__((target_clones("default", "avx2", "avx512f")))
+#else
+#define TUVEX_VECTOR_CLONES
+#endif
+
+template <OperationKind Kind>
+inline double arithmetic(double a, double b) {
+  if constexpr (Kind == OperationKind::Add) return a + b;
+  if constexpr (Kind == OperationKind::Subtract) return a - b;
+  if constexpr (Kind == OperationKind::Multiply) return a * b;
+  if constexpr (Kind == OperationKind::Divide) return a / b;
+}
+
+// Shapes: 0 block with block, 1 block with series, 2 series with block.
+template <OperationKind Kind>
+inline void arithmetic_rows(int shape, const double* __restrict a, const double* __restrict b,
+                            std::size_t length, std::size_t width, double* __restrict out) {
+  if (shape == 0) {
+    for (std::size_t i = 0; i < length * width; ++i) out[i] = arithmetic<Kind>(a[i], b[i]);
+    return;
+  }
+  for (std::size_t t = 0; t < length; ++t) {
+    double* row = out + t * width;
+    if (shape == 1) {
+      const double* x = a + t * width;
+      const double y = b[t];
+      for (std::size_t c = 0; c < width; ++c) row[c] = arithmetic<Kind>(x[c], y);
+    } else {
+      const double x = a[t];
+      const double* y = b + t * width;
+      for (std::size_t c = 0; c < width; ++c) row[c] = arithmetic<Kind>(x, y[c]);
+    }
+  }
+}
+
+TUVEX_VECTOR_CLONES void add_rows(int shape, const double* a, const double* b, std::size_t length,
+                                  std::size_t width, double* out) {
+  arithmetic_rows<OperationKind::Add>(shape, a, b, length, width, out);
+}
+TUVEX_VECTOR_CLONES void subtract_rows(int shape, const double* a, const double* b,
+                                       std::size_t length, std::size_t width, double* out) {
+  arithmetic_rows<OperationKind::Subtract>(shape, a, b, length, width, out);
+}
+TUVEX_VECTOR_CLONES void multiply_rows(int shape, const double* a, const double* b,
+                                       std::size_t length, std::size_t width, double* out) {
+  arithmetic_rows<OperationKind::Multiply>(shape, a, b, length, width, out);
+}
+TUVEX_VECTOR_CLONES void divide_rows(int shape, const double* a, const double* b,
+                                     std::size_t length, std::size_t width, double* out) {
+  arithmetic_rows<OperationKind::Divide>(shape, a, b, length, width, out);
+}
+
+// +0.0 or -0.0 among `count` values, without an early exit so that it vectorises.
+TUVEX_VECTOR_CLONES bool has_zero(const double* values, std::size_t count) {
+  bool found = false;
+  for (std::size_t i = 0; i < count; ++i) found |= values[i] == 0.0;
+  return found;
+}
+
+// Arithmetic on whole blocks and shared series by the loops above; false
+// when the operands have another shape, or a divisor has a zero (whose
+// scenarios the general path fails one by one), and nothing was written.
+bool arithmetic_block(const OperationInfo& info, std::span<const BlockOperand> operands,
+                      std::size_t length, std::size_t width, double* out,
+                      std::vector<double>& scratch) {
+  const OperationKind kind = info.kind;
+  if (operands.size() != 2 || (kind != OperationKind::Add && kind != OperationKind::Subtract &&
+                               kind != OperationKind::Multiply && kind != OperationKind::Divide)) {
+    return false;
+  }
+  const BlockOperand& a = operands[0];
+  const BlockOperand& b = operands[1];
+  auto whole = [&](const BlockOperand& o) { return o.varies && o.length == length; };
+  // A shared series, one value per period under the length rule.
+  auto periods_of = [&](const BlockOperand& o, double* room) {
+    if (o.length >= length) return o.values;
+    for (std::size_t t = 0; t < length; ++t)
+      room[t] = o.length == 0 ? 0.0 : o.values[std::min(t, o.length - 1)];
+    return static_cast<const double*>(room);
+  };
+  int shape;
+  const double* x;
+  const double* y;
+  scratch.resize(length);
+  if (whole(a) && whole(b)) {
+    shape = 0;
+    x = a.values;
+    y = b.values;
+  } else if (whole(a) && !b.varies) {
+    shape = 1;
+    x = a.values;
+    y = periods_of(b, scratch.data());
+  } else if (!a.varies && whole(b)) {
+    shape = 2;
+    x = periods_of(a, scratch.data());
+    y = b.values;
+  } else {
+    return false;
+  }
+  switch (kind) {
+    case OperationKind::Add: add_rows(shape, x, y, length, width, out); break;
+    case OperationKind::Subtract: subtract_rows(shape, x, y, length, width, out); break;
+    case OperationKind::Multiply: multiply_rows(shape, x, y, length, width, out); break;
+    default:
+      if (has_zero(y, shape == 1 ? length : length * width)) return false;
+      divide_rows(shape, x, y, length, width, out);
+      break;
+  }
+  return true;
+}
+
 bool same_period(const OperationInfo& info, std::span<const BlockOperand> operands,
                  std::size_t length, std::size_t width, double* out, std::uint8_t* failed,
                  std::vector<double>& scratch) {
+  if (arithmetic_block(info, operands, length, width, out, scratch)) return false;
   const std::size_t arity = operands.size();
   auto whole = [&](const BlockOperand& o) { return o.varies && o.length == length; };
   Spans spans{};

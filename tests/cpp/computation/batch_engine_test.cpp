@@ -383,8 +383,8 @@ TEST_P(BatchSummaries, EqualTheReductionOfEachScenariosValues) {
   const std::size_t scenarios = 7;
   // Scenario 3 divides by zero; 4 has zeros of both signs in its revenue;
   // 5 carries NaN; the others are plain numbers.
-  const Table prices{3, {9.5, 10.25, 11.0, 8.0, 9.0, 1e-3, 1e16, 1.0, -3.5, 0.0, 2.0, 3.0,
-                         -0.0, 0.0, -0.0, kNaN, 2.0, 1.0, 0.1, 0.2, 0.3}};
+  const Table prices{3, {9.5, 10.25, 11.0, 8.0,  9.0,  1e-3, 1e16, 1.0, -3.5, 0.0, 2.0,
+                         3.0, -0.0,  0.0,  -0.0, kNaN, 2.0,  1.0,  0.1, 0.2,  0.3}};
   const std::vector<NodeIndex> targets{model.margin, model.revenue, model.untouched, model.price};
   std::vector<BatchInput> inputs{{model.price, prices.view()}};
   auto plan = BatchPlan::make(model.graph, inputs, targets);
@@ -405,11 +405,12 @@ TEST_P(BatchSummaries, EqualTheReductionOfEachScenariosValues) {
   }
   const std::vector<ScenarioArray<double>> outputs(targets.size());
   for (const BatchOptions options : {BatchOptions{1, 0}, BatchOptions{3, 2}}) {
-    auto ran = run_batch(model.graph, *plan, base, inputs, scenarios, outputs, summaries, options,
-                         {});
+    auto ran =
+        run_batch(model.graph, *plan, base, inputs, scenarios, outputs, summaries, options, {});
     ASSERT_TRUE(ran.has_value());
     for (std::size_t s = 0; s < scenarios; ++s) {
-      const auto singles = single_compute(model.graph, {model.price}, {prices}, s, targets, periods);
+      const auto singles =
+          single_compute(model.graph, {model.price}, {prices}, s, targets, periods);
       for (std::size_t k = 0; k < targets.size(); ++k) {
         for (std::size_t r = 0; r < reductions.size(); ++r) {
           const double found = values[k * reductions.size() + r][2 * s];
