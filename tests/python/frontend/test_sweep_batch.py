@@ -5,6 +5,7 @@ the binding's refusals; and an executor that never finishes."""
 from __future__ import annotations
 
 import concurrent.futures
+import multiprocessing
 from typing import Any
 
 import numpy as np
@@ -270,3 +271,42 @@ def test_the_batch_runs_without_the_interpreter_lock_and_keeps_the_graph_borrowe
     for _ in range(2_000):
         expected = expected + values[:, 0]
     assert out[:, 0].tobytes() == expected.tobytes()
+
+
+# ----------------------------------------------------------------------
+# The native threads: one pool per process, serving one sweep at a time
+
+def _operating_table(count: int = 300) -> pd.DataFrame:
+    rng = np.random.default_rng(3)
+    return pd.DataFrame({"Volume": rng.uniform(50.0, 150.0, count), "Cost share": rng.uniform(0.2, 0.6, count)})
+
+
+def test_sweeps_from_several_python_threads_at_once_give_their_own_bits():
+    # One sweep holds the process's threads; the others start their own.
+    table = _operating_table()
+    expected = operating().sweep(table, OUTPUTS, threads=1)
+    models = [operating() for _ in range(4)]
+    with concurrent.futures.ThreadPoolExecutor(4) as threads:
+        frames = list(threads.map(lambda model: [model.sweep(table, OUTPUTS, threads=3) for _ in range(5)], models))
+    for runs in frames:
+        for frame in runs:
+            pd.testing.assert_frame_equal(frame, expected, check_exact=True)
+
+
+def _sweep_in_child(queue: Any) -> None:
+    frame = operating().sweep(_operating_table(), OUTPUTS, threads=3)
+    queue.put(frame["value"].to_numpy().tobytes())
+
+
+def test_a_forked_child_sweeps_on_threads_of_its_own():
+    # The parent's pool threads do not exist in a forked child: the child
+    # must start its own rather than wait for them.
+    parent = operating().sweep(_operating_table(), OUTPUTS, threads=3)
+    context = multiprocessing.get_context("fork")
+    queue = context.Queue()
+    child = context.Process(target=_sweep_in_child, args=(queue,))
+    child.start()
+    found = queue.get(timeout=120)
+    child.join(timeout=120)
+    assert child.exitcode == 0
+    assert found == parent["value"].to_numpy().tobytes()
