@@ -310,3 +310,15 @@ def test_a_forked_child_sweeps_on_threads_of_its_own():
     child.join(timeout=120)
     assert child.exitcode == 0
     assert found == parent["value"].to_numpy().tobytes()
+
+
+def test_the_wide_table_is_the_same_frame_when_pandas_builds_it_column_by_column(monkeypatch):
+    from tuvex_finance import _sweep_tables
+
+    rows = OPERATING_ROWS * 2
+    summary = {"profit": ("Profit", "sum"), "low": ("Margin", "min"), "third": ("Revenue", lambda v: v[2])}
+    by_blocks = operating().sweep(rows, summary=summary, threads=2)
+    monkeypatch.setattr(_sweep_tables, "_frame_from_blocks", None)
+    by_columns = operating().sweep(rows, summary=summary, threads=2)
+    pd.testing.assert_frame_equal(by_blocks, by_columns, check_exact=True)
+    assert by_blocks["error"].dtype == object and by_blocks["error"].notna().sum() == 6
