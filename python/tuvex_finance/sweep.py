@@ -265,15 +265,19 @@ def _table_changes(model: Model, inputs: frozenset[str], labels: pd.Index,
         if not isinstance(column, str):
             raise TypeError(f"scenario table columns name inputs, so they are str, not {column!r}")
         _check_input(model, inputs, column, f"scenario table column {column!r}")
-    # Plain numbers are read as a column; wider floats (which may not fit a
-    # float) and nullable columns (whose NA is an empty cell) cell by cell.
+    # The common table, plain numbers only (pandas then gives them as one
+    # array of a numeric type): every column in one copy.
+    if names:
+        together = table.to_numpy()
+        if together.dtype.kind in "iuf" and together.dtype.itemsize <= 8:
+            numbers = np.ascontiguousarray(together.T, dtype=np.float64)
+            return ScenarioTable(len(table), [ScenarioColumn(column, numbers=numbers[position])
+                                              for position, column in enumerate(names)])
+    # Otherwise column by column: plain numbers as a column; wider floats
+    # (which may not fit a float) and nullable columns (whose NA is an
+    # empty cell) cell by cell.
     plain = [isinstance(dtype, np.dtype) and dtype.kind in "iuf" and dtype.itemsize <= 8
              for dtype in table.dtypes.tolist()]
-    if names and all(plain):
-        # The common table, numbers only: every column in one copy.
-        numbers = np.ascontiguousarray(table.to_numpy(dtype=np.float64).T)
-        return ScenarioTable(len(table), [ScenarioColumn(column, numbers=numbers[position])
-                                          for position, column in enumerate(names)])
     columns: list[ScenarioColumn] = []
     for column, is_plain in zip(names, plain):
         cells = table[column]
