@@ -24,7 +24,11 @@ scenarios, period by period.
 
 Measurements: medians of interleaved repetitions with their spread;
 threads 1, 2, 4, 8 of one process; peak memory above the set-up, per
-scenario, each side in a fresh process.
+scenario, each side in a fresh process. Beside each whole `Model.sweep`
+call, the time spent inside the batch engine's call (the core alone, the
+interpreter lock released), and how busy the machine was meanwhile: the
+processors other processes kept busy during the timed runs, from
+/proc/stat less this process's own time, since the machine is shared.
 """
 
 from __future__ import annotations
@@ -179,6 +183,43 @@ def _median_spread(times: list[float]) -> dict:
     return {"median": statistics.median(times), "low": min(times), "high": max(times)}
 
 
+class _CoreTimer:
+    """Times the model's calls of the batch engine (the core alone) while
+    in use, by wrapping the model's own computation object."""
+
+    def __init__(self, model) -> None:
+        self.computation = model._computation
+        self.calls: list[float] = []
+
+    def __enter__(self) -> "_CoreTimer":
+        original = self.computation.compute_batch
+
+        def timed(*args, **kwargs):
+            started = time.perf_counter()
+            try:
+                return original(*args, **kwargs)
+            finally:
+                self.calls.append(time.perf_counter() - started)
+
+        self.computation.compute_batch = timed
+        return self
+
+    def __exit__(self, *_: object) -> None:
+        del self.computation.compute_batch
+
+    def take(self) -> float:
+        spent = sum(self.calls)
+        self.calls.clear()
+        return spent
+
+
+def _machine_ticks() -> tuple[int, int]:
+    """(busy, all) clock ticks of every processor since boot."""
+    fields = [int(v) for v in Path("/proc/stat").read_text().splitlines()[0].split()[1:]]
+    idle = fields[3] + fields[4]  # idle and iowait
+    return sum(fields) - idle, sum(fields)
+
+
 def measure_three_statement(count: int, repetitions: int) -> dict:
     model = build()
     model.compute()
@@ -188,16 +229,30 @@ def measure_three_statement(count: int, repetitions: int) -> dict:
     agrees = _agrees(found, expected) and found["error"].isna().all()
     times: dict[str, list[float]] = {"numpy": []}
     times.update({f"threads {n}": [] for n in THREADS})
-    for _ in range(repetitions):  # interleaved
-        started = time.perf_counter()
-        numpy_peer(draws)
-        times["numpy"].append(time.perf_counter() - started)
-        for n in THREADS:
+    times.update({f"core {n}": [] for n in THREADS})
+    busy_before, all_before = _machine_ticks()
+    own_before = os.times()
+    with _CoreTimer(model) as core:
+        for _ in range(repetitions):  # interleaved
             started = time.perf_counter()
-            ours(model, draws, n)
-            times[f"threads {n}"].append(time.perf_counter() - started)
+            numpy_peer(draws)
+            times["numpy"].append(time.perf_counter() - started)
+            for n in THREADS:
+                core.take()
+                started = time.perf_counter()
+                ours(model, draws, n)
+                times[f"threads {n}"].append(time.perf_counter() - started)
+                times[f"core {n}"].append(core.take())
+    busy_after, all_after = _machine_ticks()
+    own_after = os.times()
+    processors = os.cpu_count() or 1
+    ticks = os.sysconf("SC_CLK_TCK")
+    elapsed = (all_after - all_before) / ticks / processors
+    own = (own_after.user + own_after.system) - (own_before.user + own_before.system)
+    others = max(0.0, (busy_after - busy_before) / ticks - own) / max(elapsed, 1e-9)
     return {"count": count, "agrees": agrees, "repetitions": repetitions,
-            "times": {k: _median_spread(v) for k, v in times.items()}}
+            "times": {k: _median_spread(v) for k, v in times.items()},
+            "others_busy": others, "processors": processors, "load": os.getloadavg()}
 
 
 # ----------------------------------------------------------------------
@@ -322,12 +377,18 @@ def markdown(result: dict) -> list[str]:
         scaling = one / entry["median"] / n
         rows.append([f"Model.sweep, {n} thread{'s' if n > 1 else ''}", _spread(entry), f"{speed:.2f}×",
                      f"{scaling:.2f}"])
+    core_one = times["core 1"]["median"]
+    for n in THREADS:
+        entry = times[f"core {n}"]
+        rows.append([f"of which the batch engine's call (core alone), {n} thread{'s' if n > 1 else ''}",
+                     _spread(entry), "", f"{core_one / entry['median'] / n:.2f}"])
     memory = result["memory"]
     per_ours = memory["ours"]["bytes"] / three["count"]
     per_numpy = memory["numpy"]["bytes"] / three["count"]
     speed_one = numpy_time / one
     speed_eight = numpy_time / times["threads 8"]["median"]
     scaling_eight = one / times["threads 8"]["median"] / 8
+    core_scaling_eight = core_one / times["core 8"]["median"] / 8
     revolver_rows = []
     for revolver in result["revolvers"]:
         rev_times = revolver["times"]
@@ -343,7 +404,10 @@ def markdown(result: dict) -> list[str]:
         f"balances computed), four inputs drawn per scenario, summary table of four columns; "
         f"values agree with numpy to {AGREEMENT:g}: {three['agrees']}. "
         f"Medians of {three['repetitions']} interleaved runs (range); "
-        f"{result['cpus']} processors available to this process.",
+        f"{result['cpus']} processors available to this process; other processes kept "
+        f"{three['others_busy']:.1f} of the machine's {three['processors']} processors busy on "
+        f"average during the timed runs (load average "
+        f"{' / '.join(f'{value:.1f}' for value in three['load'])} at their end).",
         "",
         table(["", "time", "speed vs numpy", "scaling (speed-up / threads)"], rows),
         "",
@@ -354,6 +418,8 @@ def markdown(result: dict) -> list[str]:
              _verdict(speed_eight >= TARGET_EIGHT_THREADS)],
             [f"scaling 1→8 threads ≥ {TARGET_SCALING:g}× threads", f"{scaling_eight:.2f}",
              _verdict(scaling_eight >= TARGET_SCALING)],
+            [f"(the core alone: scaling 1→8 threads ≥ {TARGET_SCALING:g}× threads)",
+             f"{core_scaling_eight:.2f}", _verdict(core_scaling_eight >= TARGET_SCALING)],
             [f"peak memory per scenario ≤ {TARGET_MEMORY:g}× numpy's",
              f"{per_ours / 1024:.1f} KiB vs {per_numpy / 1024:.1f} KiB "
              f"({per_ours / max(per_numpy, 1):.2f}×)", _verdict(per_ours <= TARGET_MEMORY * per_numpy)],

@@ -121,9 +121,11 @@ class _ComputationGraph:
         constant id and a (scenarios, periods) float64 array of its values
         per scenario; each target's values go into its (scenarios, periods)
         float64 output array (None: not written). Each summary (target
-        position, "first", "last", "sum" or "mean", periods, array) writes
-        one value per scenario, as numpy reduces the target's values over
-        those periods (NaN where it failed). Nodes no input reaches come from ``ledger``
+        position, "first", "last", "sum", "mean", "min" or "max", periods,
+        array) writes one value per scenario, as numpy reduces the target's
+        values over those periods (NaN where it failed; a min or max is also
+        NaN where its bits would depend on numpy's loop: a NaN among the
+        values, or zeros of both signs). Nodes no input reaches come from ``ledger``
         (brought up to date first, as compute does). Runs on ``threads``
         native threads without the interpreter lock; Ctrl-C stops it.
         Returns the failures, in scenario and target order, as (scenario,

@@ -8,6 +8,7 @@ not a Python loop per value.
 
 from __future__ import annotations
 
+import importlib
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any, Union
@@ -26,6 +27,21 @@ period, say)."""
 
 ERROR_COLUMN = "error"
 
+
+
+def _blocks_constructor() -> Callable[..., pd.DataFrame] | None:
+    """pandas' constructor of a frame from its blocks (pandas 2.3 and
+    later); older pandas builds the wide table column by column."""
+    try:
+        internals = importlib.import_module("pandas.api.internals")
+    except ImportError:
+        return None
+    found: Callable[..., pd.DataFrame] | None = getattr(internals, "create_dataframe_from_blocks", None)
+    return found
+
+
+_frame_from_blocks = _blocks_constructor()
+
 _REDUCTIONS: dict[str, Callable[[npt.NDArray[np.float64]], npt.NDArray[np.float64]]] = {
     "first": lambda values: values[:, 0],
     "last": lambda values: values[:, -1],
@@ -41,7 +57,7 @@ Reduced = Mapping[tuple[str, str], npt.NDArray[np.float64]]
 """Summary values already reduced, by (output, reduction name): one per
 scenario, NaN where the output failed."""
 
-CORE_REDUCTIONS = frozenset({"first", "last", "sum", "mean"})
+CORE_REDUCTIONS = frozenset({"first", "last", "sum", "mean", "min", "max"})
 """The reductions the batch engine computes itself, with numpy's bits,
 without writing the output's values out."""
 
@@ -126,14 +142,15 @@ def wide_frame(labels: pd.Index, outputs: Sequence[str], values: npt.NDArray[np.
     summary, then the error column: None, or the texts of what failed in
     that scenario. A summary of a failed output is NaN."""
     position_of = {name: column for column, name in enumerate(outputs)}
-    table: dict[str, Any] = {}
-    for column in columns:
+    numbers = np.empty((len(columns), len(labels)))
+    for place, column in enumerate(columns):
         series = values[:, position_of[column.output], :]
         if isinstance(column.reduction, str):
             done = None if reduced is None else reduced.get((column.output, column.reduction))
-            table[column.name] = done.copy() if done is not None else _REDUCTIONS[column.reduction](series)
+            numbers[place] = _REDUCTIONS[column.reduction](series) if done is None else done
             continue
-        by_function = np.full(len(labels), np.nan)
+        by_function = numbers[place]
+        by_function[:] = np.nan
         for row in range(len(labels)):
             failure = failures.get(row)
             if failure is not None and (isinstance(failure, str) or column.output in failure):
@@ -141,13 +158,19 @@ def wide_frame(labels: pd.Index, outputs: Sequence[str], values: npt.NDArray[np.
             view = series[row]
             view.flags.writeable = False
             by_function[row] = float(column.reduction(view))
-        table[column.name] = by_function
-    error = np.full(len(labels), None, dtype=object)
+    error = np.full((1, len(labels)), None, dtype=object)
     for position, failure in failures.items():
-        error[position] = failure if isinstance(failure, str) else "; ".join(
+        error[0, position] = failure if isinstance(failure, str) else "; ".join(
             failure[name] for name in outputs if name in failure)
-    table[ERROR_COLUMN] = pd.Series(error, index=labels, dtype=object)
-    return pd.DataFrame(table, index=labels)
+    names = [column.name for column in columns] + [ERROR_COLUMN]
+    if _frame_from_blocks is not None:
+        # The summaries as one block of numbers and the error texts as one
+        # of objects, as pandas would lay them out, without its inference.
+        return _frame_from_blocks([(numbers, np.arange(len(columns))), (error, np.array([len(columns)]))],
+                                  index=labels, columns=pd.Index(names))
+    table: dict[str, Any] = dict(zip(names, numbers))
+    table[ERROR_COLUMN] = pd.Series(error[0], index=labels, dtype=object, copy=False)
+    return pd.DataFrame(table, index=labels, copy=False)
 
 
 def _period_column(axis: pd.Index, positions: npt.NDArray[np.intp]) -> pd.api.extensions.ExtensionArray | pd.Index:

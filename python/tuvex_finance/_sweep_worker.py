@@ -153,6 +153,9 @@ def _run_batched(model: Model, outputs: Sequence[str], table: ScenarioTable,
             targets, rows.input_arrays(model),
             [None if name in summarised_only else block[:, column, :] for column, name in enumerate(outputs)],
             summaries, threads)
+        _settle_extrema(model, targets, outputs, rows, block, reduced, summarised_only,
+                        {(scenario, column) for scenario, column, *_ in failures}, set(singles),
+                        model.periods, threads)
         if not contiguous:
             outcome.values[part] = block
             for key, values in reduced.items():
@@ -177,6 +180,45 @@ def _run_batched(model: Model, outputs: Sequence[str], table: ScenarioTable,
         if advance is not None:
             advance(len(part))
     return True
+
+
+def _settle_extrema(model: Model, targets: list[int], outputs: Sequence[str],
+                    rows: ScenarioTable, block: npt.NDArray[np.float64],
+                    reduced: dict[tuple[str, str], npt.NDArray[np.float64]],
+                    summarised_only: frozenset[str], failed: set[tuple[int, int]],
+                    singles: set[int], periods: int, threads: int) -> None:
+    """The minima and maxima the batch engine left NaN although their output
+    did not fail (a NaN among the values, or zeros of both signs, whose
+    result numpy's own loop decides): taken by numpy from the output's
+    values, which a second, small batch writes out where they were not."""
+    column_of = {name: column for column, name in enumerate(outputs)}
+    unsettled: dict[tuple[str, str], npt.NDArray[np.intp]] = {}
+    for (name, reduction), values in reduced.items():
+        if reduction not in ("min", "max"):
+            continue
+        column = column_of[name]
+        left = [scenario for scenario in np.flatnonzero(np.isnan(values)).tolist()
+                if scenario not in singles and (scenario, column) not in failed]
+        if left:
+            unsettled[(name, reduction)] = np.array(left, dtype=np.intp)
+    if not unsettled:
+        return
+    needed = sorted({int(scenario) for found in unsettled.values() for scenario in found})
+    again: npt.NDArray[np.float64] | None = None
+    if any(name in summarised_only for name, _ in unsettled):
+        again = output_array(len(needed), len(outputs), periods)
+        model._computation.compute_batch(targets, rows.take(needed).input_arrays(model),
+                                         [again[:, column, :] for column in range(len(outputs))], [],
+                                         threads)
+    row_of = {scenario: row for row, scenario in enumerate(needed)}
+    for (name, reduction), found in unsettled.items():
+        column = column_of[name]
+        if name in summarised_only:
+            assert again is not None
+            rows_found = again[[row_of[int(scenario)] for scenario in found], column, :]
+        else:
+            rows_found = block[found, column, :]
+        reduced[(name, reduction)][found] = reduce_rows(reduction, rows_found)
 
 
 def run_batch(model_key: str, packed_model: bytes, outputs: Sequence[str],

@@ -260,16 +260,28 @@ def _table_changes(model: Model, inputs: frozenset[str], labels: pd.Index,
     if table.columns.has_duplicates:
         repeated = table.columns[table.columns.duplicated()].unique()
         raise ValueError(f"scenario table columns repeat: {list(repeated[:5])}")
-    columns: list[ScenarioColumn] = []
-    for column in table.columns:
+    names = list(table.columns)
+    for column in names:
         if not isinstance(column, str):
             raise TypeError(f"scenario table columns name inputs, so they are str, not {column!r}")
         _check_input(model, inputs, column, f"scenario table column {column!r}")
+    # The common table, plain numbers only (pandas then gives them as one
+    # array of a numeric type): every column in one copy.
+    if names:
+        together = table.to_numpy()
+        if together.dtype.kind in "iuf" and together.dtype.itemsize <= 8:
+            numbers = np.ascontiguousarray(together.T, dtype=np.float64)
+            return ScenarioTable(len(table), [ScenarioColumn(column, numbers=numbers[position])
+                                              for position, column in enumerate(names)])
+    # Otherwise column by column: plain numbers as a column; wider floats
+    # (which may not fit a float) and nullable columns (whose NA is an
+    # empty cell) cell by cell.
+    plain = [isinstance(dtype, np.dtype) and dtype.kind in "iuf" and dtype.itemsize <= 8
+             for dtype in table.dtypes.tolist()]
+    columns: list[ScenarioColumn] = []
+    for column, is_plain in zip(names, plain):
         cells = table[column]
-        # Plain numbers are read as a column; wider floats (which may not
-        # fit a float) and nullable columns (whose NA is an empty cell) cell
-        # by cell.
-        if cells.dtype.kind in "iuf" and isinstance(cells.dtype, np.dtype) and cells.dtype.itemsize <= 8:
+        if is_plain:
             columns.append(ScenarioColumn(column, numbers=cells.to_numpy(dtype=np.float64, copy=True)))
             continue
         checked: list[Any] = []

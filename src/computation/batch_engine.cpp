@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "computation/batch_kernels.hpp"
+#include "computation/worker_pool.hpp"
 #include "graph/bit_set.hpp"
 #include "graph/operation_kernels.hpp"
 #include "graph/operations.hpp"
@@ -33,6 +34,11 @@ constexpr std::uint32_t kOwnFailure = 0xFFFFFFFEu;
 constexpr std::size_t kChunkBytes = std::size_t{256} << 10;
 constexpr std::size_t kSmallestChunk = 8;
 constexpr std::size_t kLargestChunk = 256;
+
+// What a thread keeps of its chunk memory from one batch to the next: about
+// twice a chunk's live blocks; a graph whose blocks need more gets its room
+// afresh for each batch.
+constexpr std::size_t kKeptBytes = std::size_t{1} << 20;
 
 // How often the calling thread asks whether to stop.
 constexpr auto kPollInterval = std::chrono::milliseconds(2);
@@ -172,12 +178,22 @@ class BatchRun {
 
   // A worker's memory, kept from chunk to chunk.
   struct ChunkMemory {
-    std::vector<double> arena;          // the blocks
-    std::vector<std::uint32_t> causes;  // per step and scenario: kGood, kOwnFailure or a parent
-    std::vector<std::uint32_t> chosen;  // per Select and scenario: the period of its failure
-    std::vector<std::uint8_t> single;   // per scenario: left to a single compute
-    std::vector<std::uint8_t> failed;   // per scenario: a kernel's failure
-    std::vector<double> scratch;        // the kernels' and Select's
+    std::vector<double> arena;            // the blocks
+    std::vector<std::uint32_t> causes;    // per step and scenario: kGood, kOwnFailure or a parent
+    std::vector<std::uint32_t> chosen;    // per Select and scenario: the period of its failure
+    std::vector<std::uint8_t> single;     // per scenario: left to a single compute
+    std::vector<std::uint8_t> failed;     // per scenario: a kernel's failure
+    std::vector<double> scratch;          // the kernels' and Select's
+    std::vector<double> reduced;          // per scenario: a summary's values
+    std::vector<std::uint8_t> unsettled;  // per scenario: an extremum left to the caller
+
+    // Gives the room back when it is more than a thread should keep between batches.
+    void trim() {
+      const std::size_t bytes = arena.capacity() * sizeof(double) +
+                                causes.capacity() * sizeof(std::uint32_t) +
+                                chosen.capacity() * sizeof(std::uint32_t);
+      if (bytes > kKeptBytes) *this = ChunkMemory{};
+    }
   };
 
   // Evaluates scenarios [first, first + width) into the outputs; failures of
@@ -254,7 +270,7 @@ class BatchRun {
   void record_failures(std::size_t target, std::size_t first, std::size_t width,
                        const ChunkMemory& memory, std::vector<BatchFailure>& failures) const;
   void summarise(const BatchSummary& summary, std::size_t first, std::size_t width,
-                 const ChunkMemory& memory, std::vector<double>& row) const;
+                 ChunkMemory& memory) const;
 
   const ComputationGraph& graph_;
   const BatchPlan& plan_;
@@ -286,6 +302,12 @@ void BatchRun::run_chunk(std::size_t first, std::size_t width, ChunkMemory& memo
                              static_cast<std::ptrdiff_t>(first) * series.scenario_stride +
                              static_cast<std::ptrdiff_t>(t) * series.period_stride;
         double* row = out + t * width;
+        // A column of numbers repeated over the periods (numpy's broadcast
+        // view) has its scenarios side by side.
+        if (series.scenario_stride == 1) {
+          std::copy_n(from, width, row);
+          continue;
+        }
         for (std::size_t c = 0; c < width; ++c)
           row[c] = from[static_cast<std::ptrdiff_t>(c) * series.scenario_stride];
       }
@@ -306,8 +328,7 @@ void BatchRun::run_chunk(std::size_t first, std::size_t width, ChunkMemory& memo
   for (std::size_t k = 0; k < plan_.target_sources_.size(); ++k) {
     write_target(k, first, width, memory, result.failures);
   }
-  std::vector<double> row;
-  for (const BatchSummary& summary : summaries_) summarise(summary, first, width, memory, row);
+  for (const BatchSummary& summary : summaries_) summarise(summary, first, width, memory);
 }
 
 void BatchRun::record_failures(std::size_t target, std::size_t first, std::size_t width,
@@ -333,41 +354,58 @@ void BatchRun::record_failures(std::size_t target, std::size_t first, std::size_
 }
 
 void BatchRun::summarise(const BatchSummary& summary, std::size_t first, std::size_t width,
-                         const ChunkMemory& memory, std::vector<double>& row) const {
+                         ChunkMemory& memory) const {
   const BatchPlan::Source source = plan_.target_sources_[summary.target];
-  const Series* series = nullptr;
-  const double* block = nullptr;
+  // The target's values as a block; a base series is a block of width 1,
+  // reduced once for the whole chunk.
+  BlockOperand block{nullptr, 0, true};
+  std::size_t columns = width;
   const std::uint32_t* cause = nullptr;
-  std::size_t length = 0;
+  bool failed_everywhere = false;
   if (source < 0) {
-    series = as_series(*base_[static_cast<std::size_t>(~source)]);
-    length = series ? series->size() : 0;
+    const Series* series = as_series(*base_[static_cast<std::size_t>(~source)]);
+    failed_everywhere = series == nullptr;
+    if (series) block = {series->values().data(), series->size(), true};
+    columns = 1;
   } else {
     const auto step = static_cast<std::size_t>(source);
-    block = memory.arena.data() + layout_[step].offset * width;
+    block = {memory.arena.data() + layout_[step].offset * width, layout_[step].length, true};
     cause = memory.causes.data() + step * width;
-    length = layout_[step].length;
   }
   const std::size_t periods = summary.periods;
-  row.resize(periods);
-  for (std::size_t c = 0; c < width; ++c) {
-    double& result = summary.values[static_cast<std::ptrdiff_t>(first + c) * summary.stride];
-    if (memory.single[c] || (block ? cause[c] != kGood : series == nullptr)) {
-      result = std::numeric_limits<double>::quiet_NaN();
-      continue;
-    }
-    for (std::size_t t = 0; t < periods; ++t) {
-      const std::size_t at = std::min(t, length - 1);
-      row[t] = length == 0 ? 0.0 : block ? block[at * width + c] : series->values()[at];
-    }
+  const bool extremum =
+      summary.reduction == BatchReduction::Min || summary.reduction == BatchReduction::Max;
+  memory.reduced.resize(width);
+  memory.unsettled.resize(width);
+  double* reduced = memory.reduced.data();
+  if (!failed_everywhere) {
+    auto period_row = [&](std::size_t t) {
+      for (std::size_t c = 0; c < columns; ++c) {
+        reduced[c] =
+            block.length == 0 ? 0.0 : block.values[std::min(t, block.length - 1) * columns + c];
+      }
+    };
     switch (summary.reduction) {
-      case BatchReduction::First: result = row[0]; break;
-      case BatchReduction::Last: result = row[periods - 1]; break;
-      case BatchReduction::Sum: result = numpy_sum(row.data(), periods); break;
+      case BatchReduction::First: period_row(0); break;
+      case BatchReduction::Last: period_row(periods - 1); break;
+      case BatchReduction::Sum: block_sums(block, periods, columns, reduced, memory.scratch); break;
       case BatchReduction::Mean:
-        result = numpy_sum(row.data(), periods) / static_cast<double>(periods);
+        block_sums(block, periods, columns, reduced, memory.scratch);
+        for (std::size_t c = 0; c < columns; ++c) reduced[c] /= static_cast<double>(periods);
+        break;
+      case BatchReduction::Min:
+      case BatchReduction::Max:
+        block_extrema(block, summary.reduction == BatchReduction::Max, periods, columns, reduced,
+                      memory.unsettled.data());
         break;
     }
+  }
+  for (std::size_t c = 0; c < width; ++c) {
+    const std::size_t k = columns == 1 ? 0 : c;
+    const bool missing = failed_everywhere || memory.single[c] || (cause && cause[c] != kGood) ||
+                         (extremum && memory.unsettled[k]);
+    summary.values[static_cast<std::ptrdiff_t>(first + c) * summary.stride] =
+        missing ? std::numeric_limits<double>::quiet_NaN() : reduced[k];
   }
 }
 
@@ -641,7 +679,8 @@ TUVEX_CATCHES_THREAD_EXIT std::expected<BatchResult, BatchInterrupted> run_batch
   std::vector<BatchResult> results(threads);
 
   auto work = [&](std::size_t worker, bool polls) {
-    BatchRun::ChunkMemory memory;
+    // Kept for the thread's next batch (pool threads serve many), unless large.
+    thread_local BatchRun::ChunkMemory memory;
     // The first chunk starts only after a first look.
     std::chrono::steady_clock::time_point last_poll{};
     try {
@@ -663,32 +702,53 @@ TUVEX_CATCHES_THREAD_EXIT std::expected<BatchResult, BatchInterrupted> run_batch
         run.run_chunk(first, std::min(chunk, scenarios - first), memory, results[worker]);
       }
     } catch (const ThreadExit&) {
-      throw;  // the calling thread is being ended: run_batch stops the pool first
+      memory.trim();
+      throw;  // the calling thread is being ended: run_batch stops the helpers first
     } catch (...) {
       const std::lock_guard lock(mutex);
       if (!thrown) thrown = std::current_exception();
       stop = true;
     }
+    memory.trim();
   };
 
-  std::vector<std::thread> pool;
-  pool.reserve(threads - 1);
-  try {
-    for (std::size_t worker = 1; worker < threads; ++worker) pool.emplace_back(work, worker, false);
-  } catch (...) {
-    stop = true;
-    for (std::thread& thread : pool) thread.join();
-    throw;
+  // Helpers from the process's pool, or started for this batch while
+  // another batch holds the pool. Chunks are handed out one at a time, so
+  // fewer helpers than asked for only take longer.
+  const std::function<void(std::size_t)> helper = [&](std::size_t worker) { work(worker, false); };
+  WorkerPool* shared = threads > 1 ? WorkerPool::acquire() : nullptr;
+  std::vector<std::thread> own;
+  auto end_helpers = [&] {
+    if (shared != nullptr) {
+      shared->wait();
+      shared->release();
+      shared = nullptr;
+    }
+    for (std::thread& thread : own) thread.join();
+    own.clear();
+  };
+  if (shared != nullptr) {
+    shared->start(threads - 1, helper);
+  } else if (threads > 1) {
+    own.reserve(threads - 1);
+    try {
+      for (std::size_t worker = 1; worker < threads; ++worker)
+        own.emplace_back(work, worker, false);
+    } catch (...) {
+      stop = true;
+      end_helpers();
+      throw;
+    }
   }
   // The calling thread works too, and alone asks whether to stop.
   try {
     work(0, true);
   } catch (const ThreadExit&) {
     stop = true;
-    for (std::thread& thread : pool) thread.join();
+    end_helpers();
     throw;
   }
-  for (std::thread& thread : pool) thread.join();
+  end_helpers();
   if (thrown) std::rethrow_exception(thrown);
   if (interrupted) return std::unexpected(BatchInterrupted{});
 

@@ -118,7 +118,13 @@ struct BatchInterrupted {};
 // applied, as for an output), computed as numpy computes it from those
 // values, so that the sum and mean carry the same bits as numpy's `sum` and
 // `mean` of the target's array.
-enum class BatchReduction : std::uint8_t { First, Last, Sum, Mean };
+//
+// A minimum or maximum is the same number whatever the order of the
+// comparisons, except for its sign when zeros of both signs meet and for
+// which NaN it gives: numpy's answer then depends on its own loop. Such a
+// scenario's summary is left NaN, as a failed one's (while its target has
+// no failure), for the caller to take from the target's values.
+enum class BatchReduction : std::uint8_t { First, Last, Sum, Mean, Min, Max };
 
 struct BatchSummary {
   std::size_t target;  // position in the targets list

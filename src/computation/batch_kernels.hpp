@@ -51,4 +51,18 @@ inline double block_value(const BlockOperand& operand, std::size_t t, std::size_
 // most 128 values.
 double numpy_sum(const double* values, std::size_t count);
 
+// Reductions of every scenario of a block over its first `periods` periods
+// (at least 1, the length rule applied), one value per scenario into
+// out[0, width). A series shared by the chunk is a block of width 1. The
+// loops run across scenarios, each scenario's operations in numpy's order:
+// block_sums gives numpy_sum of each scenario's values, bit for bit.
+void block_sums(const BlockOperand& block, std::size_t periods, std::size_t width, double* out,
+                std::vector<double>& scratch);
+
+// The least (or, with `greatest`, the largest) value of each scenario.
+// unsettled[c] = 1 where the bits depend on the order of the comparisons:
+// a NaN among the values, or a zero result with zeros of both signs.
+void block_extrema(const BlockOperand& block, bool greatest, std::size_t periods, std::size_t width,
+                   double* out, std::uint8_t* unsettled);
+
 }  // namespace tuvex

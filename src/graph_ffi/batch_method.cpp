@@ -261,8 +261,13 @@ PyObject* compute_batch(PyComputationGraph& self, const Arguments& arguments) {
       reduction = BatchReduction::Sum;
     } else if (std::strcmp(name, "mean") == 0) {
       reduction = BatchReduction::Mean;
+    } else if (std::strcmp(name, "min") == 0) {
+      reduction = BatchReduction::Min;
+    } else if (std::strcmp(name, "max") == 0) {
+      reduction = BatchReduction::Max;
     } else {
-      PyErr_Format(PyExc_ValueError, "unknown reduction '%s': use first, last, sum or mean", name);
+      PyErr_Format(PyExc_ValueError,
+                   "unknown reduction '%s': use first, last, sum, mean, min or max", name);
       return nullptr;
     }
     DoubleMatrix& matrix = summary_arrays[static_cast<std::size_t>(i)];

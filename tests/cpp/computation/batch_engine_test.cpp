@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "computation/batch_kernels.hpp"
 #include "computation/engine.hpp"
 
 namespace tuvex {
@@ -340,6 +342,109 @@ TEST_P(RandomBatches, EqualSingleComputes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomBatches, testing::Range(1u, 41u));
+
+// A summary as numpy reduces a target's values; min and max as std::min
+// and std::max over the values, which is numpy's answer whenever the order
+// of comparisons cannot change it (no NaN, no zeros of both signs).
+double reference_summary(BatchReduction reduction, const std::vector<double>& values) {
+  switch (reduction) {
+    case BatchReduction::First: return values.front();
+    case BatchReduction::Last: return values.back();
+    case BatchReduction::Sum: return numpy_sum(values.data(), values.size());
+    case BatchReduction::Mean:
+      return numpy_sum(values.data(), values.size()) / static_cast<double>(values.size());
+    case BatchReduction::Min: return *std::min_element(values.begin(), values.end());
+    case BatchReduction::Max: return *std::max_element(values.begin(), values.end());
+  }
+  return kNaN;
+}
+
+bool order_decides(BatchReduction reduction, const std::vector<double>& values) {
+  if (reduction != BatchReduction::Min && reduction != BatchReduction::Max) return false;
+  bool positive_zero = false, negative_zero = false, nan = false;
+  for (const double value : values) {
+    nan |= std::isnan(value);
+    positive_zero |= value == 0.0 && !std::signbit(value);
+    negative_zero |= value == 0.0 && std::signbit(value);
+  }
+  const double found = reference_summary(reduction, values);
+  return nan || (found == 0.0 && positive_zero && negative_zero);
+}
+
+class BatchSummaries : public testing::TestWithParam<std::size_t> {};
+
+// Every reduction of a target that fails in one scenario, of a target no
+// input reaches and of a short input, over more periods than the targets
+// have (the length rule) and over 150 periods (numpy's pairwise blocks of
+// 128), against the single compute's values reduced one scenario at a time.
+TEST_P(BatchSummaries, EqualTheReductionOfEachScenariosValues) {
+  const std::size_t periods = GetParam();
+  Margin model;
+  const std::size_t scenarios = 7;
+  // Scenario 3 divides by zero; 4 has zeros of both signs in its revenue;
+  // 5 carries NaN; the others are plain numbers.
+  const Table prices{3, {9.5, 10.25, 11.0, 8.0,  9.0,  1e-3, 1e16, 1.0, -3.5, 0.0, 2.0,
+                         3.0, -0.0,  0.0,  -0.0, kNaN, 2.0,  1.0,  0.1, 0.2,  0.3}};
+  const std::vector<NodeIndex> targets{model.margin, model.revenue, model.untouched, model.price};
+  std::vector<BatchInput> inputs{{model.price, prices.view()}};
+  auto plan = BatchPlan::make(model.graph, inputs, targets);
+  ASSERT_TRUE(plan.has_value());
+  Ledger base;
+  ASSERT_TRUE(ComputationEngine(model.graph).compute(plan->base_nodes(), base).has_value());
+  const std::vector<BatchReduction> reductions{BatchReduction::First, BatchReduction::Last,
+                                               BatchReduction::Sum,   BatchReduction::Mean,
+                                               BatchReduction::Min,   BatchReduction::Max};
+  std::vector<std::vector<double>> values(targets.size() * reductions.size(),
+                                          std::vector<double>(scenarios * 2, -1.0));
+  std::vector<BatchSummary> summaries;
+  for (std::size_t k = 0; k < targets.size(); ++k) {
+    for (std::size_t r = 0; r < reductions.size(); ++r) {
+      // Every other element, to exercise the stride.
+      summaries.push_back({k, reductions[r], periods, values[k * reductions.size() + r].data(), 2});
+    }
+  }
+  const std::vector<ScenarioArray<double>> outputs(targets.size());
+  for (const BatchOptions options : {BatchOptions{1, 0}, BatchOptions{3, 2}}) {
+    auto ran =
+        run_batch(model.graph, *plan, base, inputs, scenarios, outputs, summaries, options, {});
+    ASSERT_TRUE(ran.has_value());
+    for (std::size_t s = 0; s < scenarios; ++s) {
+      const auto singles =
+          single_compute(model.graph, {model.price}, {prices}, s, targets, periods);
+      for (std::size_t k = 0; k < targets.size(); ++k) {
+        for (std::size_t r = 0; r < reductions.size(); ++r) {
+          const double found = values[k * reductions.size() + r][2 * s];
+          if (!singles[k].error.empty() || order_decides(reductions[r], singles[k].values)) {
+            EXPECT_TRUE(std::isnan(found)) << "scenario " << s << " target " << k << " r " << r;
+            continue;
+          }
+          EXPECT_TRUE(same_bits(found, reference_summary(reductions[r], singles[k].values)))
+              << "scenario " << s << " target " << k << " reduction " << r << ": " << found
+              << " vs " << reference_summary(reductions[r], singles[k].values);
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Periods, BatchSummaries, testing::Values(1u, 3u, 5u, 12u, 150u));
+
+TEST(BatchEngine, BlockSumsEqualNumpysSumOfEachScenario) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> spread(-1e6, 1e6);
+  for (const std::size_t periods : {1u, 7u, 8u, 9u, 60u, 128u, 129u, 300u}) {
+    const std::size_t width = 5;
+    std::vector<double> block(periods * width);
+    for (double& value : block) value = spread(random) * (random() % 3 == 0 ? 1e-9 : 1.0);
+    std::vector<double> sums(width), scratch;
+    block_sums({block.data(), periods, true}, periods, width, sums.data(), scratch);
+    for (std::size_t c = 0; c < width; ++c) {
+      std::vector<double> row(periods);
+      for (std::size_t t = 0; t < periods; ++t) row[t] = block[t * width + c];
+      EXPECT_TRUE(same_bits(sums[c], numpy_sum(row.data(), periods))) << periods << " " << c;
+    }
+  }
+}
 
 TEST(BatchEngine, ACycleAmongTheChangedNodesFailsThePlan) {
   ComputationGraph graph;

@@ -5,6 +5,7 @@ the binding's refusals; and an executor that never finishes."""
 from __future__ import annotations
 
 import concurrent.futures
+import multiprocessing
 from typing import Any
 
 import numpy as np
@@ -86,8 +87,12 @@ def test_a_thread_count_must_be_a_positive_int(threads):
         operating().sweep([{}], OUTPUTS, threads=threads)
 
 
+# Kept: a function of z's values needs them, so z's minimum and maximum
+# that numpy must settle (NaN, zeros of both signs) come from the values the
+# batch wrote; otherwise from a second, small batch.
+@pytest.mark.parametrize("kept", [False, True])
 @pytest.mark.parametrize("periods", [1, 7, 8, 9, 60, 129, 300])
-def test_summaries_the_batch_engine_reduces_carry_numpys_bits(periods):
+def test_summaries_the_batch_engine_reduces_carry_numpys_bits(periods, kept):
     rng = np.random.default_rng(periods)
     model = tf.Model(periods=periods)
     x = model.input("x", 1.0)
@@ -98,15 +103,24 @@ def test_summaries_the_batch_engine_reduces_carry_numpys_bits(periods):
     paths[0] = -0.0
     paths[1, ::3] = np.inf
     paths[2, -1] = np.nan
+    paths[3] = 0.0
+    paths[3, ::2] = -0.0  # z has zeros of both signs: numpy's loop decides the sign
+    paths[4, 1::2] = -np.nan
     table = pd.DataFrame({"x": list(paths), "y": rng.uniform(-3.0, 3.0, count)})
-    reductions = ["first", "last", "sum", "mean"]
-    summary = {f"{name} {reduction}": (name, reduction) for name in ("z", "y") for reduction in reductions}
+    reductions = ["first", "last", "sum", "mean", "min", "max"]
+    summary: dict[str, Any] = {f"{name} {reduction}": (name, reduction)
+                               for name in ("z", "y") for reduction in reductions}
+    if kept:
+        summary["z third"] = ("z", lambda values: values[min(2, len(values) - 1)])
     found = model.sweep(table, summary=summary, threads=3)
     with np.errstate(invalid="ignore", over="ignore"):
         for row in range(count):
             results = model.what_if({"x": paths[row], "y": table["y"][row]}, ["z", "y"])
             for (name, reduction), column in zip(summary.values(), summary):
-                want = getattr(np, reduction if reduction in ("sum", "mean") else "asarray")(results[name])
+                if callable(reduction):
+                    continue
+                want = getattr(np, reduction if reduction in ("sum", "mean", "min", "max") else "asarray")(
+                    results[name])
                 if reduction == "first":
                     want = results[name][0]
                 if reduction == "last":
@@ -257,3 +271,54 @@ def test_the_batch_runs_without_the_interpreter_lock_and_keeps_the_graph_borrowe
     for _ in range(2_000):
         expected = expected + values[:, 0]
     assert out[:, 0].tobytes() == expected.tobytes()
+
+
+# ----------------------------------------------------------------------
+# The native threads: one pool per process, serving one sweep at a time
+
+def _operating_table(count: int = 300) -> pd.DataFrame:
+    rng = np.random.default_rng(3)
+    return pd.DataFrame({"Volume": rng.uniform(50.0, 150.0, count), "Cost share": rng.uniform(0.2, 0.6, count)})
+
+
+def test_sweeps_from_several_python_threads_at_once_give_their_own_bits():
+    # One sweep holds the process's threads; the others start their own.
+    table = _operating_table()
+    expected = operating().sweep(table, OUTPUTS, threads=1)
+    models = [operating() for _ in range(4)]
+    with concurrent.futures.ThreadPoolExecutor(4) as threads:
+        frames = list(threads.map(lambda model: [model.sweep(table, OUTPUTS, threads=3) for _ in range(5)], models))
+    for runs in frames:
+        for frame in runs:
+            pd.testing.assert_frame_equal(frame, expected, check_exact=True)
+
+
+def _sweep_in_child(queue: Any) -> None:
+    frame = operating().sweep(_operating_table(), OUTPUTS, threads=3)
+    queue.put(frame["value"].to_numpy().tobytes())
+
+
+def test_a_forked_child_sweeps_on_threads_of_its_own():
+    # The parent's pool threads do not exist in a forked child: the child
+    # must start its own rather than wait for them.
+    parent = operating().sweep(_operating_table(), OUTPUTS, threads=3)
+    context = multiprocessing.get_context("fork")
+    queue = context.Queue()
+    child = context.Process(target=_sweep_in_child, args=(queue,))
+    child.start()
+    found = queue.get(timeout=120)
+    child.join(timeout=120)
+    assert child.exitcode == 0
+    assert found == parent["value"].to_numpy().tobytes()
+
+
+def test_the_wide_table_is_the_same_frame_when_pandas_builds_it_column_by_column(monkeypatch):
+    from tuvex_finance import _sweep_tables
+
+    rows = OPERATING_ROWS * 2
+    summary = {"profit": ("Profit", "sum"), "low": ("Margin", "min"), "third": ("Revenue", lambda v: v[2])}
+    by_blocks = operating().sweep(rows, summary=summary, threads=2)
+    monkeypatch.setattr(_sweep_tables, "_frame_from_blocks", None)
+    by_columns = operating().sweep(rows, summary=summary, threads=2)
+    pd.testing.assert_frame_equal(by_blocks, by_columns, check_exact=True)
+    assert by_blocks["error"].dtype == object and by_blocks["error"].notna().sum() == 6
