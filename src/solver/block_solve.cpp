@@ -390,8 +390,8 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
         column_of_row[static_cast<std::size_t>(row)] =
             static_cast<std::int32_t>(shape.variables[k] * periods + t);
       }
-      outcome = solve_block_by_ipopt(problem, evaluator, x, *whole_structure, block_rows,
-                                     column_of_row);
+      outcome =
+          solve_block_by_ipopt(problem, evaluator, x, *whole_structure, block_rows, column_of_row);
     } else {
       if (count == 1 && has_slope[scalar])
         kept.lu[0] = slope[scalar], kept.scales[0] = slope_scale[scalar];
