@@ -34,6 +34,9 @@ _MODELS_KEPT = 2
 # Scenarios per call of the batch engine: large enough that the call's own
 # cost vanishes, small enough that progress and Ctrl-C show between calls.
 _SLICE = 16384
+# Solved scenarios per call: each holds every node it solves over the
+# periods while the call runs.
+_SOLVED_SLICE = 4096
 
 
 @dataclass
@@ -128,8 +131,8 @@ def _run_solved(model: Model, outputs: Sequence[str], table: ScenarioTable,
                 advance(1)
         return
     targets = [model[name]._id for name in outputs]
-    for start in range(0, len(positions), _SLICE):
-        part = positions[start:start + _SLICE]
+    for start in range(0, len(positions), _SOLVED_SLICE):
+        part = positions[start:start + _SOLVED_SLICE]
         block = output_array(len(part), len(outputs), model.periods)
         declined, singles = graph.core.solve_batch(
             targets, table.take(part).input_arrays(model),

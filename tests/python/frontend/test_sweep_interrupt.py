@@ -60,16 +60,18 @@ CHILD = textwrap.dedent("""
         report["model intact"] = model.compute(["end"]).to_frame().equals(before)
         print(json.dumps(report), flush=True)
         sys.exit(0)
-    model = revolver()
+    # Every scenario reaches the constraint, so each one solves. Solves of
+    # many scenarios run side by side in the core, a few microseconds per
+    # scenario and period: long horizons make the whole sweep run for many
+    # seconds, and each batch of the pool for a tenth of a second or more.
+    periods = 10_000 if sys.argv[1] == "pool" else 1_500
+    model = revolver(periods=periods)
     before = model.compute(["Debt", "Reported"]).to_frame()
-    # Every scenario reaches the constraint, so each one solves: the whole
-    # sweep would run for a minute or more (a solve takes about a compute's
-    # time, hence the many scenarios).
     scenarios = [{"Rate": 0.001 + 1e-8 * i} for i in range(200_000)]
     pool = CountingPool() if sys.argv[1] == "pool" else None
     try:
         print("ready", flush=True)
-        model.sweep(scenarios, ["Debt"], executor=pool, batch_size=200)
+        model.sweep(scenarios, summary={"Debt": ("Debt", "last")}, executor=pool, batch_size=200)
         report["finished"] = True
     except KeyboardInterrupt as interrupt:
         report["interrupt"] = True
@@ -78,8 +80,8 @@ CHILD = textwrap.dedent("""
         report["batches"] = len(pool.futures)
         report["cancelled"] = sum(future.cancelled() for future in pool.futures)
     after = model.compute(["Debt", "Reported"]).to_frame()
-    report["model intact"] = after.equals(before) and revolver().compute(["Debt"]).to_frame().equals(
-        after[["Debt"]])
+    report["model intact"] = after.equals(before) and revolver(periods=periods).compute(
+        ["Debt"]).to_frame().equals(after[["Debt"]])
     print(json.dumps(report), flush=True)
 """)
 
