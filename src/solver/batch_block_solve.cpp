@@ -472,7 +472,13 @@ struct Lane {
   const std::vector<NodeIndex>* pending = nullptr;
   std::coroutine_handle<> resume;
   bool evaluated = false;
+  bool wants_largest = false;
   double largest = 0.0;
+  // Scratch of the period's blocks, kept from period to period.
+  std::vector<std::size_t> fast, rest;
+  std::vector<NodeIndex> fast_residuals;
+  std::vector<double> start_values, start_residuals;
+  std::vector<char> moved;
 };
 
 class Chunk {
@@ -507,6 +513,13 @@ class Chunk {
   }
   // The slots of nodes, in order.
   std::span<const std::int32_t> slots_of(const std::vector<NodeIndex>& nodes);
+  // The cone of residuals; most scenarios ask for the one asked last.
+  const std::vector<NodeIndex>& cone_of(const std::vector<NodeIndex>& residuals) {
+    if (last_cone_ && residuals == last_residuals_) return *last_cone_;
+    last_residuals_ = residuals;
+    last_cone_ = &cones_.of(residuals);
+    return *last_cone_;
+  }
   // Evaluates `slots` in period t for `lanes`; a lane that fails stops
   // there (failed_ set); seen_ receives each lane's largest magnitude.
   void evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
@@ -539,9 +552,11 @@ class Chunk {
   struct Evaluation {
     Lane& lane;
     const std::vector<NodeIndex>* cone;
+    bool wants_largest = false;
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> handle) noexcept {
       lane.pending = cone;
+      lane.wants_largest = wants_largest;
       lane.resume = handle;
     }
     bool await_resume() const noexcept { return lane.evaluated; }
@@ -557,6 +572,8 @@ class Chunk {
   std::vector<double> seen_;
   std::map<const std::vector<NodeIndex>*, std::vector<std::int32_t>> slot_cache_;
   std::uint64_t current_period_ = 0;
+  std::vector<NodeIndex> last_residuals_;
+  const std::vector<NodeIndex>* last_cone_ = nullptr;
 };
 
 std::span<const std::int32_t> Chunk::slots_of(const std::vector<NodeIndex>& nodes) {
@@ -577,57 +594,84 @@ void Chunk::evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
   };
   std::array<double, kMaxArity> one{};
   std::array<std::span<const double>, kMaxArity> spans{};
+  static constexpr double kNothing = 0.0;
+  // Where an operand's values in period u lie for the chunk's scenarios:
+  // a row of the owned node, or one value for all (stride 0).
+  struct Reader {
+    const double* values;
+    std::size_t stride;
+    double operator[](std::uint32_t s) const { return values[s * stride]; }
+  };
+  const auto reader = [&](const Operand& o, std::uint64_t u) -> Reader {
+    if (o.length == 0) return {&kNothing, 0};
+    const std::uint64_t held = u < o.length ? u : o.length - 1;
+    if (o.slot < 0) return {o.shared + held, 0};
+    return {&values_[offset_[static_cast<std::size_t>(o.slot)] + held * capacity_], 1};
+  };
   for (const std::int32_t slot : slots) {
     const Step& step = shared_.steps[static_cast<std::size_t>(slot)];
     if (t >= step.length) continue;
     double* out = &values_[offset_[static_cast<std::size_t>(slot)] + t * capacity_];
-    const Operand& a = step.inputs[0];
-    const Operand& b = step.inputs[1];
-    for (const std::uint32_t s : lanes) {
-      if (failed_[s]) continue;
-      double result;
-      switch (step.kind) {
-        case OperationKind::PreviousValue:
-          result = t < step.lag ? operand(b, t, s) : operand(a, t - step.lag, s);
-          break;
-        case OperationKind::Divide: {
-          const double divisor = operand(b, t, s);
+    const Reader a = reader(step.inputs[0], t), b = reader(step.inputs[1], t);
+    switch (step.kind) {
+      case OperationKind::PreviousValue: {
+        const Reader from = t < step.lag ? b : reader(step.inputs[0], t - step.lag);
+        for (const std::uint32_t s : lanes) {
+          if (!failed_[s]) out[s] = from[s];
+        }
+        break;
+      }
+      case OperationKind::Divide:
+        for (const std::uint32_t s : lanes) {
+          if (failed_[s]) continue;
+          const double divisor = b[s];
           if (divisor == 0.0) {
             failed_[s] = 1;
             continue;
           }
-          result = operand(a, t, s) / divisor;
-          break;
+          out[s] = a[s] / divisor;
         }
-        case OperationKind::Add:
-          result = operand(a, t, s) + operand(b, t, s);
-          break;
-        case OperationKind::Subtract:
-          result = operand(a, t, s) - operand(b, t, s);
-          break;
-        case OperationKind::Multiply:
-          result = operand(a, t, s) * operand(b, t, s);
-          break;
-        default: {
-          // Every other operation reads its operands in the same period:
-          // its kernel over that one period, each operand's value there.
+        break;
+      case OperationKind::Add:
+        for (const std::uint32_t s : lanes) {
+          if (!failed_[s]) out[s] = a[s] + b[s];
+        }
+        break;
+      case OperationKind::Subtract:
+        for (const std::uint32_t s : lanes) {
+          if (!failed_[s]) out[s] = a[s] - b[s];
+        }
+        break;
+      case OperationKind::Multiply:
+        for (const std::uint32_t s : lanes) {
+          if (!failed_[s]) out[s] = a[s] * b[s];
+        }
+        break;
+      default:
+        // Every other operation reads its operands in the same period:
+        // its kernel over that one period, each operand's value there.
+        for (const std::uint32_t s : lanes) {
+          if (failed_[s]) continue;
           for (std::size_t i = 0; i < step.arity; ++i) {
             one[i] = operand(step.inputs[i], t, s);
             spans[i] = std::span<const double>(&one[i], 1);
           }
+          double result = 0.0;
           if (step.evaluate(KernelInputs(spans.data(), step.arity), step.lag, &result, 0, 1) !=
               KernelStatus::Ok) {
             failed_[s] = 1;
             continue;
           }
+          out[s] = result;
         }
-      }
-      out[s] = result;
-      if (note) {
+    }
+    if (note) {
+      for (const std::uint32_t s : lanes) {
+        if (failed_[s]) continue;
         if (step.notes_operands) {
           for (std::size_t i = 0; i < step.arity; ++i) noted(s, operand(step.inputs[i], t, s));
         }
-        noted(s, result);
+        noted(s, out[s]);
       }
     }
   }
@@ -654,7 +698,9 @@ void Chunk::drive() {
     }
     if (waiting.empty()) return;
     for (std::size_t g = 0; g < cones.size(); ++g) {
-      evaluate(slots_of(*cones[g]), current_period_, groups[g], true);
+      bool note = false;
+      for (const std::uint32_t s : groups[g]) note = note || lanes_[s].wants_largest;
+      evaluate(slots_of(*cones[g]), current_period_, groups[g], note);
       for (const std::uint32_t s : groups[g]) {
         Lane& lane = lanes_[s];
         lane.evaluated = !failed_[s];
@@ -714,7 +760,7 @@ bool factorise(DenseFactors& f) {
 Task Chunk::evaluate_block(std::size_t lane, std::uint64_t t, const BlockView& view,
                            std::span<const double> x, std::span<double> scaled, bool& evaluated) {
   for (std::size_t k = 0; k < view.variables.size(); ++k) at(shared_.slot(view.variables[k]), t, lane) = x[k];
-  evaluated = co_await Evaluation{lanes_[lane], view.cone};
+  evaluated = co_await Evaluation{lanes_[lane], view.cone, true};
   if (!evaluated) co_return;
   for (std::size_t k = 0; k < view.residuals.size(); ++k) {
     const double residual = at(shared_.slot(view.residuals[k]), t, lane);
@@ -850,7 +896,7 @@ Task Chunk::solve_alone(std::size_t lane, const Block& block, std::uint64_t t, b
     factors.push_back(own.row_factors[row]);
     x.push_back(t > 0 ? at(shared_.slot(variables.back()), t - 1, lane) : 0.0);
   }
-  const BlockView view{variables, residuals, factors, &cones_.of(residuals)};
+  const BlockView view{variables, residuals, factors, &cone_of(residuals)};
   DenseFactors* kept;
   if (block.count == 1) {
     kept = &own.kept_scalars[first_residual];
@@ -874,8 +920,10 @@ Task Chunk::solve_together(std::size_t lane, std::uint64_t t, std::span<const st
     const auto column = static_cast<std::size_t>(shared_.matching.column_of_row[row]);
     return shared_.slot(problem.solver_vars[column / periods]);
   };
-  std::vector<NodeIndex> fast_residuals;
-  std::vector<double> start_values, start_residuals;
+  std::vector<NodeIndex>& fast_residuals = own.fast_residuals;
+  std::vector<double>& start_values = own.start_values;
+  std::vector<double>& start_residuals = own.start_residuals;
+  fast_residuals.clear(), start_values.clear(), start_residuals.clear();
   for (const std::size_t b : fast) {
     const std::size_t row = row_of(b);
     fast_residuals.push_back(problem.residual_nodes[row / periods]);
@@ -884,9 +932,10 @@ Task Chunk::solve_together(std::size_t lane, std::uint64_t t, std::span<const st
     at(variable, t, lane) = x0;
     start_values.push_back(x0);
   }
-  const std::vector<NodeIndex>& cone = cones_.of(fast_residuals);
+  const std::vector<NodeIndex>& cone = cone_of(fast_residuals);
   const bool evaluated = co_await Evaluation{own, &cone};
-  std::vector<char> moved(fast.size(), 0);
+  std::vector<char>& moved = own.moved;
+  moved.assign(fast.size(), 0);
   for (std::size_t k = 0; k < fast.size() && evaluated; ++k) {
     const std::size_t row = row_of(fast[k]);
     const double g = at(shared_.slot(fast_residuals[k]), t, lane);
@@ -933,7 +982,8 @@ Task Chunk::period(std::size_t lane, std::uint64_t t) {
   const std::uint64_t periods = shared_.periods;
   const std::size_t begin = shared_.block_begin[t], end = shared_.block_begin[t + 1];
   const std::int32_t deepest = shared_.deepest[t];
-  std::vector<std::size_t> fast, rest;
+  std::vector<std::size_t>& fast = own.fast;
+  std::vector<std::size_t>& rest = own.rest;
   bool settled = false;
   for (std::int32_t depth = 0; depth <= deepest; ++depth) {
     fast.clear(), rest.clear();
