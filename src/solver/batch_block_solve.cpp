@@ -476,9 +476,7 @@ struct Lane {
   double largest = 0.0;
   // Scratch of the period's blocks, kept from period to period.
   std::vector<std::size_t> fast, rest;
-  std::vector<NodeIndex> fast_residuals;
-  std::vector<double> start_values, start_residuals;
-  std::vector<char> moved;
+  bool together = false, settled = false;
 };
 
 class Chunk {
@@ -536,9 +534,19 @@ class Chunk {
     const std::vector<NodeIndex>* cone;
   };
 
-  Task period(std::size_t lane, std::uint64_t t);
-  Task solve_together(std::size_t lane, std::uint64_t t, std::span<const std::size_t> fast,
-                      std::vector<std::size_t>& rest, bool& settled);
+  // One period of every living scenario: each level's scalar blocks with
+  // known derivatives together, the other blocks one by one, then the
+  // period's final evaluation where it is still needed.
+  void period(std::uint64_t t, std::span<const std::uint32_t> alive);
+  // The scalar blocks `fast` of scenarios `lanes` (which all have exactly
+  // these): one evaluation of their cone at the start, one after the step.
+  // A block that does not converge so goes on alone (into the scenario's
+  // rest); `together` tells, per scenario, whether the last evaluation
+  // covered every formula with every block accepted.
+  void solve_together(std::uint64_t t, std::span<const std::size_t> fast,
+                      std::span<const std::uint32_t> lanes);
+  // A scenario's other blocks of the level, one after the other.
+  Task solve_rest(std::size_t lane, std::uint64_t t);
   Task solve_alone(std::size_t lane, const Block& block, std::uint64_t t, bool& converged);
   Task evaluate_block(std::size_t lane, std::uint64_t t, const BlockView& view,
                       std::span<const double> x, std::span<double> scaled, bool& evaluated);
@@ -573,6 +581,12 @@ class Chunk {
   std::map<const std::vector<NodeIndex>*, std::vector<std::int32_t>> slot_cache_;
   std::uint64_t current_period_ = 0;
   std::vector<NodeIndex> last_residuals_;
+  // Per block of solve_together, then scenario: start values and residuals.
+  std::vector<double> start_values_, start_residuals_;
+  std::vector<std::uint8_t> moved_, evaluated_, stepped_;
+  std::vector<std::uint32_t> second_;
+  std::vector<NodeIndex> fast_residuals_;
+  std::vector<std::int32_t> fast_rows_, fast_variables_, fast_residual_slots_;
   const std::vector<NodeIndex>* last_cone_ = nullptr;
 };
 
@@ -908,113 +922,169 @@ Task Chunk::solve_alone(std::size_t lane, const Block& block, std::uint64_t t, b
   co_await solve_block(lane, t, view, x, *kept, converged);
 }
 
-Task Chunk::solve_together(std::size_t lane, std::uint64_t t, std::span<const std::size_t> fast,
-                           std::vector<std::size_t>& rest, bool& settled) {
+void Chunk::solve_together(std::uint64_t t, std::span<const std::size_t> fast,
+                           std::span<const std::uint32_t> lanes) {
   const TuvexProblem& problem = *shared_.problem;
   const std::uint64_t periods = shared_.periods;
-  Lane& own = lanes_[lane];
-  const auto row_of = [&](std::size_t b) {
-    return static_cast<std::size_t>(shared_.order.rows[shared_.blocks[b].first]);
-  };
-  const auto variable_of = [&](std::size_t row) {
-    const auto column = static_cast<std::size_t>(shared_.matching.column_of_row[row]);
-    return shared_.slot(problem.solver_vars[column / periods]);
-  };
-  std::vector<NodeIndex>& fast_residuals = own.fast_residuals;
-  std::vector<double>& start_values = own.start_values;
-  std::vector<double>& start_residuals = own.start_residuals;
-  fast_residuals.clear(), start_values.clear(), start_residuals.clear();
+  const std::size_t n = fast.size();
+  fast_residuals_.clear(), fast_rows_.clear(), fast_variables_.clear(), fast_residual_slots_.clear();
   for (const std::size_t b : fast) {
-    const std::size_t row = row_of(b);
-    fast_residuals.push_back(problem.residual_nodes[row / periods]);
-    const std::int32_t variable = variable_of(row);
-    const double x0 = t > 0 ? at(variable, t - 1, lane) : 0.0;
-    at(variable, t, lane) = x0;
-    start_values.push_back(x0);
+    const auto row = static_cast<std::size_t>(shared_.order.rows[shared_.blocks[b].first]);
+    const auto column = static_cast<std::size_t>(shared_.matching.column_of_row[row]);
+    fast_residuals_.push_back(problem.residual_nodes[row / periods]);
+    fast_rows_.push_back(static_cast<std::int32_t>(row));
+    fast_variables_.push_back(shared_.slot(problem.solver_vars[column / periods]));
+    fast_residual_slots_.push_back(shared_.slot(fast_residuals_.back()));
   }
-  const std::vector<NodeIndex>& cone = cone_of(fast_residuals);
-  const bool evaluated = co_await Evaluation{own, &cone};
-  std::vector<char>& moved = own.moved;
-  moved.assign(fast.size(), 0);
-  for (std::size_t k = 0; k < fast.size() && evaluated; ++k) {
-    const std::size_t row = row_of(fast[k]);
-    const double g = at(shared_.slot(fast_residuals[k]), t, lane);
-    start_residuals.push_back(g);
-    const double scaled = g * own.row_factors[row];
-    if (std::abs(scaled) <= kBlockTolerance * 1e-3) continue;
-    const DenseFactors& kept = own.kept_scalars[row / periods];
-    const double x1 =
-        start_values[k] - scaled * (kept.scales[0] / own.row_factors[row]) / kept.lu[0];
-    at(variable_of(row), t, lane) = x1;
-    moved[k] = 1;
+  start_values_.resize(n * capacity_), start_residuals_.resize(n * capacity_);
+  moved_.assign(n * capacity_, 0);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::int32_t variable = fast_variables_[k];
+    for (const std::uint32_t s : lanes) {
+      const double x0 = t > 0 ? at(variable, t - 1, s) : 0.0;
+      at(variable, t, s) = x0;
+      start_values_[k * capacity_ + s] = x0;
+    }
   }
-  bool stepped = false;
-  if (evaluated) stepped = co_await Evaluation{own, &cone};
-  bool all_accepted = stepped;
-  for (std::size_t k = 0; k < fast.size(); ++k) {
-    const std::size_t b = fast[k];
-    const std::size_t row = row_of(b);
-    bool accepted = false;
-    if (stepped) {
-      const double g = at(shared_.slot(fast_residuals[k]), t, lane);
+  const std::vector<NodeIndex>& cone = cone_of(fast_residuals_);
+  const std::span<const std::int32_t> slots = slots_of(cone);
+  evaluate(slots, t, lanes, false);
+  evaluated_.assign(capacity_, 0), stepped_.assign(capacity_, 0);
+  second_.clear();
+  for (const std::uint32_t s : lanes) {
+    evaluated_[s] = !failed_[s];
+    if (evaluated_[s]) second_.push_back(s);
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto row = static_cast<std::size_t>(fast_rows_[k]);
+    for (const std::uint32_t s : second_) {
+      Lane& own = lanes_[s];
+      const double g = at(fast_residual_slots_[k], t, s);
+      start_residuals_[k * capacity_ + s] = g;
       const double scaled = g * own.row_factors[row];
-      accepted = std::abs(g) <= kLargestBlockResidual && std::abs(scaled) <= kBlockTolerance;
-      if (accepted && moved[k]) {
-        const double dx = at(variable_of(row), t, lane) - start_values[k];
-        const double slope = (g - start_residuals[k]) / dx;
-        if (std::isfinite(slope) && slope != 0.0) {
-          DenseFactors& kept = own.kept_scalars[row / periods];
-          kept.lu[0] = slope * own.row_factors[row];
-          kept.scales[0] = own.row_factors[row];
+      if (std::abs(scaled) <= kBlockTolerance * 1e-3) continue;
+      const DenseFactors& kept = own.kept_scalars[row / periods];
+      const double x1 = start_values_[k * capacity_ + s] -
+                        scaled * (kept.scales[0] / own.row_factors[row]) / kept.lu[0];
+      at(fast_variables_[k], t, s) = x1;
+      moved_[k * capacity_ + s] = 1;
+    }
+  }
+  evaluate(slots, t, second_, false);
+  for (const std::uint32_t s : second_) stepped_[s] = !failed_[s];
+  for (const std::uint32_t s : lanes) lanes_[s].together = stepped_[s];
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto row = static_cast<std::size_t>(fast_rows_[k]);
+    for (const std::uint32_t s : lanes) {
+      Lane& own = lanes_[s];
+      bool accepted = false;
+      if (stepped_[s]) {
+        const double g = at(fast_residual_slots_[k], t, s);
+        const double scaled = g * own.row_factors[row];
+        accepted = std::abs(g) <= kLargestBlockResidual && std::abs(scaled) <= kBlockTolerance;
+        if (accepted && moved_[k * capacity_ + s]) {
+          // The secant over the step, as the block path keeps it.
+          const double dx = at(fast_variables_[k], t, s) - start_values_[k * capacity_ + s];
+          const double slope = (g - start_residuals_[k * capacity_ + s]) / dx;
+          if (std::isfinite(slope) && slope != 0.0) {
+            DenseFactors& kept = own.kept_scalars[row / periods];
+            kept.lu[0] = slope * own.row_factors[row];
+            kept.scales[0] = own.row_factors[row];
+          }
         }
       }
-    }
-    if (!accepted) {
-      all_accepted = false;
-      rest.push_back(b);
+      if (!accepted) {
+        own.together = false;
+        own.rest.push_back(fast[k]);
+      }
     }
   }
-  settled = all_accepted && cone.size() == shared_.plan.size();
+  for (const std::uint32_t s : lanes) {
+    lanes_[s].together = lanes_[s].together && cone.size() == shared_.plan.size();
+  }
 }
 
-Task Chunk::period(std::size_t lane, std::uint64_t t) {
+Task Chunk::solve_rest(std::size_t lane, std::uint64_t t) {
   Lane& own = lanes_[lane];
+  for (const std::size_t b : own.rest) {
+    bool converged = false;
+    co_await solve_alone(lane, shared_.blocks[b], t, converged);
+    if (!converged) {
+      own.alive = false;
+      co_return;
+    }
+  }
+}
+
+void Chunk::period(std::uint64_t t, std::span<const std::uint32_t> alive) {
   const std::uint64_t periods = shared_.periods;
   const std::size_t begin = shared_.block_begin[t], end = shared_.block_begin[t + 1];
   const std::int32_t deepest = shared_.deepest[t];
-  std::vector<std::size_t>& fast = own.fast;
-  std::vector<std::size_t>& rest = own.rest;
-  bool settled = false;
+  current_period_ = t;
+  std::vector<std::uint32_t> living(alive.begin(), alive.end()), group, others, settling;
+  std::vector<Task> tasks;
+  for (const std::uint32_t s : living) lanes_[s].settled = false;
   for (std::int32_t depth = 0; depth <= deepest; ++depth) {
-    fast.clear(), rest.clear();
-    for (std::size_t b = begin; b < end; ++b) {
-      if (shared_.level[b] != depth) continue;
-      const auto row = static_cast<std::size_t>(shared_.order.rows[shared_.blocks[b].first]);
-      if (shared_.blocks[b].count == 1 && !own.kept_scalars[row / periods].empty()) {
-        fast.push_back(b);
-      } else {
-        rest.push_back(b);
+    for (const std::uint32_t s : living) {
+      Lane& own = lanes_[s];
+      own.fast.clear(), own.rest.clear();
+      for (std::size_t b = begin; b < end; ++b) {
+        if (shared_.level[b] != depth) continue;
+        const auto row = static_cast<std::size_t>(shared_.order.rows[shared_.blocks[b].first]);
+        if (shared_.blocks[b].count == 1 && !own.kept_scalars[row / periods].empty()) {
+          own.fast.push_back(b);
+        } else {
+          own.rest.push_back(b);
+        }
       }
+      own.settled = false;
     }
-    settled = false;
-    if (!fast.empty()) {
-      bool together = false;
-      co_await solve_together(lane, t, fast, rest, together);
-      settled = together && deepest == 0;
+    // The scenarios with the same scalar blocks go together.
+    others.clear();
+    for (const std::uint32_t s : living) {
+      if (!lanes_[s].fast.empty()) others.push_back(s);
     }
-    if (!rest.empty()) settled = false;
-    for (const std::size_t b : rest) {
-      bool converged = false;
-      co_await solve_alone(lane, shared_.blocks[b], t, converged);
-      if (!converged) {
-        own.alive = false;
-        co_return;
+    while (!others.empty()) {
+      const std::vector<std::size_t>& fast = lanes_[others.front()].fast;
+      group.clear();
+      std::size_t kept = 0;
+      for (const std::uint32_t s : others) {
+        if (lanes_[s].fast == fast) {
+          group.push_back(s);
+        } else {
+          others[kept++] = s;
+        }
       }
+      others.resize(kept);
+      const std::vector<std::size_t> shared_fast = fast;
+      solve_together(t, shared_fast, group);
+      for (const std::uint32_t s : group) lanes_[s].settled = lanes_[s].together && deepest == 0;
     }
+    tasks.clear();
+    for (const std::uint32_t s : living) {
+      if (lanes_[s].rest.empty()) continue;
+      lanes_[s].settled = false;
+      tasks.push_back(solve_rest(s, t));
+    }
+    for (Task& task : tasks) task.start();
+    drive();
+    for (Task& task : tasks) task.rethrow();
+    tasks.clear();
+    std::size_t kept = 0;
+    for (const std::uint32_t s : living) {
+      if (lanes_[s].alive) living[kept++] = s;
+    }
+    living.resize(kept);
   }
-  if (!settled) {
-    const bool evaluated = co_await Evaluation{own, &shared_.plan};
-    if (!evaluated) own.alive = false;
+  settling.clear();
+  for (const std::uint32_t s : living) {
+    if (!lanes_[s].settled) settling.push_back(s);
+  }
+  if (!settling.empty()) {
+    evaluate(slots_of(shared_.plan), t, settling, false);
+    for (const std::uint32_t s : settling) {
+      if (failed_[s]) lanes_[s].alive = false;
+    }
   }
 }
 
@@ -1092,15 +1162,8 @@ void Chunk::run(std::span<const BatchInput> inputs, std::size_t first, std::size
   }
 
   // The periods in order, every scenario's blocks side by side.
-  std::vector<Task> tasks;
   for (std::uint64_t t = 0; t < periods; ++t) {
-    current_period_ = t;
-    tasks.clear();
-    for (const std::uint32_t s : alive) tasks.push_back(period(s, t));
-    for (Task& task : tasks) task.start();
-    drive();
-    for (Task& task : tasks) task.rethrow();
-    tasks.clear();
+    period(t, alive);
     gather();
   }
   every_period(shared_.output_slots);
