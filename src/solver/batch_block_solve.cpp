@@ -622,11 +622,53 @@ void Chunk::evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
     if (o.slot < 0) return {o.shared + held, 0};
     return {&values_[offset_[static_cast<std::size_t>(o.slot)] + held * capacity_], 1};
   };
+  // Every scenario of the chunk from the first, none failed yet: the four
+  // arithmetic operations run as plain loops over the row (a shared operand
+  // read once), which the compiler vectorises; the same operators, so the
+  // same doubles.
+  bool whole = !lanes.empty() && lanes.front() == 0 && lanes.back() + 1 == lanes.size();
+  const std::size_t width = lanes.size();
+  const auto rows = [&](double* out, const Reader& a, const Reader& b, auto op) {
+    if (a.stride && b.stride) {
+      for (std::size_t s = 0; s < width; ++s) out[s] = op(a.values[s], b.values[s]);
+    } else if (a.stride) {
+      const double bv = b.values[0];
+      for (std::size_t s = 0; s < width; ++s) out[s] = op(a.values[s], bv);
+    } else if (b.stride) {
+      const double av = a.values[0];
+      for (std::size_t s = 0; s < width; ++s) out[s] = op(av, b.values[s]);
+    } else {
+      const double v = op(a.values[0], b.values[0]);
+      for (std::size_t s = 0; s < width; ++s) out[s] = v;
+    }
+  };
   for (const std::int32_t slot : slots) {
     const Step& step = shared_.steps[static_cast<std::size_t>(slot)];
     if (t >= step.length) continue;
     double* out = &values_[offset_[static_cast<std::size_t>(slot)] + t * capacity_];
     const Reader a = reader(step.inputs[0], t), b = reader(step.inputs[1], t);
+    if (whole && !note) {
+      bool done = true;
+      switch (step.kind) {
+        case OperationKind::PreviousValue: {
+          const Reader from = t < step.lag ? b : reader(step.inputs[0], t - step.lag);
+          for (std::size_t s = 0; s < width; ++s) out[s] = from.values[s * from.stride];
+          break;
+        }
+        case OperationKind::Add:
+          rows(out, a, b, [](double x, double y) { return x + y; });
+          break;
+        case OperationKind::Subtract:
+          rows(out, a, b, [](double x, double y) { return x - y; });
+          break;
+        case OperationKind::Multiply:
+          rows(out, a, b, [](double x, double y) { return x * y; });
+          break;
+        default:
+          done = false;
+      }
+      if (done) continue;
+    }
     switch (step.kind) {
       case OperationKind::PreviousValue: {
         const Reader from = t < step.lag ? b : reader(step.inputs[0], t - step.lag);
@@ -641,6 +683,7 @@ void Chunk::evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
           const double divisor = b[s];
           if (divisor == 0.0) {
             failed_[s] = 1;
+            whole = false;
             continue;
           }
           out[s] = a[s] / divisor;
@@ -674,6 +717,7 @@ void Chunk::evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
           if (step.evaluate(KernelInputs(spans.data(), step.arity), step.lag, &result, 0, 1) !=
               KernelStatus::Ok) {
             failed_[s] = 1;
+            whole = false;
             continue;
           }
           out[s] = result;
