@@ -464,9 +464,7 @@ constexpr Difference kDifferences[] = {Difference::Central, Difference::Forward,
 constexpr int kDifferenceCount = 3;
 
 struct Lane {
-  std::vector<double> row_factors;
   std::map<std::vector<NodeIndex>, DenseFactors> kept_factors;
-  std::vector<DenseFactors> kept_scalars;
   bool alive = true;
   // The evaluation it waits for, and where it goes on.
   const std::vector<NodeIndex>* pending = nullptr;
@@ -500,6 +498,7 @@ class Chunk {
            std::span<const ScenarioArray<double>> outputs, std::vector<std::size_t>& left);
 
  private:
+  double& factor(std::size_t row, std::size_t lane) { return row_factor_[row * capacity_ + lane]; }
   double& at(std::int32_t slot, std::uint64_t t, std::size_t lane) {
     return values_[offset_[static_cast<std::size_t>(slot)] + t * capacity_ + lane];
   }
@@ -581,6 +580,12 @@ class Chunk {
   std::map<const std::vector<NodeIndex>*, std::vector<std::int32_t>> slot_cache_;
   std::uint64_t current_period_ = 0;
   std::vector<NodeIndex> last_residuals_;
+  // Per scenario, side by side: each row's scaling factor (by row, then
+  // scenario) and each scalar block's kept derivative (by residual, then
+  // scenario: kept or not, the derivative, the row factor it was made with).
+  std::vector<double> row_factor_;
+  std::vector<std::uint8_t> scalar_kept_;
+  std::vector<double> scalar_lu_, scalar_scale_;
   // Per block of solve_together, then scenario: start values and residuals.
   std::vector<double> start_values_, start_residuals_;
   std::vector<std::uint8_t> moved_, evaluated_, stepped_;
@@ -951,19 +956,28 @@ Task Chunk::solve_alone(std::size_t lane, const Block& block, std::uint64_t t, b
     if (k == block.first) first_residual = row / periods;
     residuals.push_back(problem.residual_nodes[row / periods]);
     variables.push_back(problem.solver_vars[column / periods]);
-    factors.push_back(own.row_factors[row]);
+    factors.push_back(factor(row, lane));
     x.push_back(t > 0 ? at(shared_.slot(variables.back()), t - 1, lane) : 0.0);
   }
   const BlockView view{variables, residuals, factors, &cone_of(residuals)};
-  DenseFactors* kept;
   if (block.count == 1) {
-    kept = &own.kept_scalars[first_residual];
-  } else {
-    std::vector<NodeIndex> shape(residuals);
-    shape.insert(shape.end(), variables.begin(), variables.end());
-    kept = &own.kept_factors[std::move(shape)];
+    // The scalar block's kept factorisation, as the block path keeps it.
+    const std::size_t kept = first_residual * capacity_ + lane;
+    DenseFactors scalar;
+    if (scalar_kept_[kept]) {
+      scalar.size = 1;
+      scalar.lu = {scalar_lu_[kept]};
+      scalar.pivot = {0};
+      scalar.scales = {scalar_scale_[kept]};
+    }
+    co_await solve_block(lane, t, view, x, scalar, converged);
+    scalar_kept_[kept] = scalar.size == 1;
+    if (scalar.size == 1) scalar_lu_[kept] = scalar.lu[0], scalar_scale_[kept] = scalar.scales[0];
+    co_return;
   }
-  co_await solve_block(lane, t, view, x, *kept, converged);
+  std::vector<NodeIndex> shape(residuals);
+  shape.insert(shape.end(), variables.begin(), variables.end());
+  co_await solve_block(lane, t, view, x, own.kept_factors[std::move(shape)], converged);
 }
 
 void Chunk::solve_together(std::uint64_t t, std::span<const std::size_t> fast,
@@ -1001,15 +1015,15 @@ void Chunk::solve_together(std::uint64_t t, std::span<const std::size_t> fast,
   }
   for (std::size_t k = 0; k < n; ++k) {
     const auto row = static_cast<std::size_t>(fast_rows_[k]);
+    const double* factors = &row_factor_[row * capacity_];
+    const std::size_t kept = row / periods * capacity_;
     for (const std::uint32_t s : second_) {
-      Lane& own = lanes_[s];
       const double g = at(fast_residual_slots_[k], t, s);
       start_residuals_[k * capacity_ + s] = g;
-      const double scaled = g * own.row_factors[row];
+      const double scaled = g * factors[s];
       if (std::abs(scaled) <= kBlockTolerance * 1e-3) continue;
-      const DenseFactors& kept = own.kept_scalars[row / periods];
       const double x1 = start_values_[k * capacity_ + s] -
-                        scaled * (kept.scales[0] / own.row_factors[row]) / kept.lu[0];
+                        scaled * (scalar_scale_[kept + s] / factors[s]) / scalar_lu_[kept + s];
       at(fast_variables_[k], t, s) = x1;
       moved_[k * capacity_ + s] = 1;
     }
@@ -1019,21 +1033,22 @@ void Chunk::solve_together(std::uint64_t t, std::span<const std::size_t> fast,
   for (const std::uint32_t s : lanes) lanes_[s].together = stepped_[s];
   for (std::size_t k = 0; k < n; ++k) {
     const auto row = static_cast<std::size_t>(fast_rows_[k]);
+    const double* factors = &row_factor_[row * capacity_];
+    const std::size_t kept = row / periods * capacity_;
     for (const std::uint32_t s : lanes) {
       Lane& own = lanes_[s];
       bool accepted = false;
       if (stepped_[s]) {
         const double g = at(fast_residual_slots_[k], t, s);
-        const double scaled = g * own.row_factors[row];
+        const double scaled = g * factors[s];
         accepted = std::abs(g) <= kLargestBlockResidual && std::abs(scaled) <= kBlockTolerance;
         if (accepted && moved_[k * capacity_ + s]) {
           // The secant over the step, as the block path keeps it.
           const double dx = at(fast_variables_[k], t, s) - start_values_[k * capacity_ + s];
           const double slope = (g - start_residuals_[k * capacity_ + s]) / dx;
           if (std::isfinite(slope) && slope != 0.0) {
-            DenseFactors& kept = own.kept_scalars[row / periods];
-            kept.lu[0] = slope * own.row_factors[row];
-            kept.scales[0] = own.row_factors[row];
+            scalar_lu_[kept + s] = slope * factors[s];
+            scalar_scale_[kept + s] = factors[s];
           }
         }
       }
@@ -1075,7 +1090,7 @@ void Chunk::period(std::uint64_t t, std::span<const std::uint32_t> alive) {
       for (std::size_t b = begin; b < end; ++b) {
         if (shared_.level[b] != depth) continue;
         const auto row = static_cast<std::size_t>(shared_.order.rows[shared_.blocks[b].first]);
-        if (shared_.blocks[b].count == 1 && !own.kept_scalars[row / periods].empty()) {
+        if (shared_.blocks[b].count == 1 && scalar_kept_[row / periods * capacity_ + s]) {
           own.fast.push_back(b);
         } else {
           own.rest.push_back(b);
@@ -1138,7 +1153,9 @@ void Chunk::run(std::span<const BatchInput> inputs, std::size_t first, std::size
   const std::uint64_t periods = shared_.periods;
   const std::size_t residual_count = problem.residual_nodes.size();
   lanes_.assign(count, Lane{});
-  for (Lane& lane : lanes_) lane.kept_scalars.resize(residual_count);
+  scalar_kept_.assign(residual_count * capacity_, 0);
+  scalar_lu_.assign(residual_count * capacity_, 0.0);
+  scalar_scale_.assign(residual_count * capacity_, 0.0);
   for (std::size_t k = 0; k < shared_.length.size(); ++k) {
     const std::int32_t input = shared_.input_of_slot[k];
     if (input < 0) continue;
@@ -1178,29 +1195,37 @@ void Chunk::run(std::span<const BatchInput> inputs, std::size_t first, std::size
     }
   }
   every_period(shared_.plan_slots);
-  std::vector<double> magnitudes(residual_count * periods);
+  // The rows' magnitudes there and their scaling, as the block path finds
+  // them, for every scenario side by side.
   const auto magnitude = [](double v) {
     const double a = std::abs(v);
     return std::isfinite(a) ? a : 0.0;
   };
-  for (const std::uint32_t s : alive) {
-    for (std::size_t r = 0; r < residual_count; ++r) {
-      for (std::uint64_t t = 0; t < periods; ++t) {
-        magnitudes[r * periods + t] =
-            shared_.has_sides[r]
-                ? std::max(magnitude(operand(shared_.sides[r][0], t, s)),
-                           magnitude(operand(shared_.sides[r][1], t, s)))
-                : magnitude(at(shared_.residual_slots[r], t, s));
+  row_factor_.assign(residual_count * periods * capacity_, 1.0);
+  std::vector<double> largest(capacity_);
+  for (std::size_t r = 0; r < residual_count; ++r) {
+    for (std::uint64_t t = 0; t < periods; ++t) {
+      double* row = &row_factor_[(r * periods + t) * capacity_];
+      for (const std::uint32_t s : alive) {
+        row[s] = shared_.has_sides[r] ? std::max(magnitude(operand(shared_.sides[r][0], t, s)),
+                                                 magnitude(operand(shared_.sides[r][1], t, s)))
+                                      : magnitude(at(shared_.residual_slots[r], t, s));
       }
     }
-    std::vector<double>& factors = lanes_[s].row_factors;
-    factors.assign(magnitudes.size(), 1.0);
-    for (std::size_t r = 0; r < residual_count; ++r) {
-      const auto rows = std::span(magnitudes).subspan(r * periods, periods);
-      const double largest = *std::max_element(rows.begin(), rows.end());
-      for (std::size_t t = 0; t < periods; ++t) {
-        const double m = std::max(rows[t], largest);
-        factors[r * periods + t] = m > 0.0 ? std::min(1.0 / m, kLargestRowScaling) : 1.0;
+    // The largest of a residual's rows, as max_element finds it (the first
+    // of equals: all are finite).
+    for (const std::uint32_t s : alive) largest[s] = row_factor_[r * periods * capacity_ + s];
+    for (std::uint64_t t = 1; t < periods; ++t) {
+      const double* row = &row_factor_[(r * periods + t) * capacity_];
+      for (const std::uint32_t s : alive) {
+        if (largest[s] < row[s]) largest[s] = row[s];
+      }
+    }
+    for (std::uint64_t t = 0; t < periods; ++t) {
+      double* row = &row_factor_[(r * periods + t) * capacity_];
+      for (const std::uint32_t s : alive) {
+        const double m = std::max(row[s], largest[s]);
+        row[s] = m > 0.0 ? std::min(1.0 / m, kLargestRowScaling) : 1.0;
       }
     }
   }
