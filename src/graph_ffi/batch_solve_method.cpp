@@ -176,10 +176,10 @@ PyObject* solve_batch(PyComputationGraph& self, const Arguments& arguments) {
     // From here on no Python object is touched until the lock is back:
     // the graph and the buffers stay borrowed for the call.
     LockGivenUp released;
-    ran = solve_scenarios(graph, self.state.constraints, inputs, scenarios.value_or(0),
-                          targets->ids, outputs,
-                          LockstepOptions{static_cast<std::size_t>(threads), 0},
-                          [&] { return released.interrupted(); });
+    ran =
+        solve_scenarios(graph, self.state.constraints, inputs, scenarios.value_or(0), targets->ids,
+                        outputs, LockstepOptions{static_cast<std::size_t>(threads), 0},
+                        [&] { return released.interrupted(); });
   }
   if (!ran) {
     if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);

@@ -224,13 +224,13 @@ struct Shared {
   std::vector<std::int32_t> block_of_row;
   // Per period: its blocks [block_begin[t], block_begin[t+1]) and their levels.
   std::vector<std::size_t> block_begin;
-  std::vector<std::int32_t> level;  // by block
+  std::vector<std::int32_t> level;    // by block
   std::vector<std::int32_t> deepest;  // by period
 
   // Owned nodes: slot by node id; every owned node's length and step.
   std::vector<std::int32_t> slot_of;
-  std::vector<std::uint64_t> length;  // by slot
-  std::vector<Step> steps;            // by slot; leaves have an empty step
+  std::vector<std::uint64_t> length;        // by slot
+  std::vector<Step> steps;                  // by slot; leaves have an empty step
   std::vector<std::int32_t> input_of_slot;  // position in the inputs, or -1
   std::vector<std::int32_t> variable_slots;
   // The formulas that depend on the solver variables and lead to a
@@ -660,17 +660,14 @@ void Chunk::evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
           for (std::size_t s = 0; s < width; ++s) out[s] = from.values[s * from.stride];
           break;
         }
-        case OperationKind::Add:
-          rows(out, a, b, [](double x, double y) { return x + y; });
-          break;
+        case OperationKind::Add: rows(out, a, b, [](double x, double y) { return x + y; }); break;
         case OperationKind::Subtract:
           rows(out, a, b, [](double x, double y) { return x - y; });
           break;
         case OperationKind::Multiply:
           rows(out, a, b, [](double x, double y) { return x * y; });
           break;
-        default:
-          done = false;
+        default: done = false;
       }
       if (done) continue;
     }
@@ -819,10 +816,10 @@ bool factorise(DenseFactors& f) {
   return true;
 }
 
-
 Task Chunk::evaluate_block(std::size_t lane, std::uint64_t t, const BlockView& view,
                            std::span<const double> x, std::span<double> scaled, bool& evaluated) {
-  for (std::size_t k = 0; k < view.variables.size(); ++k) at(shared_.slot(view.variables[k]), t, lane) = x[k];
+  for (std::size_t k = 0; k < view.variables.size(); ++k)
+    at(shared_.slot(view.variables[k]), t, lane) = x[k];
   evaluated = co_await Evaluation{lanes_[lane], view.cone, true};
   if (!evaluated) co_return;
   for (std::size_t k = 0; k < view.residuals.size(); ++k) {
@@ -985,7 +982,8 @@ void Chunk::solve_together(std::uint64_t t, std::span<const std::size_t> fast,
   const TuvexProblem& problem = *shared_.problem;
   const std::uint64_t periods = shared_.periods;
   const std::size_t n = fast.size();
-  fast_residuals_.clear(), fast_rows_.clear(), fast_variables_.clear(), fast_residual_slots_.clear();
+  fast_residuals_.clear(), fast_rows_.clear(), fast_variables_.clear(),
+      fast_residual_slots_.clear();
   for (const std::size_t b : fast) {
     const auto row = static_cast<std::size_t>(shared_.order.rows[shared_.blocks[b].first]);
     const auto column = static_cast<std::size_t>(shared_.matching.column_of_row[row]);
@@ -1163,8 +1161,9 @@ void Chunk::run(std::span<const BatchInput> inputs, std::size_t first, std::size
     const auto slot = static_cast<std::int32_t>(k);
     for (std::uint64_t t = 0; t < shared_.length[k]; ++t) {
       for (std::size_t s = 0; s < count; ++s) {
-        at(slot, t, s) = series.values[static_cast<std::ptrdiff_t>(first + s) * series.scenario_stride +
-                                       static_cast<std::ptrdiff_t>(t) * series.period_stride];
+        at(slot, t, s) =
+            series.values[static_cast<std::ptrdiff_t>(first + s) * series.scenario_stride +
+                          static_cast<std::ptrdiff_t>(t) * series.period_stride];
       }
     }
   }
