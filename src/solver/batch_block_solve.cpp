@@ -657,7 +657,11 @@ void Chunk::evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
       switch (step.kind) {
         case OperationKind::PreviousValue: {
           const Reader from = t < step.lag ? b : reader(step.inputs[0], t - step.lag);
-          for (std::size_t s = 0; s < width; ++s) out[s] = from.values[s * from.stride];
+          if (from.stride) {
+            std::copy(from.values, from.values + width, out);
+          } else {
+            std::fill(out, out + width, from.values[0]);
+          }
           break;
         }
         case OperationKind::Add: rows(out, a, b, [](double x, double y) { return x + y; }); break;
@@ -1081,8 +1085,38 @@ void Chunk::period(std::uint64_t t, std::span<const std::uint32_t> alive) {
   std::vector<std::uint32_t> living(alive.begin(), alive.end()), group, others, settling;
   std::vector<Task> tasks;
   for (const std::uint32_t s : living) lanes_[s].settled = false;
+  std::vector<std::size_t> scalars, others_blocks;
   for (std::int32_t depth = 0; depth <= deepest; ++depth) {
+    // Most often every scenario knows the derivative of every scalar block
+    // of the level: they then all have the same blocks to solve together.
+    scalars.clear(), others_blocks.clear();
+    bool all_kept = true;
+    for (std::size_t b = begin; b < end; ++b) {
+      if (shared_.level[b] != depth) continue;
+      if (shared_.blocks[b].count != 1) {
+        others_blocks.push_back(b);
+        continue;
+      }
+      scalars.push_back(b);
+      const auto row = static_cast<std::size_t>(shared_.order.rows[shared_.blocks[b].first]);
+      const std::uint8_t* kept = &scalar_kept_[row / periods * capacity_];
+      for (const std::uint32_t s : living) all_kept = all_kept && kept[s];
+    }
+    if (all_kept) {
+      for (const std::uint32_t s : living) {
+        Lane& own = lanes_[s];
+        own.rest.assign(others_blocks.begin(), others_blocks.end());
+        own.settled = false;
+      }
+      if (!scalars.empty() && !living.empty()) {
+        solve_together(t, scalars, living);
+        for (const std::uint32_t s : living) {
+          lanes_[s].settled = lanes_[s].together && deepest == 0;
+        }
+      }
+    }
     for (const std::uint32_t s : living) {
+      if (all_kept) break;
       Lane& own = lanes_[s];
       own.fast.clear(), own.rest.clear();
       for (std::size_t b = begin; b < end; ++b) {
@@ -1099,7 +1133,7 @@ void Chunk::period(std::uint64_t t, std::span<const std::uint32_t> alive) {
     // The scenarios with the same scalar blocks go together.
     others.clear();
     for (const std::uint32_t s : living) {
-      if (!lanes_[s].fast.empty()) others.push_back(s);
+      if (!all_kept && !lanes_[s].fast.empty()) others.push_back(s);
     }
     while (!others.empty()) {
       const std::vector<std::size_t>& fast = lanes_[others.front()].fast;
@@ -1159,11 +1193,11 @@ void Chunk::run(std::span<const BatchInput> inputs, std::size_t first, std::size
     if (input < 0) continue;
     const ScenarioArray<const double>& series = inputs[static_cast<std::size_t>(input)].series;
     const auto slot = static_cast<std::int32_t>(k);
-    for (std::uint64_t t = 0; t < shared_.length[k]; ++t) {
-      for (std::size_t s = 0; s < count; ++s) {
-        at(slot, t, s) =
-            series.values[static_cast<std::ptrdiff_t>(first + s) * series.scenario_stride +
-                          static_cast<std::ptrdiff_t>(t) * series.period_stride];
+    for (std::size_t s = 0; s < count; ++s) {
+      const double* row =
+          series.values + static_cast<std::ptrdiff_t>(first + s) * series.scenario_stride;
+      for (std::uint64_t t = 0; t < shared_.length[k]; ++t) {
+        at(slot, t, s) = row[static_cast<std::ptrdiff_t>(t) * series.period_stride];
       }
     }
   }

@@ -58,9 +58,10 @@ Built build(std::uint32_t seed, const Inputs& in) {
   const NodeIndex average =
       formula(g, OperationKind::Multiply, formula(g, OperationKind::Add, loan, loan_before), half);
   const NodeIndex interest = formula(g, OperationKind::Multiply, b.rate, average, "interest");
-  b.model.must_equal(loan, formula(g, OperationKind::Add, loan_before,
-                                   formula(g, OperationKind::Add, draw, interest)),
-                     "loan");
+  b.model.must_equal(
+      loan,
+      formula(g, OperationKind::Add, loan_before, formula(g, OperationKind::Add, draw, interest)),
+      "loan");
 
   const NodeIndex reserve = variable(g, "reserve");
   const NodeIndex reserve_before = previous(g, reserve, 1, zero);
@@ -108,9 +109,8 @@ TEST_P(LockstepSolves, EachScenarioEqualsItsOwnSolve) {
     return ScenarioArray<const double>{values.data(), static_cast<std::ptrdiff_t>(kPeriods), 1,
                                        kPeriods};
   };
-  const std::vector<BatchInput> inputs{{base.rate, array(rates)},
-                                       {base.floor, array(floors)},
-                                       {base.divisor, array(divisors)}};
+  const std::vector<BatchInput> inputs{
+      {base.rate, array(rates)}, {base.floor, array(floors)}, {base.divisor, array(divisors)}};
   std::vector<std::vector<double>> values(base.targets.size(),
                                           std::vector<double>(rows.size() * kPeriods));
   std::vector<ScenarioArray<double>> outputs;
