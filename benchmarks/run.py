@@ -396,10 +396,12 @@ def main() -> int:
     sweep_lines, _ = run_sweeps(quick=args.quick, echo=False)
     operation_lines, _ = run_operations(quick=args.quick, echo=False)
     batch_lines, _ = run_batch_sweeps(quick=args.quick, echo=False)
+    batch_solve_lines, _ = run_batch_solves(quick=args.quick, echo=False)
     interrupt_lines = compute_interrupt_lines(args) + [""] + solve_interrupt_lines(args)
     workbook_lines, _ = run_workbooks(quick=args.quick, echo=False)
     text = (summary.markdown(results) + "\n" + "\n".join(frontend_lines) + "\n" + "\n".join(sweep_lines)
             + "\n" + "\n".join(operation_lines) + "\n" + "\n".join(batch_lines)
+            + "\n" + "\n".join(batch_solve_lines)
             + "\n" + "\n".join(interrupt_lines) + "\n" + "\n".join(workbook_lines))
     print(text)
     if not args.quick:
@@ -475,6 +477,22 @@ def run_batch_sweeps(quick: bool, echo: bool = True) -> tuple[list[str], int]:
     return lines, int(result["mismatches"] != 0)
 
 
+def run_batch_solves(quick: bool, echo: bool = True) -> tuple[list[str], int]:
+    """Solved sweeps batched across scenarios against numpy
+    (benchmarks/sections/batch_solves.py): its lines, and 1 when the values
+    disagreed with numpy's."""
+    from sections import batch_solves
+
+    print("solved sweeps batched across scenarios ...", file=sys.stderr, flush=True)
+    result = (batch_solves.run(revolver_counts=(200,), rolled_count=500, repetitions=2)
+              if quick else batch_solves.run())
+    lines = batch_solves.markdown(result)
+    check(result["mismatches"] == 0, "batch solves: values differ from the numpy peers'")
+    if echo:
+        print("\n".join(lines))
+    return lines, int(result["mismatches"] != 0)
+
+
 def run_workbooks(quick: bool, echo: bool = True) -> tuple[list[str], int]:
     """The workbooks' section (benchmarks/sections/workbooks.py): its lines, and 1
     when a written workbook failed its check."""
@@ -533,6 +551,7 @@ def run_blocks_alone(args) -> int:
 # arguments and returns the exit status.
 SECTIONS_ALONE = {
     "batch_sweeps": lambda args: run_batch_sweeps(quick=args.quick)[1],
+    "batch_solves": lambda args: run_batch_solves(quick=args.quick)[1],
     "compute_interrupt": run_compute_interrupt_alone,
     "blocks": run_blocks_alone,
     "compute_peers": run_compute_peers_alone,

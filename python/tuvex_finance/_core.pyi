@@ -134,6 +134,20 @@ class _ComputationGraph:
         their outputs and summaries, no failures): those in which a where()
         is shorter than its block because a failed branch that no period
         chooses drops out of its length, or both its branches failed."""
+    def solve_batch(
+        self,
+        targets: NodeIds,
+        inputs: Sequence[tuple[NodeId, NDArray[float64]]],
+        outputs: Sequence[NDArray[float64] | None],
+        threads: SupportsIndex,
+    ) -> tuple[str, list[int]]:
+        """The solves of many scenarios side by side, each giving exactly
+        the values of its own solve: inputs and outputs as for
+        compute_batch, the graph's constants being the model's own. Runs on
+        ``threads`` native threads without the interpreter lock; Ctrl-C
+        stops it. Returns why the model's solve cannot be batched (empty
+        when it ran; then every scenario is single) and the scenarios left
+        to their own solve, ascending, whose outputs are not written."""
     def downstream(self, node_ids: NodeIds) -> list[int]:
         """The nodes and everything computed from them, in no set order:
         what compute recomputes when they are its changed inputs."""

@@ -34,6 +34,9 @@ _MODELS_KEPT = 2
 # Scenarios per call of the batch engine: large enough that the call's own
 # cost vanishes, small enough that progress and Ctrl-C show between calls.
 _SLICE = 16384
+# Solved scenarios per call: each holds every node it solves over the
+# periods while the call runs.
+_SOLVED_SLICE = 4096
 
 
 @dataclass
@@ -90,16 +93,61 @@ def run_scenarios(model: Model, outputs: Sequence[str], scenarios: Sequence[Chan
     if len(batched) and not _run_batched(model, outputs, table, batched, outcome, advance, threads,
                                          summarised_only):
         solved = np.arange(len(table))
+    if len(solved):
+        _run_solved(model, outputs, table, solved, outcome, advance, threads)
+    return outcome
+
+
+# ----------------------------------------------------------------------
+# Scenarios that reach a constraint: solved side by side in the core, each
+# as its own solve would, bit for bit; those the core leaves (a block that
+# does not converge, a node that fails, a model whose solve it cannot
+# batch) go through their own what-ifs, so that their values, status and
+# message are exactly a what-if's.
+
+def _run_solved(model: Model, outputs: Sequence[str], table: ScenarioTable,
+                positions: npt.NDArray[np.intp], outcome: BatchOutcome,
+                advance: Callable[[int], None] | None, threads: int) -> None:
     column_of = {name: column for column, name in enumerate(outputs)}
-    for position in solved.tolist():
+
+    def reduce_at(where: npt.NDArray[np.intp] | slice) -> None:
+        for (name, reduction), reduced in outcome.reduced.items():
+            reduced[where] = reduce_rows(reduction, outcome.values[where, column_of[name], :])
+
+    def alone(position: int) -> None:
         outcome.values[position] = np.nan
         _run_one(model, outputs, table[position], position, outcome)
-        for (name, reduction), reduced in outcome.reduced.items():
-            row = outcome.values[position:position + 1, column_of[name], :]
-            reduced[position] = reduce_rows(reduction, row)[0]
+        reduce_at(slice(position, position + 1))
+
+    graph = model._graph
+    try:
+        # Puts the model's own inputs back (a what-if leaves its own in the
+        # graph): the core solves each scenario from those.
+        model._computation.base_ledger()
+    except ValueError:
+        for position in positions.tolist():
+            alone(position)
+            if advance is not None:
+                advance(1)
+        return
+    targets = [model[name]._id for name in outputs]
+    for start in range(0, len(positions), _SOLVED_SLICE):
+        part = positions[start:start + _SOLVED_SLICE]
+        block = output_array(len(part), len(outputs), model.periods)
+        declined, singles = graph.core.solve_batch(
+            targets, table.take(part).input_arrays(model),
+            [block[:, column, :] for column in range(len(outputs))], threads)
+        left = np.zeros(len(part), dtype=bool)
+        left[singles] = True
+        if declined:
+            left[:] = True
+        done = part[~left]
+        outcome.values[done] = block[~left]
+        reduce_at(done)
+        for position in part[left].tolist():
+            alone(position)
         if advance is not None:
-            advance(1)
-    return outcome
+            advance(len(part))
 
 
 def _run_one(model: Model, outputs: Sequence[str], changes: Changes, position: int,

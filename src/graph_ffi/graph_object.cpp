@@ -44,6 +44,9 @@ constexpr MethodRow<PyComputationGraph> kGraphMethods[] = {
      {"targets", "inputs", "outputs", "summaries", "ledger", "changed_inputs", "threads"},
      Shared,
      compute_batch},
+    // Solves of many scenarios side by side; the graph stays borrowed while
+    // they run without the interpreter lock.
+    {"solve_batch", {"targets", "inputs", "outputs", "threads"}, Shared, solve_batch},
     {"downstream", {"node_ids"}, Shared, downstream},
     {"solve",
      {},

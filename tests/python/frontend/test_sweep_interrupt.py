@@ -29,10 +29,11 @@ CHILD = textwrap.dedent("""
         def submit(self, fn, /, *args, **kwargs):
             future = super().submit(fn, *args, **kwargs)
             self.futures.append(future)
-            if len(self.futures) == 1_000:
+            if len(self.futures) == BATCHES:
                 print("submitted", flush=True)
             return future
 
+    BATCHES = 200
     report = {}
     if sys.argv[1] == "batch":
         # A long chain that no constraint reaches: one batch on the batch
@@ -60,16 +61,19 @@ CHILD = textwrap.dedent("""
         report["model intact"] = model.compute(["end"]).to_frame().equals(before)
         print(json.dumps(report), flush=True)
         sys.exit(0)
-    model = revolver()
+    # Every scenario reaches the constraint, so each one solves. Solves of
+    # many scenarios run side by side in the core, a few microseconds per
+    # scenario and period: long horizons make the whole sweep run for many
+    # seconds, and each batch of the pool for a tenth of a second or so.
+    periods = 1_500
+    model = revolver(periods=periods)
     before = model.compute(["Debt", "Reported"]).to_frame()
-    # Every scenario reaches the constraint, so each one solves: the whole
-    # sweep would run for a minute or more (a solve takes about a compute's
-    # time, hence the many scenarios).
     scenarios = [{"Rate": 0.001 + 1e-8 * i} for i in range(200_000)]
     pool = CountingPool() if sys.argv[1] == "pool" else None
     try:
         print("ready", flush=True)
-        model.sweep(scenarios, ["Debt"], executor=pool, batch_size=200)
+        model.sweep(scenarios, summary={"Debt": ("Debt", "last")}, executor=pool,
+                    batch_size=len(scenarios) // BATCHES)
         report["finished"] = True
     except KeyboardInterrupt as interrupt:
         report["interrupt"] = True
@@ -78,8 +82,8 @@ CHILD = textwrap.dedent("""
         report["batches"] = len(pool.futures)
         report["cancelled"] = sum(future.cancelled() for future in pool.futures)
     after = model.compute(["Debt", "Reported"]).to_frame()
-    report["model intact"] = after.equals(before) and revolver().compute(["Debt"]).to_frame().equals(
-        after[["Debt"]])
+    report["model intact"] = after.equals(before) and revolver(periods=periods).compute(
+        ["Debt"]).to_frame().equals(after[["Debt"]])
     print(json.dumps(report), flush=True)
 """)
 
@@ -125,7 +129,7 @@ def test_ctrl_c_stops_the_batch_engine_inside_its_batch():
 def test_ctrl_c_cancels_the_queued_batches_of_a_pool_sweep():
     report = run_and_interrupt("pool")
     assert "interrupt" in report and "finished" not in report
-    assert report["batches"] == 1_000
+    assert report["batches"] == 200
     # Only the batches already running or done were not cancelled.
-    assert report["cancelled"] > report["batches"] - 100
+    assert report["cancelled"] > report["batches"] // 2
     assert report["model intact"]

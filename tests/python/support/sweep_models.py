@@ -44,11 +44,11 @@ def operating_reference(**inputs: object) -> dict[str, np.ndarray]:
     return {"Revenue": revenue, "Profit": profit, "Margin": margin}
 
 
-def revolver(**inputs: object) -> tf.Model:
+def revolver(periods: int = PERIODS, **inputs: object) -> tf.Model:
     """A debt balance with interest on its average balance (a circular
     reference, solved), and a report line that no constraint reaches."""
     values = {"Rate": 0.01, "Draw": 10.0, "Opening": 100.0, "Scale": 1.0, **inputs}
-    model = tf.Model(periods=PERIODS)
+    model = tf.Model(periods=periods)
     rate = model.input("Rate", values["Rate"])
     draw = model.input("Draw", values["Draw"])
     opening = model.input("Opening", values["Opening"])

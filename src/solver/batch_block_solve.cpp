@@ -1,0 +1,1378 @@
+// The lockstep: shared structure, per-scenario coroutines, evaluations made together.
+#include "solver/batch_block_solve.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <coroutine>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "computation/period_evaluation.hpp"
+#include "graph/bit_set.hpp"
+#include "graph/operations.hpp"
+#include "graph/series.hpp"
+#include "solver/block_newton.hpp"
+#include "solver/block_solve.hpp"
+#include "solver/decomposition.hpp"
+#include "solver/jacobian_structure.hpp"
+#include "solver/solve_model.hpp"
+
+namespace tuvex {
+
+namespace {
+
+// The constants of the block path, which the lockstep must share with it.
+constexpr double kLargestBlockResidual = 1e150;
+constexpr double kRelativeStep = 1e-6;
+constexpr int kHalvings = 30;
+constexpr double kBlockTarget = 1e-3 * kBlockTolerance;
+constexpr double kLargestRowScaling = 1e9;
+constexpr double kLargestFinite = 1.7976931348623157e308;
+
+// ----------------------------------------------------------------------
+// Coroutines: a task that runs until it waits for an evaluation, and
+// resumes its caller when it ends.
+
+// Frames are recycled per thread: a chunk starts one task per scenario and
+// period, and the allocator would otherwise see them all.
+class FramePool {
+ public:
+  static void* take(std::size_t size) {
+    auto& pool = local();
+    const std::size_t k = size_class(size);
+    if (k < pool.free.size() && !pool.free[k].empty()) {
+      void* frame = pool.free[k].back();
+      pool.free[k].pop_back();
+      return frame;
+    }
+    return ::operator new((k + 1) * kGrain);
+  }
+  static void give(void* frame, std::size_t size) {
+    auto& pool = local();
+    const std::size_t k = size_class(size);
+    if (k >= kClasses) {
+      ::operator delete(frame);
+      return;
+    }
+    if (pool.free.size() <= k) pool.free.resize(k + 1);
+    pool.free[k].push_back(frame);
+  }
+
+ private:
+  static constexpr std::size_t kGrain = 64;
+  static constexpr std::size_t kClasses = 64;
+  struct Lists {
+    std::vector<std::vector<void*>> free;
+    ~Lists() {
+      for (auto& list : free) {
+        for (void* frame : list) ::operator delete(frame);
+      }
+    }
+  };
+  static std::size_t size_class(std::size_t size) { return (size + kGrain - 1) / kGrain - 1; }
+  static Lists& local() {
+    thread_local Lists lists;
+    return lists;
+  }
+};
+
+class Task {
+ public:
+  struct promise_type {
+    std::coroutine_handle<> continuation;
+    std::exception_ptr exception;
+
+    Task get_return_object() {
+      return Task(std::coroutine_handle<promise_type>::from_promise(*this));
+    }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    struct Final {
+      bool await_ready() noexcept { return false; }
+      std::coroutine_handle<> await_suspend(std::coroutine_handle<promise_type> done) noexcept {
+        const std::coroutine_handle<> next = done.promise().continuation;
+        return next ? next : std::noop_coroutine();
+      }
+      void await_resume() noexcept {}
+    };
+    Final final_suspend() noexcept { return {}; }
+    void return_void() {}
+    void unhandled_exception() { exception = std::current_exception(); }
+    static void* operator new(std::size_t size) { return FramePool::take(size); }
+    static void operator delete(void* frame, std::size_t size) { FramePool::give(frame, size); }
+  };
+
+  explicit Task(std::coroutine_handle<promise_type> handle) : handle_(handle) {}
+  Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+  Task& operator=(Task&& other) noexcept {
+    if (this != &other) {
+      if (handle_) handle_.destroy();
+      handle_ = std::exchange(other.handle_, {});
+    }
+    return *this;
+  }
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task() {
+    if (handle_) handle_.destroy();
+  }
+
+  // As the top-level task of a scenario: starts it.
+  void start() { handle_.resume(); }
+  bool done() const { return handle_.done(); }
+  void rethrow() const {
+    if (handle_.promise().exception) std::rethrow_exception(handle_.promise().exception);
+  }
+
+  // Awaited by another task: runs this one, which resumes the caller at its end.
+  bool await_ready() const noexcept { return false; }
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
+    handle_.promise().continuation = caller;
+    return handle_;
+  }
+  void await_resume() const { rethrow(); }
+
+ private:
+  std::coroutine_handle<promise_type> handle_;
+};
+
+// ----------------------------------------------------------------------
+// What every scenario shares: the block structure and the evaluation steps.
+
+// An operand of an evaluation step: a row of the chunk per period (an owned
+// node) or one series for every scenario (a node of the base ledger).
+struct Operand {
+  std::int32_t slot = -1;  // owned node, or -1
+  const double* shared = nullptr;
+  std::uint64_t length = 0;
+};
+
+struct Step {
+  OperationKind kind = OperationKind::Add;
+  Kernel evaluate = nullptr;
+  std::uint8_t arity = 0;
+  bool notes_operands = false;
+  std::uint32_t lag = 0;
+  std::uint64_t length = 0;
+  std::array<Operand, kMaxArity> inputs{};
+};
+
+struct Block {
+  std::uint64_t period;
+  std::size_t first, count;  // into BlockOrder::rows
+};
+
+// The nodes a set of residuals reads, in evaluation order, as the block
+// path finds them; cached per set (one cache per thread).
+class Cones {
+ public:
+  Cones(const ComputationGraph& graph, std::span<const NodeIndex> formulas)
+      : graph_(graph),
+        formulas_(formulas),
+        position_(graph.node_count(), -1),
+        stamp_(graph.node_count(), 0) {
+    for (std::size_t k = 0; k < formulas.size(); ++k) {
+      position_[formulas[k]] = static_cast<std::int32_t>(k);
+    }
+  }
+
+  const std::vector<NodeIndex>& of(const std::vector<NodeIndex>& residuals) {
+    auto found = cache_.find(residuals);
+    if (found != cache_.end()) return found->second;
+    ++generation_;
+    std::vector<std::int32_t> positions;
+    std::vector<NodeIndex> work(residuals.begin(), residuals.end());
+    while (!work.empty()) {
+      const NodeIndex id = work.back();
+      work.pop_back();
+      if (position_[id] < 0 || stamp_[id] == generation_) continue;
+      stamp_[id] = generation_;
+      positions.push_back(position_[id]);
+      for (const NodeIndex parent : as_formula(*graph_.node(id))->parents) work.push_back(parent);
+    }
+    std::sort(positions.begin(), positions.end());
+    std::vector<NodeIndex> cone;
+    cone.reserve(positions.size());
+    for (const std::int32_t p : positions) cone.push_back(formulas_[static_cast<std::size_t>(p)]);
+    return cache_.emplace(residuals, std::move(cone)).first->second;
+  }
+
+ private:
+  const ComputationGraph& graph_;
+  std::span<const NodeIndex> formulas_;
+  std::vector<std::int32_t> position_;
+  std::vector<std::uint32_t> stamp_;
+  std::uint32_t generation_ = 0;
+  std::map<std::vector<NodeIndex>, std::vector<NodeIndex>> cache_;
+};
+
+struct Shared {
+  const ComputationGraph& graph;
+  std::optional<TuvexProblem> problem;
+  std::uint64_t periods = 0;
+  std::optional<JacobianStructure> structure;
+  Matching matching;
+  BlockOrder order;
+  std::vector<Block> blocks;
+  std::vector<std::int32_t> block_of_row;
+  // Per period: its blocks [block_begin[t], block_begin[t+1]) and their levels.
+  std::vector<std::size_t> block_begin;
+  std::vector<std::int32_t> level;    // by block
+  std::vector<std::int32_t> deepest;  // by period
+
+  // Owned nodes: slot by node id; every owned node's length and step.
+  std::vector<std::int32_t> slot_of;
+  std::vector<std::uint64_t> length;        // by slot
+  std::vector<Step> steps;                  // by slot; leaves have an empty step
+  std::vector<std::int32_t> input_of_slot;  // position in the inputs, or -1
+  std::vector<std::int32_t> variable_slots;
+  // The formulas that depend on the solver variables and lead to a
+  // residual, in the block path's order; those that depend on the inputs
+  // alone; those after the solve that a target needs.
+  std::vector<NodeIndex> plan;
+  std::vector<std::int32_t> plan_slots, scenario_slots, output_slots;
+  std::vector<std::int32_t> residual_slots;
+  // The residuals' two sides (the parents of a Subtract), for the row
+  // magnitudes: operands as the steps hold them; arity 0 for the residual itself.
+  std::vector<std::array<Operand, 2>> sides;
+  std::vector<std::uint8_t> has_sides;
+  std::vector<Operand> targets;
+
+  explicit Shared(const ComputationGraph& g) : graph(g) {}
+  std::int32_t slot(NodeIndex id) const { return slot_of[id]; }
+};
+
+std::string prepare(Shared& shared, std::span<const Constraint> constraints,
+                    std::span<const BatchInput> inputs, std::span<const NodeIndex> targets) {
+  const ComputationGraph& graph = shared.graph;
+  for (const BatchInput& input : inputs) {
+    const Series* own = graph.constant_series(input.id);
+    if (!own || own->size() != input.series.periods) return "an input changes its length";
+  }
+  if (constraints.empty()) return "no constraints";
+  auto prepared = prepare_problem(graph, constraints);
+  if (!prepared) return "the base does not compute";
+  shared.problem.emplace(std::move(*prepared));
+  TuvexProblem& problem = *shared.problem;
+  const std::uint64_t periods = problem.periods;
+  shared.periods = periods;
+  if (problem.solver_vars.empty() || periods == 0) return "nothing to solve";
+  if (problem.residual_nodes.size() != problem.solver_vars.size()) return "not square";
+
+  // The block path's structure, as it finds it.
+  auto structure = compute_jacobian_structure(problem);
+  if (!structure) return structure.error();
+  shared.structure.emplace(std::move(*structure));
+  const JacobianStructure& s = *shared.structure;
+  for (std::size_t row = 0; row < s.row_count; ++row) {
+    for (std::size_t k = s.row_start[row]; k < s.row_start[row + 1]; ++k) {
+      if (static_cast<std::uint64_t>(s.column_of_entry[k]) % periods > row % periods) {
+        return "a row reads a later period";
+      }
+    }
+  }
+  shared.matching = maximum_matching(s, periods);
+  if (!shared.matching.perfect()) return "structurally singular";
+  shared.order = block_order(s, shared.matching);
+  const BlockOrder& order = shared.order;
+  std::size_t largest_block = 0;
+  for (std::size_t b = 0; b < order.block_count(); ++b) {
+    const std::size_t first = order.start[b], count = order.start[b + 1] - first;
+    const std::uint64_t period = static_cast<std::uint64_t>(order.rows[first]) % periods;
+    for (std::size_t k = first; k < first + count; ++k) {
+      const auto row = static_cast<std::uint64_t>(order.rows[k]);
+      const auto column = static_cast<std::uint64_t>(shared.matching.column_of_row[row]);
+      if (row % periods != period || column % periods != period) return "a block spans periods";
+    }
+    largest_block = std::max(largest_block, count);
+    shared.blocks.push_back(Block{period, first, count});
+  }
+  if (largest_block > kLargestDenseBlock) return "a block is too large";
+  std::stable_sort(shared.blocks.begin(), shared.blocks.end(),
+                   [](const Block& a, const Block& b) { return a.period < b.period; });
+  shared.block_of_row.assign(s.row_count, -1);
+  for (std::size_t b = 0; b < shared.blocks.size(); ++b) {
+    for (std::size_t k = shared.blocks[b].first;
+         k < shared.blocks[b].first + shared.blocks[b].count; ++k) {
+      shared.block_of_row[static_cast<std::size_t>(order.rows[k])] = static_cast<std::int32_t>(b);
+    }
+  }
+  // Levels within each period, as the block path finds them.
+  shared.level.assign(shared.blocks.size(), 0);
+  shared.deepest.assign(periods, 0);
+  shared.block_begin.assign(periods + 1, shared.blocks.size());
+  std::size_t next = 0;
+  for (std::uint64_t t = 0; t < periods; ++t) {
+    const std::size_t begin = next;
+    shared.block_begin[t] = begin;
+    while (next < shared.blocks.size() && shared.blocks[next].period == t) ++next;
+    std::int32_t deepest = 0;
+    for (std::size_t b = begin; b < next; ++b) {
+      std::int32_t own = 0;
+      for (std::size_t k = shared.blocks[b].first;
+           k < shared.blocks[b].first + shared.blocks[b].count; ++k) {
+        const auto row = static_cast<std::size_t>(order.rows[k]);
+        for (std::size_t e = s.row_start[row]; e < s.row_start[row + 1]; ++e) {
+          const std::int32_t read = shared.block_of_row[static_cast<std::size_t>(
+              shared.matching.row_of_column[static_cast<std::size_t>(s.column_of_entry[e])])];
+          if (read >= 0 && static_cast<std::size_t>(read) >= begin &&
+              static_cast<std::size_t>(read) < b) {
+            own = std::max(own, shared.level[static_cast<std::size_t>(read)] + 1);
+          }
+        }
+      }
+      shared.level[b] = own;
+      deepest = std::max(deepest, own);
+    }
+    shared.deepest[t] = deepest;
+  }
+  shared.block_begin[periods] = shared.blocks.size();
+
+  // The block path's plan and its checks of it.
+  Ledger marked = Ledger::layered_over(problem.base_ledger);
+  for (const NodeIndex id : problem.solver_vars) marked.insert(id, Series{});
+  auto planned = problem.engine.plan(problem.residual_nodes, marked);
+  if (!planned) return "a cycle";
+  PeriodLedger reference(graph, problem.base_ledger, problem.solver_vars, periods, *planned);
+  for (const NodeIndex residual : problem.residual_nodes) {
+    if (!reference.owns(residual) || reference.fails_everywhere(residual) ||
+        reference.length(residual) != periods) {
+      return "a residual does not span the periods";
+    }
+  }
+  shared.plan.assign(reference.formulas().begin(), reference.formulas().end());
+
+  // The owned nodes: variables, inputs, and every formula they reach that
+  // a residual or target needs, in a topological order.
+  auto topological = graph.topological_order();
+  if (!topological) return "a cycle";
+  std::vector<NodeIndex> starts(problem.solver_vars.begin(), problem.solver_vars.end());
+  for (const BatchInput& input : inputs) starts.push_back(input.id);
+  BitSet reached(graph.node_count()), needed(graph.node_count()), dependent(graph.node_count()),
+      in_plan(graph.node_count());
+  for (const NodeIndex id : graph.downstream_from(starts)) reached.insert(id);
+  for (const NodeIndex id : graph.downstream_from(problem.solver_vars)) dependent.insert(id);
+  std::vector<NodeIndex> ends(problem.residual_nodes.begin(), problem.residual_nodes.end());
+  ends.insert(ends.end(), targets.begin(), targets.end());
+  for (const NodeIndex id : graph.upstream_from(ends)) needed.insert(id);
+  for (const NodeIndex id : ends) needed.insert(id);
+  for (const NodeIndex id : shared.plan) in_plan.insert(id);
+
+  shared.slot_of.assign(graph.node_count(), -1);
+  const auto add_slot = [&](NodeIndex id, std::uint64_t length, std::int32_t input) {
+    shared.slot_of[id] = static_cast<std::int32_t>(shared.length.size());
+    shared.length.push_back(length);
+    shared.steps.emplace_back();
+    shared.input_of_slot.push_back(input);
+    return shared.slot_of[id];
+  };
+  for (const NodeIndex id : problem.solver_vars) {
+    if (shared.slot_of[id] < 0) shared.variable_slots.push_back(add_slot(id, periods, -1));
+  }
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (shared.slot_of[inputs[i].id] >= 0) return "an input is a solver variable";
+    add_slot(inputs[i].id, inputs[i].series.periods, static_cast<std::int32_t>(i));
+  }
+  const auto operand_of = [&](NodeIndex parent) -> std::optional<Operand> {
+    if (shared.slot_of[parent] >= 0) {
+      const auto slot = shared.slot_of[parent];
+      return Operand{slot, nullptr, shared.length[static_cast<std::size_t>(slot)]};
+    }
+    const NodeResult* entry = problem.base_ledger.find(parent);
+    const Series* series = entry ? as_series(*entry) : nullptr;
+    if (!series) return std::nullopt;
+    return Operand{-1, series->values().data(), series->size()};
+  };
+  for (const NodeIndex id : *topological) {
+    if (!reached.contains(id) || !needed.contains(id) || shared.slot_of[id] >= 0) continue;
+    const Formula* formula = as_formula(*graph.node(id));
+    if (!formula) return "an owned node is no formula";
+    const OperationInfo& info = operation_info(formula->op.kind);
+    if (formula->parents.size() != info.arity) return "a formula has the wrong parent count";
+    if (info.period_access == PeriodAccess::Later) return "a formula reads a later period";
+    if (info.period_access == PeriodAccess::Earlier && info.kind != OperationKind::PreviousValue) {
+      return "a formula reads earlier periods";
+    }
+    Step step;
+    step.kind = info.kind;
+    step.evaluate = info.evaluate;
+    step.arity = info.arity;
+    step.lag = formula->op.lag;
+    step.notes_operands = info.period_access == PeriodAccess::SamePeriod;
+    std::array<std::size_t, kMaxArity> lengths{};
+    for (std::size_t i = 0; i < info.arity; ++i) {
+      auto operand = operand_of(formula->parents[i]);
+      if (!operand) return "a formula reads a failed node";
+      step.inputs[i] = *operand;
+      lengths[i] = operand->length;
+    }
+    step.length = result_length(info.kind, std::span(lengths.data(), info.arity));
+    if (info.kind == OperationKind::Divide && lengths[1] == 0 && lengths[0] != 0) {
+      return "a division by an empty series";
+    }
+    const std::int32_t slot = add_slot(id, step.length, -1);
+    shared.steps[static_cast<std::size_t>(slot)] = step;
+    if (in_plan.contains(id)) {
+      if (step.length != reference.length(id)) return "a planned length differs";
+    } else if (dependent.contains(id)) {
+      shared.output_slots.push_back(slot);
+    } else {
+      shared.scenario_slots.push_back(slot);
+    }
+  }
+  for (const NodeIndex id : shared.plan) {
+    if (shared.slot_of[id] < 0) return "a planned node is not owned";
+    shared.plan_slots.push_back(shared.slot_of[id]);
+  }
+  for (const NodeIndex residual : problem.residual_nodes) {
+    shared.residual_slots.push_back(shared.slot_of[residual]);
+    const Formula* formula = as_formula(*graph.node(residual));
+    const bool has_sides =
+        formula && formula->op.kind == OperationKind::Subtract && formula->parents.size() == 2;
+    std::array<Operand, 2> sides{};
+    if (has_sides) {
+      for (std::size_t i = 0; i < 2; ++i) {
+        auto operand = operand_of(formula->parents[i]);
+        if (!operand) return "a residual's side fails";
+        sides[i] = *operand;
+      }
+    }
+    shared.sides.push_back(sides);
+    shared.has_sides.push_back(has_sides);
+  }
+  for (const NodeIndex target : targets) {
+    auto operand = operand_of(target);
+    if (!operand) return "a target fails";
+    shared.targets.push_back(*operand);
+  }
+  return {};
+}
+
+// ----------------------------------------------------------------------
+// One chunk of scenarios.
+
+enum class Difference { Central, Forward, Backward };
+constexpr Difference kDifferences[] = {Difference::Central, Difference::Forward,
+                                       Difference::Backward};
+constexpr int kDifferenceCount = 3;
+
+struct Lane {
+  std::map<std::vector<NodeIndex>, DenseFactors> kept_factors;
+  bool alive = true;
+  // The evaluation it waits for, and where it goes on.
+  const std::vector<NodeIndex>* pending = nullptr;
+  std::coroutine_handle<> resume;
+  bool evaluated = false;
+  bool wants_largest = false;
+  double largest = 0.0;
+  // Scratch of the period's blocks, kept from period to period.
+  std::vector<std::size_t> fast, rest;
+  bool together = false, settled = false;
+};
+
+class Chunk {
+ public:
+  Chunk(const Shared& shared, std::size_t capacity)
+      : shared_(shared),
+        cones_(shared.graph, shared.plan),
+        capacity_(capacity),
+        offset_(shared.length.size() + 1, 0),
+        failed_(capacity, 0),
+        seen_(capacity, 0.0) {
+    for (std::size_t k = 0; k < shared.length.size(); ++k) {
+      offset_[k + 1] = offset_[k] + shared.length[k] * capacity;
+    }
+    values_.assign(offset_.back(), 0.0);
+  }
+
+  // Solves scenarios [first, first + count) and writes their outputs;
+  // appends the scenarios that leave to `left`.
+  void run(std::span<const BatchInput> inputs, std::size_t first, std::size_t count,
+           std::span<const ScenarioArray<double>> outputs, std::vector<std::size_t>& left);
+
+ private:
+  double& factor(std::size_t row, std::size_t lane) { return row_factor_[row * capacity_ + lane]; }
+  double& at(std::int32_t slot, std::uint64_t t, std::size_t lane) {
+    return values_[offset_[static_cast<std::size_t>(slot)] + t * capacity_ + lane];
+  }
+  double operand(const Operand& o, std::uint64_t t, std::size_t lane) const {
+    if (o.slot < 0) return value_in_period(std::span(o.shared, o.length), t);
+    if (o.length == 0) return 0.0;
+    const std::uint64_t u = t < o.length ? t : o.length - 1;
+    return values_[offset_[static_cast<std::size_t>(o.slot)] + u * capacity_ + lane];
+  }
+  // The slots of nodes, in order.
+  std::span<const std::int32_t> slots_of(const std::vector<NodeIndex>& nodes);
+  // The cone of residuals; most scenarios ask for the one asked last.
+  const std::vector<NodeIndex>& cone_of(const std::vector<NodeIndex>& residuals) {
+    if (last_cone_ && residuals == last_residuals_) return *last_cone_;
+    last_residuals_ = residuals;
+    last_cone_ = &cones_.of(residuals);
+    return *last_cone_;
+  }
+  // Evaluates `slots` in period t for `lanes`; a lane that fails stops
+  // there (failed_ set); seen_ receives each lane's largest magnitude.
+  void evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
+                std::span<const std::uint32_t> lanes, bool note);
+  // Every waiting scenario's evaluation, then each goes on; until none waits.
+  void drive();
+
+  // One block of one scenario in its period: its unknowns, residuals,
+  // row factors and cone.
+  struct BlockView {
+    std::span<const NodeIndex> variables;
+    std::span<const NodeIndex> residuals;
+    std::span<const double> factors;
+    const std::vector<NodeIndex>* cone;
+  };
+
+  // One period of every living scenario: each level's scalar blocks with
+  // known derivatives together, the other blocks one by one, then the
+  // period's final evaluation where it is still needed.
+  void period(std::uint64_t t, std::span<const std::uint32_t> alive);
+  // The scalar blocks `fast` of scenarios `lanes` (which all have exactly
+  // these): one evaluation of their cone at the start, one after the step.
+  // A block that does not converge so goes on alone (into the scenario's
+  // rest); `together` tells, per scenario, whether the last evaluation
+  // covered every formula with every block accepted.
+  void solve_together(std::uint64_t t, std::span<const std::size_t> fast,
+                      std::span<const std::uint32_t> lanes);
+  // A scenario's other blocks of the level, one after the other.
+  Task solve_rest(std::size_t lane, std::uint64_t t);
+  Task solve_alone(std::size_t lane, const Block& block, std::uint64_t t, bool& converged);
+  Task evaluate_block(std::size_t lane, std::uint64_t t, const BlockView& view,
+                      std::span<const double> x, std::span<double> scaled, bool& evaluated);
+  Task difference_jacobian(std::size_t lane, std::uint64_t t, const BlockView& view,
+                           std::span<double> x, double largest, Difference difference,
+                           DenseFactors& f, bool& made);
+  Task solve_block(std::size_t lane, std::uint64_t t, const BlockView& view, std::span<double> x,
+                   DenseFactors& factors, bool& converged);
+
+  // Waits for the evaluation of `cone` in the lane's period.
+  struct Evaluation {
+    Lane& lane;
+    const std::vector<NodeIndex>* cone;
+    bool wants_largest = false;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle) noexcept {
+      lane.pending = cone;
+      lane.wants_largest = wants_largest;
+      lane.resume = handle;
+    }
+    bool await_resume() const noexcept { return lane.evaluated; }
+  };
+
+  const Shared& shared_;
+  Cones cones_;
+  std::size_t capacity_;
+  std::vector<std::size_t> offset_;  // by slot, into values_
+  std::vector<double> values_;
+  std::vector<Lane> lanes_;
+  std::vector<std::uint8_t> failed_;
+  std::vector<double> seen_;
+  std::map<const std::vector<NodeIndex>*, std::vector<std::int32_t>> slot_cache_;
+  std::uint64_t current_period_ = 0;
+  std::vector<NodeIndex> last_residuals_;
+  // Per scenario, side by side: each row's scaling factor (by row, then
+  // scenario) and each scalar block's kept derivative (by residual, then
+  // scenario: kept or not, the derivative, the row factor it was made with).
+  std::vector<double> row_factor_;
+  std::vector<std::uint8_t> scalar_kept_;
+  std::vector<double> scalar_lu_, scalar_scale_;
+  // Per block of solve_together, then scenario: start values and residuals.
+  std::vector<double> start_values_, start_residuals_;
+  std::vector<std::uint8_t> moved_, evaluated_, stepped_;
+  std::vector<std::uint32_t> second_;
+  std::vector<NodeIndex> fast_residuals_;
+  std::vector<std::int32_t> fast_rows_, fast_variables_, fast_residual_slots_;
+  const std::vector<NodeIndex>* last_cone_ = nullptr;
+};
+
+std::span<const std::int32_t> Chunk::slots_of(const std::vector<NodeIndex>& nodes) {
+  auto found = slot_cache_.find(&nodes);
+  if (found != slot_cache_.end()) return found->second;
+  std::vector<std::int32_t> slots;
+  slots.reserve(nodes.size());
+  for (const NodeIndex id : nodes) slots.push_back(shared_.slot(id));
+  return slot_cache_.emplace(&nodes, std::move(slots)).first->second;
+}
+
+void Chunk::evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
+                     std::span<const std::uint32_t> lanes, bool note) {
+  for (const std::uint32_t s : lanes) failed_[s] = 0, seen_[s] = 0.0;
+  const auto noted = [&](std::uint32_t s, double v) {
+    const double a = std::abs(v);
+    if (a > seen_[s] && a <= kLargestFinite) seen_[s] = a;
+  };
+  std::array<double, kMaxArity> one{};
+  std::array<std::span<const double>, kMaxArity> spans{};
+  static constexpr double kNothing = 0.0;
+  // Where an operand's values in period u lie for the chunk's scenarios:
+  // a row of the owned node, or one value for all (stride 0).
+  struct Reader {
+    const double* values;
+    std::size_t stride;
+    double operator[](std::uint32_t s) const { return values[s * stride]; }
+  };
+  const auto reader = [&](const Operand& o, std::uint64_t u) -> Reader {
+    if (o.length == 0) return {&kNothing, 0};
+    const std::uint64_t held = u < o.length ? u : o.length - 1;
+    if (o.slot < 0) return {o.shared + held, 0};
+    return {&values_[offset_[static_cast<std::size_t>(o.slot)] + held * capacity_], 1};
+  };
+  // Every scenario of the chunk from the first, none failed yet: the four
+  // arithmetic operations run as plain loops over the row (a shared operand
+  // read once), which the compiler vectorises; the same operators, so the
+  // same doubles.
+  bool whole = !lanes.empty() && lanes.front() == 0 && lanes.back() + 1 == lanes.size();
+  const std::size_t width = lanes.size();
+  const auto rows = [&](double* out, const Reader& a, const Reader& b, auto op) {
+    if (a.stride && b.stride) {
+      for (std::size_t s = 0; s < width; ++s) out[s] = op(a.values[s], b.values[s]);
+    } else if (a.stride) {
+      const double bv = b.values[0];
+      for (std::size_t s = 0; s < width; ++s) out[s] = op(a.values[s], bv);
+    } else if (b.stride) {
+      const double av = a.values[0];
+      for (std::size_t s = 0; s < width; ++s) out[s] = op(av, b.values[s]);
+    } else {
+      const double v = op(a.values[0], b.values[0]);
+      for (std::size_t s = 0; s < width; ++s) out[s] = v;
+    }
+  };
+  for (const std::int32_t slot : slots) {
+    const Step& step = shared_.steps[static_cast<std::size_t>(slot)];
+    if (t >= step.length) continue;
+    double* out = &values_[offset_[static_cast<std::size_t>(slot)] + t * capacity_];
+    const Reader a = reader(step.inputs[0], t), b = reader(step.inputs[1], t);
+    if (whole && !note) {
+      bool done = true;
+      switch (step.kind) {
+        case OperationKind::PreviousValue: {
+          const Reader from = t < step.lag ? b : reader(step.inputs[0], t - step.lag);
+          if (from.stride) {
+            std::copy(from.values, from.values + width, out);
+          } else {
+            std::fill(out, out + width, from.values[0]);
+          }
+          break;
+        }
+        case OperationKind::Add: rows(out, a, b, [](double x, double y) { return x + y; }); break;
+        case OperationKind::Subtract:
+          rows(out, a, b, [](double x, double y) { return x - y; });
+          break;
+        case OperationKind::Multiply:
+          rows(out, a, b, [](double x, double y) { return x * y; });
+          break;
+        default: done = false;
+      }
+      if (done) continue;
+    }
+    switch (step.kind) {
+      case OperationKind::PreviousValue: {
+        const Reader from = t < step.lag ? b : reader(step.inputs[0], t - step.lag);
+        for (const std::uint32_t s : lanes) {
+          if (!failed_[s]) out[s] = from[s];
+        }
+        break;
+      }
+      case OperationKind::Divide:
+        for (const std::uint32_t s : lanes) {
+          if (failed_[s]) continue;
+          const double divisor = b[s];
+          if (divisor == 0.0) {
+            failed_[s] = 1;
+            whole = false;
+            continue;
+          }
+          out[s] = a[s] / divisor;
+        }
+        break;
+      case OperationKind::Add:
+        for (const std::uint32_t s : lanes) {
+          if (!failed_[s]) out[s] = a[s] + b[s];
+        }
+        break;
+      case OperationKind::Subtract:
+        for (const std::uint32_t s : lanes) {
+          if (!failed_[s]) out[s] = a[s] - b[s];
+        }
+        break;
+      case OperationKind::Multiply:
+        for (const std::uint32_t s : lanes) {
+          if (!failed_[s]) out[s] = a[s] * b[s];
+        }
+        break;
+      default:
+        // Every other operation reads its operands in the same period:
+        // its kernel over that one period, each operand's value there.
+        for (const std::uint32_t s : lanes) {
+          if (failed_[s]) continue;
+          for (std::size_t i = 0; i < step.arity; ++i) {
+            one[i] = operand(step.inputs[i], t, s);
+            spans[i] = std::span<const double>(&one[i], 1);
+          }
+          double result = 0.0;
+          if (step.evaluate(KernelInputs(spans.data(), step.arity), step.lag, &result, 0, 1) !=
+              KernelStatus::Ok) {
+            failed_[s] = 1;
+            whole = false;
+            continue;
+          }
+          out[s] = result;
+        }
+    }
+    if (note) {
+      for (const std::uint32_t s : lanes) {
+        if (failed_[s]) continue;
+        if (step.notes_operands) {
+          for (std::size_t i = 0; i < step.arity; ++i) noted(s, operand(step.inputs[i], t, s));
+        }
+        noted(s, out[s]);
+      }
+    }
+  }
+}
+
+void Chunk::drive() {
+  std::vector<const std::vector<NodeIndex>*> cones;
+  std::vector<std::vector<std::uint32_t>> groups;
+  std::vector<std::uint32_t> waiting;
+  while (true) {
+    cones.clear(), waiting.clear();
+    for (auto& group : groups) group.clear();
+    for (std::size_t s = 0; s < lanes_.size(); ++s) {
+      const Lane& lane = lanes_[s];
+      if (!lane.pending) continue;
+      std::size_t g = 0;
+      while (g < cones.size() && cones[g] != lane.pending) ++g;
+      if (g == cones.size()) {
+        cones.push_back(lane.pending);
+        if (groups.size() < cones.size()) groups.emplace_back();
+      }
+      groups[g].push_back(static_cast<std::uint32_t>(s));
+      waiting.push_back(static_cast<std::uint32_t>(s));
+    }
+    if (waiting.empty()) return;
+    for (std::size_t g = 0; g < cones.size(); ++g) {
+      bool note = false;
+      for (const std::uint32_t s : groups[g]) note = note || lanes_[s].wants_largest;
+      evaluate(slots_of(*cones[g]), current_period_, groups[g], note);
+      for (const std::uint32_t s : groups[g]) {
+        Lane& lane = lanes_[s];
+        lane.evaluated = !failed_[s];
+        // The block path's largest magnitude is noted only by an evaluation
+        // that reaches its end.
+        lane.largest = lane.evaluated ? std::max(0.0, seen_[s]) : 0.0;
+      }
+    }
+    for (const std::uint32_t s : waiting) {
+      Lane& lane = lanes_[s];
+      lane.pending = nullptr;
+      lane.resume.resume();
+    }
+  }
+}
+
+// ----------------------------------------------------------------------
+// The block Newton of solver/block_newton.cpp, step for step, for one
+// scenario, each evaluation awaited.
+
+double largest_of(std::span<const double> values) {
+  double largest = 0.0;
+  for (const double v : values) {
+    if (!std::isfinite(v)) return INFINITY;
+    largest = std::max(largest, std::abs(v));
+  }
+  return largest;
+}
+
+bool factorise(DenseFactors& f) {
+  const std::size_t n = f.size;
+  std::vector<double>& a = f.lu;
+  f.pivot.resize(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    std::size_t p = k;
+    double best = std::abs(a[k * n + k]);
+    for (std::size_t i = k + 1; i < n; ++i) {
+      if (std::abs(a[i * n + k]) > best) best = std::abs(a[i * n + k]), p = i;
+    }
+    if (!(best > 0.0) || !std::isfinite(best)) return false;
+    f.pivot[k] = p;
+    if (p != k) {
+      for (std::size_t j = 0; j < n; ++j) std::swap(a[k * n + j], a[p * n + j]);
+    }
+    const double inverse = 1.0 / a[k * n + k];
+    for (std::size_t i = k + 1; i < n; ++i) {
+      const double factor = a[i * n + k] * inverse;
+      a[i * n + k] = factor;
+      if (factor == 0.0) continue;
+      for (std::size_t j = k + 1; j < n; ++j) a[i * n + j] -= factor * a[k * n + j];
+    }
+  }
+  return true;
+}
+
+Task Chunk::evaluate_block(std::size_t lane, std::uint64_t t, const BlockView& view,
+                           std::span<const double> x, std::span<double> scaled, bool& evaluated) {
+  for (std::size_t k = 0; k < view.variables.size(); ++k)
+    at(shared_.slot(view.variables[k]), t, lane) = x[k];
+  evaluated = co_await Evaluation{lanes_[lane], view.cone, true};
+  if (!evaluated) co_return;
+  for (std::size_t k = 0; k < view.residuals.size(); ++k) {
+    const double residual = at(shared_.slot(view.residuals[k]), t, lane);
+    if (std::abs(residual) > kLargestBlockResidual) {
+      evaluated = false;
+      co_return;
+    }
+    scaled[k] = residual * view.factors[k];
+  }
+}
+
+Task Chunk::difference_jacobian(std::size_t lane, std::uint64_t t, const BlockView& view,
+                                std::span<double> x, double largest, Difference difference,
+                                DenseFactors& f, bool& made) {
+  made = false;
+  const std::size_t n = x.size();
+  f.size = n;
+  f.lu.assign(n * n, 0.0);
+  std::vector<double> high(n), low(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    const double x0 = x[j];
+    double scale = std::max(std::abs(x0), largest);
+    if (!(scale > 0.0) || !std::isfinite(scale)) scale = 1.0;
+    const double h = kRelativeStep * scale;
+    x[j] = difference == Difference::Backward ? x0 : x0 + h;
+    const double up = x[j];
+    bool ok_high = false, ok_low = false;
+    co_await evaluate_block(lane, t, view, x, high, ok_high);
+    x[j] = difference == Difference::Forward ? x0 : x0 + (-h);
+    const double down = x[j];
+    if (ok_high) co_await evaluate_block(lane, t, view, x, low, ok_low);
+    x[j] = x0;
+    if (!ok_low) co_return;
+    const double divisor = up - down;
+    for (std::size_t i = 0; i < n; ++i) f.lu[i * n + j] = (high[i] - low[i]) / divisor;
+  }
+  f.scales.assign(view.factors.begin(), view.factors.end());
+  made = factorise(f);
+}
+
+Task Chunk::solve_block(std::size_t lane, std::uint64_t t, const BlockView& view,
+                        std::span<double> x, DenseFactors& factors, bool& converged) {
+  converged = false;
+  const std::size_t n = x.size();
+  if (factors.size != n) factors = DenseFactors{};
+  std::vector<double> g(n), trial_g(n), step(n), trial(n);
+  bool ok = false;
+  co_await evaluate_block(lane, t, view, x, g, ok);
+  if (!ok) co_return;
+  double norm = largest_of(g);
+  bool fresh = false;
+  int difference = 0;
+  bool settle = true;
+  for (int iteration = 0; iteration < kBlockStepLimit; ++iteration) {
+    if (!std::isfinite(norm)) co_return;
+    if (norm <= kBlockTarget) {
+      converged = true;
+      co_return;
+    }
+    const bool within = norm <= kBlockTolerance;
+    if (factors.empty()) {
+      while (true) {
+        bool made = false;
+        co_await difference_jacobian(lane, t, view, x, lanes_[lane].largest,
+                                     kDifferences[difference], factors, made);
+        if (made) break;
+        if (++difference == kDifferenceCount) {
+          factors = DenseFactors{};
+          co_return;
+        }
+      }
+      co_await evaluate_block(lane, t, view, x, g, ok);
+      if (!ok) co_return;
+      fresh = true;
+    }
+    for (std::size_t i = 0; i < n; ++i) step[i] = -g[i] * (factors.scales[i] / view.factors[i]);
+    factors.solve(step);
+    double length = 1.0;
+    bool accepted = false;
+    for (int halving = 0; halving <= kHalvings; ++halving, length *= 0.5) {
+      for (std::size_t i = 0; i < n; ++i) trial[i] = x[i] + length * step[i];
+      co_await evaluate_block(lane, t, view, trial, trial_g, ok);
+      if (ok) {
+        const double trial_norm = largest_of(trial_g);
+        const bool enough = fresh ? trial_norm < norm : trial_norm <= 0.5 * norm;
+        if (enough || (!within && trial_norm <= kBlockTolerance)) {
+          std::copy(trial.begin(), trial.end(), x.begin());
+          std::swap(g, trial_g);
+          norm = trial_norm;
+          accepted = true;
+          break;
+        }
+      }
+      if (!fresh || within) break;
+    }
+    if (!accepted) {
+      if (within) break;  // settle
+      if (!fresh) {
+        factors = DenseFactors{};
+        co_await evaluate_block(lane, t, view, x, g, ok);
+        if (!ok) co_return;
+        continue;
+      }
+      co_await evaluate_block(lane, t, view, x, g, ok);
+      if (!ok || ++difference == kDifferenceCount) {
+        settle = false;
+        break;
+      }
+      factors = DenseFactors{};
+      continue;
+    }
+    fresh = false;
+    difference = 0;
+  }
+  if (!settle) co_return;
+  co_await evaluate_block(lane, t, view, x, g, ok);
+  converged = ok && largest_of(g) <= kBlockTolerance;
+}
+
+Task Chunk::solve_alone(std::size_t lane, const Block& block, std::uint64_t t, bool& converged) {
+  const TuvexProblem& problem = *shared_.problem;
+  const std::uint64_t periods = shared_.periods;
+  Lane& own = lanes_[lane];
+  std::vector<NodeIndex> residuals, variables;
+  std::vector<double> factors, x;
+  std::size_t first_residual = 0;
+  for (std::size_t k = block.first; k < block.first + block.count; ++k) {
+    const auto row = static_cast<std::size_t>(shared_.order.rows[k]);
+    const auto column = static_cast<std::size_t>(shared_.matching.column_of_row[row]);
+    if (k == block.first) first_residual = row / periods;
+    residuals.push_back(problem.residual_nodes[row / periods]);
+    variables.push_back(problem.solver_vars[column / periods]);
+    factors.push_back(factor(row, lane));
+    x.push_back(t > 0 ? at(shared_.slot(variables.back()), t - 1, lane) : 0.0);
+  }
+  const BlockView view{variables, residuals, factors, &cone_of(residuals)};
+  if (block.count == 1) {
+    // The scalar block's kept factorisation, as the block path keeps it.
+    const std::size_t kept = first_residual * capacity_ + lane;
+    DenseFactors scalar;
+    if (scalar_kept_[kept]) {
+      scalar.size = 1;
+      scalar.lu = {scalar_lu_[kept]};
+      scalar.pivot = {0};
+      scalar.scales = {scalar_scale_[kept]};
+    }
+    co_await solve_block(lane, t, view, x, scalar, converged);
+    scalar_kept_[kept] = scalar.size == 1;
+    if (scalar.size == 1) scalar_lu_[kept] = scalar.lu[0], scalar_scale_[kept] = scalar.scales[0];
+    co_return;
+  }
+  std::vector<NodeIndex> shape(residuals);
+  shape.insert(shape.end(), variables.begin(), variables.end());
+  co_await solve_block(lane, t, view, x, own.kept_factors[std::move(shape)], converged);
+}
+
+void Chunk::solve_together(std::uint64_t t, std::span<const std::size_t> fast,
+                           std::span<const std::uint32_t> lanes) {
+  const TuvexProblem& problem = *shared_.problem;
+  const std::uint64_t periods = shared_.periods;
+  const std::size_t n = fast.size();
+  fast_residuals_.clear(), fast_rows_.clear(), fast_variables_.clear(),
+      fast_residual_slots_.clear();
+  for (const std::size_t b : fast) {
+    const auto row = static_cast<std::size_t>(shared_.order.rows[shared_.blocks[b].first]);
+    const auto column = static_cast<std::size_t>(shared_.matching.column_of_row[row]);
+    fast_residuals_.push_back(problem.residual_nodes[row / periods]);
+    fast_rows_.push_back(static_cast<std::int32_t>(row));
+    fast_variables_.push_back(shared_.slot(problem.solver_vars[column / periods]));
+    fast_residual_slots_.push_back(shared_.slot(fast_residuals_.back()));
+  }
+  start_values_.resize(n * capacity_), start_residuals_.resize(n * capacity_);
+  moved_.assign(n * capacity_, 0);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::int32_t variable = fast_variables_[k];
+    for (const std::uint32_t s : lanes) {
+      const double x0 = t > 0 ? at(variable, t - 1, s) : 0.0;
+      at(variable, t, s) = x0;
+      start_values_[k * capacity_ + s] = x0;
+    }
+  }
+  const std::vector<NodeIndex>& cone = cone_of(fast_residuals_);
+  const std::span<const std::int32_t> slots = slots_of(cone);
+  evaluate(slots, t, lanes, false);
+  evaluated_.assign(capacity_, 0), stepped_.assign(capacity_, 0);
+  second_.clear();
+  for (const std::uint32_t s : lanes) {
+    evaluated_[s] = !failed_[s];
+    if (evaluated_[s]) second_.push_back(s);
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto row = static_cast<std::size_t>(fast_rows_[k]);
+    const double* factors = &row_factor_[row * capacity_];
+    const std::size_t kept = row / periods * capacity_;
+    for (const std::uint32_t s : second_) {
+      const double g = at(fast_residual_slots_[k], t, s);
+      start_residuals_[k * capacity_ + s] = g;
+      const double scaled = g * factors[s];
+      if (std::abs(scaled) <= kBlockTolerance * 1e-3) continue;
+      const double x1 = start_values_[k * capacity_ + s] -
+                        scaled * (scalar_scale_[kept + s] / factors[s]) / scalar_lu_[kept + s];
+      at(fast_variables_[k], t, s) = x1;
+      moved_[k * capacity_ + s] = 1;
+    }
+  }
+  evaluate(slots, t, second_, false);
+  for (const std::uint32_t s : second_) stepped_[s] = !failed_[s];
+  for (const std::uint32_t s : lanes) lanes_[s].together = stepped_[s];
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto row = static_cast<std::size_t>(fast_rows_[k]);
+    const double* factors = &row_factor_[row * capacity_];
+    const std::size_t kept = row / periods * capacity_;
+    for (const std::uint32_t s : lanes) {
+      Lane& own = lanes_[s];
+      bool accepted = false;
+      if (stepped_[s]) {
+        const double g = at(fast_residual_slots_[k], t, s);
+        const double scaled = g * factors[s];
+        accepted = std::abs(g) <= kLargestBlockResidual && std::abs(scaled) <= kBlockTolerance;
+        if (accepted && moved_[k * capacity_ + s]) {
+          // The secant over the step, as the block path keeps it.
+          const double dx = at(fast_variables_[k], t, s) - start_values_[k * capacity_ + s];
+          const double slope = (g - start_residuals_[k * capacity_ + s]) / dx;
+          if (std::isfinite(slope) && slope != 0.0) {
+            scalar_lu_[kept + s] = slope * factors[s];
+            scalar_scale_[kept + s] = factors[s];
+          }
+        }
+      }
+      if (!accepted) {
+        own.together = false;
+        own.rest.push_back(fast[k]);
+      }
+    }
+  }
+  for (const std::uint32_t s : lanes) {
+    lanes_[s].together = lanes_[s].together && cone.size() == shared_.plan.size();
+  }
+}
+
+Task Chunk::solve_rest(std::size_t lane, std::uint64_t t) {
+  Lane& own = lanes_[lane];
+  for (const std::size_t b : own.rest) {
+    bool converged = false;
+    co_await solve_alone(lane, shared_.blocks[b], t, converged);
+    if (!converged) {
+      own.alive = false;
+      co_return;
+    }
+  }
+}
+
+void Chunk::period(std::uint64_t t, std::span<const std::uint32_t> alive) {
+  const std::uint64_t periods = shared_.periods;
+  const std::size_t begin = shared_.block_begin[t], end = shared_.block_begin[t + 1];
+  const std::int32_t deepest = shared_.deepest[t];
+  current_period_ = t;
+  std::vector<std::uint32_t> living(alive.begin(), alive.end()), group, others, settling;
+  std::vector<Task> tasks;
+  for (const std::uint32_t s : living) lanes_[s].settled = false;
+  std::vector<std::size_t> scalars, others_blocks;
+  for (std::int32_t depth = 0; depth <= deepest; ++depth) {
+    // Most often every scenario knows the derivative of every scalar block
+    // of the level: they then all have the same blocks to solve together.
+    scalars.clear(), others_blocks.clear();
+    bool all_kept = true;
+    for (std::size_t b = begin; b < end; ++b) {
+      if (shared_.level[b] != depth) continue;
+      if (shared_.blocks[b].count != 1) {
+        others_blocks.push_back(b);
+        continue;
+      }
+      scalars.push_back(b);
+      const auto row = static_cast<std::size_t>(shared_.order.rows[shared_.blocks[b].first]);
+      const std::uint8_t* kept = &scalar_kept_[row / periods * capacity_];
+      for (const std::uint32_t s : living) all_kept = all_kept && kept[s];
+    }
+    if (all_kept) {
+      for (const std::uint32_t s : living) {
+        Lane& own = lanes_[s];
+        own.rest.assign(others_blocks.begin(), others_blocks.end());
+        own.settled = false;
+      }
+      if (!scalars.empty() && !living.empty()) {
+        solve_together(t, scalars, living);
+        for (const std::uint32_t s : living) {
+          lanes_[s].settled = lanes_[s].together && deepest == 0;
+        }
+      }
+    }
+    for (const std::uint32_t s : living) {
+      if (all_kept) break;
+      Lane& own = lanes_[s];
+      own.fast.clear(), own.rest.clear();
+      for (std::size_t b = begin; b < end; ++b) {
+        if (shared_.level[b] != depth) continue;
+        const auto row = static_cast<std::size_t>(shared_.order.rows[shared_.blocks[b].first]);
+        if (shared_.blocks[b].count == 1 && scalar_kept_[row / periods * capacity_ + s]) {
+          own.fast.push_back(b);
+        } else {
+          own.rest.push_back(b);
+        }
+      }
+      own.settled = false;
+    }
+    // The scenarios with the same scalar blocks go together.
+    others.clear();
+    for (const std::uint32_t s : living) {
+      if (!all_kept && !lanes_[s].fast.empty()) others.push_back(s);
+    }
+    while (!others.empty()) {
+      const std::vector<std::size_t>& fast = lanes_[others.front()].fast;
+      group.clear();
+      std::size_t kept = 0;
+      for (const std::uint32_t s : others) {
+        if (lanes_[s].fast == fast) {
+          group.push_back(s);
+        } else {
+          others[kept++] = s;
+        }
+      }
+      others.resize(kept);
+      const std::vector<std::size_t> shared_fast = fast;
+      solve_together(t, shared_fast, group);
+      for (const std::uint32_t s : group) lanes_[s].settled = lanes_[s].together && deepest == 0;
+    }
+    tasks.clear();
+    for (const std::uint32_t s : living) {
+      if (lanes_[s].rest.empty()) continue;
+      lanes_[s].settled = false;
+      tasks.push_back(solve_rest(s, t));
+    }
+    for (Task& task : tasks) task.start();
+    drive();
+    for (Task& task : tasks) task.rethrow();
+    tasks.clear();
+    std::size_t kept = 0;
+    for (const std::uint32_t s : living) {
+      if (lanes_[s].alive) living[kept++] = s;
+    }
+    living.resize(kept);
+  }
+  settling.clear();
+  for (const std::uint32_t s : living) {
+    if (!lanes_[s].settled) settling.push_back(s);
+  }
+  if (!settling.empty()) {
+    evaluate(slots_of(shared_.plan), t, settling, false);
+    for (const std::uint32_t s : settling) {
+      if (failed_[s]) lanes_[s].alive = false;
+    }
+  }
+}
+
+void Chunk::run(std::span<const BatchInput> inputs, std::size_t first, std::size_t count,
+                std::span<const ScenarioArray<double>> outputs, std::vector<std::size_t>& left) {
+  const TuvexProblem& problem = *shared_.problem;
+  const std::uint64_t periods = shared_.periods;
+  const std::size_t residual_count = problem.residual_nodes.size();
+  lanes_.assign(count, Lane{});
+  scalar_kept_.assign(residual_count * capacity_, 0);
+  scalar_lu_.assign(residual_count * capacity_, 0.0);
+  scalar_scale_.assign(residual_count * capacity_, 0.0);
+  for (std::size_t k = 0; k < shared_.length.size(); ++k) {
+    const std::int32_t input = shared_.input_of_slot[k];
+    if (input < 0) continue;
+    const ScenarioArray<const double>& series = inputs[static_cast<std::size_t>(input)].series;
+    const auto slot = static_cast<std::int32_t>(k);
+    for (std::size_t s = 0; s < count; ++s) {
+      const double* row =
+          series.values + static_cast<std::ptrdiff_t>(first + s) * series.scenario_stride;
+      for (std::uint64_t t = 0; t < shared_.length[k]; ++t) {
+        at(slot, t, s) = row[static_cast<std::ptrdiff_t>(t) * series.period_stride];
+      }
+    }
+  }
+  std::vector<std::uint32_t> alive;
+  const auto gather = [&] {
+    alive.clear();
+    for (std::size_t s = 0; s < count; ++s) {
+      if (lanes_[s].alive) alive.push_back(static_cast<std::uint32_t>(s));
+    }
+  };
+  // Evaluates `slots` in every period; a scenario that fails anywhere leaves.
+  const auto every_period = [&](std::span<const std::int32_t> slots) {
+    gather();
+    for (std::uint64_t t = 0; t < periods && !slots.empty(); ++t) {
+      evaluate(slots, t, alive, false);
+      for (const std::uint32_t s : alive) {
+        if (failed_[s]) lanes_[s].alive = false;
+      }
+      gather();
+    }
+  };
+  every_period(shared_.scenario_slots);
+
+  // The all-zero point and the rows' scaling there, per scenario.
+  for (const std::int32_t slot : shared_.variable_slots) {
+    for (std::uint64_t t = 0; t < periods; ++t) {
+      for (std::size_t s = 0; s < count; ++s) at(slot, t, s) = 0.0;
+    }
+  }
+  every_period(shared_.plan_slots);
+  // The rows' magnitudes there and their scaling, as the block path finds
+  // them, for every scenario side by side.
+  const auto magnitude = [](double v) {
+    const double a = std::abs(v);
+    return std::isfinite(a) ? a : 0.0;
+  };
+  row_factor_.assign(residual_count * periods * capacity_, 1.0);
+  std::vector<double> largest(capacity_);
+  for (std::size_t r = 0; r < residual_count; ++r) {
+    for (std::uint64_t t = 0; t < periods; ++t) {
+      double* row = &row_factor_[(r * periods + t) * capacity_];
+      for (const std::uint32_t s : alive) {
+        row[s] = shared_.has_sides[r] ? std::max(magnitude(operand(shared_.sides[r][0], t, s)),
+                                                 magnitude(operand(shared_.sides[r][1], t, s)))
+                                      : magnitude(at(shared_.residual_slots[r], t, s));
+      }
+    }
+    // The largest of a residual's rows, as max_element finds it (the first
+    // of equals: all are finite).
+    for (const std::uint32_t s : alive) largest[s] = row_factor_[r * periods * capacity_ + s];
+    for (std::uint64_t t = 1; t < periods; ++t) {
+      const double* row = &row_factor_[(r * periods + t) * capacity_];
+      for (const std::uint32_t s : alive) {
+        if (largest[s] < row[s]) largest[s] = row[s];
+      }
+    }
+    for (std::uint64_t t = 0; t < periods; ++t) {
+      double* row = &row_factor_[(r * periods + t) * capacity_];
+      for (const std::uint32_t s : alive) {
+        const double m = std::max(row[s], largest[s]);
+        row[s] = m > 0.0 ? std::min(1.0 / m, kLargestRowScaling) : 1.0;
+      }
+    }
+  }
+
+  // The periods in order, every scenario's blocks side by side.
+  for (std::uint64_t t = 0; t < periods; ++t) {
+    period(t, alive);
+    gather();
+  }
+  every_period(shared_.output_slots);
+
+  for (std::size_t s = 0; s < count; ++s) {
+    if (!lanes_[s].alive) {
+      left.push_back(first + s);
+      continue;
+    }
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+      const ScenarioArray<double>& out = outputs[k];
+      if (!out.values) continue;
+      double* row = out.values + static_cast<std::ptrdiff_t>(first + s) * out.scenario_stride;
+      for (std::size_t t = 0; t < out.periods; ++t) {
+        row[static_cast<std::ptrdiff_t>(t) * out.period_stride] = operand(shared_.targets[k], t, s);
+      }
+    }
+  }
+}
+
+std::size_t chunk_capacity(const Shared& shared, std::size_t asked) {
+  if (asked > 0) return asked;
+  std::uint64_t doubles = 0;
+  for (const std::uint64_t length : shared.length) doubles += length;
+  const std::uint64_t per_scenario = std::max<std::uint64_t>(1, doubles * sizeof(double));
+  constexpr std::uint64_t kChunkBytes = 1 << 20;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(kChunkBytes / per_scenario, 8, 256));
+}
+
+}  // namespace
+
+std::expected<LockstepResult, BatchInterrupted> solve_scenarios(
+    const ComputationGraph& graph, std::span<const Constraint> constraints,
+    std::span<const BatchInput> inputs, std::size_t scenarios, std::span<const NodeIndex> targets,
+    std::span<const ScenarioArray<double>> outputs, LockstepOptions options,
+    const std::function<bool()>& stop_requested) {
+  LockstepResult result;
+  Shared shared(graph);
+  result.declined = prepare(shared, constraints, inputs, targets);
+  if (!result.declined.empty()) return result;
+  const std::size_t capacity = chunk_capacity(shared, options.chunk);
+  const std::size_t chunks = (scenarios + capacity - 1) / capacity;
+  std::vector<std::vector<std::size_t>> left(chunks);
+  const auto run_chunk = [&](Chunk& chunk, std::size_t c) {
+    const std::size_t first = c * capacity;
+    chunk.run(inputs, first, std::min(capacity, scenarios - first), outputs, left[c]);
+  };
+  const std::size_t workers = std::min(std::max<std::size_t>(options.threads, 1), chunks);
+  if (workers <= 1) {
+    std::optional<Chunk> chunk;
+    for (std::size_t c = 0; c < chunks; ++c) {
+      if (stop_requested && stop_requested()) return std::unexpected(BatchInterrupted{});
+      if (!chunk) chunk.emplace(shared, capacity);
+      run_chunk(*chunk, c);
+    }
+  } else {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::size_t running = workers;
+    std::exception_ptr thrown;
+    std::vector<std::thread> pool;
+    pool.reserve(workers);
+    for (std::size_t w = 0; w < workers; ++w) {
+      pool.emplace_back([&] {
+        try {
+          std::optional<Chunk> chunk;
+          while (!stop.load()) {
+            const std::size_t c = next.fetch_add(1);
+            if (c >= chunks) break;
+            if (!chunk) chunk.emplace(shared, capacity);
+            run_chunk(*chunk, c);
+          }
+        } catch (...) {
+          std::lock_guard lock(mutex);
+          if (!thrown) thrown = std::current_exception();
+          stop.store(true);
+        }
+        std::lock_guard lock(mutex);
+        --running;
+        finished.notify_all();
+      });
+    }
+    bool interrupted = false;
+    {
+      std::unique_lock lock(mutex);
+      while (running > 0) {
+        if (finished.wait_for(lock, std::chrono::milliseconds(5), [&] { return running == 0; })) {
+          break;
+        }
+        if (!interrupted && stop_requested) {
+          lock.unlock();
+          interrupted = stop_requested();
+          lock.lock();
+          if (interrupted) stop.store(true);
+        }
+      }
+    }
+    for (std::thread& thread : pool) thread.join();
+    if (thrown) std::rethrow_exception(thrown);
+    if (interrupted) return std::unexpected(BatchInterrupted{});
+  }
+  for (const auto& part : left) {
+    result.single_scenarios.insert(result.single_scenarios.end(), part.begin(), part.end());
+  }
+  return result;
+}
+
+}  // namespace tuvex

@@ -1,0 +1,173 @@
+// Solves of many scenarios side by side against each scenario's own solve,
+// bit for bit.
+#include "solver/batch_block_solve.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "solver/solve_model.hpp"
+#include "solver_test_support.hpp"
+
+namespace tuvex {
+namespace {
+
+using namespace solver_test;
+
+constexpr std::size_t kPeriods = 9;
+
+std::vector<double> values_of(const Ledger& ledger, NodeIndex id) {
+  const NodeResult* entry = ledger.find(id);
+  if (!entry || !as_series(*entry)) return {};
+  return as_series(*entry)->to_vector();
+}
+
+struct Inputs {
+  double rate, floor, divisor;
+};
+
+struct Built {
+  Model model;
+  NodeIndex rate, floor, divisor;
+  std::vector<NodeIndex> targets;
+};
+
+// A loan with interest on its average balance (circular), a balance that
+// rolls forward and a reserve topped up to a floor through max() (a
+// kink), coupled in each period through the loan; and a ratio that divides
+// by an input.
+Built build(std::uint32_t seed, const Inputs& in) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> flows(10.0, 90.0);
+  std::vector<double> draws(kPeriods), costs(kPeriods);
+  for (std::size_t t = 0; t < kPeriods; ++t) draws[t] = flows(random), costs[t] = flows(random);
+  Built b;
+  ComputationGraph& g = b.model.graph;
+  b.rate = constant(g, std::vector<double>(kPeriods, in.rate), "rate");
+  b.floor = constant(g, std::vector<double>(kPeriods, in.floor), "floor");
+  b.divisor = constant(g, std::vector<double>(kPeriods, in.divisor), "divisor");
+  const NodeIndex draw = constant(g, draws, "draw"), cost = constant(g, costs, "cost");
+  const NodeIndex opening = constant(g, {100.0}, "opening"), zero = constant(g, {0.0}, "zero");
+  const NodeIndex half = constant(g, {0.5}, "half");
+
+  const NodeIndex loan = variable(g, "loan");
+  const NodeIndex loan_before = previous(g, loan, 1, opening);
+  const NodeIndex average =
+      formula(g, OperationKind::Multiply, formula(g, OperationKind::Add, loan, loan_before), half);
+  const NodeIndex interest = formula(g, OperationKind::Multiply, b.rate, average, "interest");
+  b.model.must_equal(
+      loan,
+      formula(g, OperationKind::Add, loan_before, formula(g, OperationKind::Add, draw, interest)),
+      "loan");
+
+  const NodeIndex reserve = variable(g, "reserve");
+  const NodeIndex reserve_before = previous(g, reserve, 1, zero);
+  const NodeIndex gap = formula(g, OperationKind::Subtract, b.floor, reserve_before);
+  const NodeIndex top_up = formula(g, OperationKind::Maximum, gap, zero);
+  const NodeIndex paid = formula(g, OperationKind::Multiply, interest, half);
+  b.model.must_equal(reserve,
+                     formula(g, OperationKind::Add, reserve_before,
+                             formula(g, OperationKind::Subtract, top_up, paid)),
+                     "reserve");
+
+  const NodeIndex stock = variable(g, "stock");
+  b.model.must_equal(stock,
+                     formula(g, OperationKind::Add, previous(g, stock, 1, opening),
+                             formula(g, OperationKind::Subtract, draw, cost)),
+                     "stock");
+  const NodeIndex ratio = formula(g, OperationKind::Divide, reserve, b.divisor, "ratio");
+  b.targets = {loan, reserve, stock, interest, ratio};
+  return b;
+}
+
+std::vector<Inputs> scenarios(std::uint32_t seed, std::size_t count) {
+  std::mt19937 random(seed + 100);
+  std::uniform_real_distribution<double> rate(0.0, 0.2), floor(0.0, 80.0), divisor(0.5, 2.0);
+  std::vector<Inputs> rows;
+  for (std::size_t k = 0; k < count; ++k) {
+    rows.push_back({rate(random), floor(random), k % 11 == 5 ? 0.0 : divisor(random)});
+  }
+  return rows;
+}
+
+class LockstepSolves : public testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(LockstepSolves, EachScenarioEqualsItsOwnSolve) {
+  const std::uint32_t seed = GetParam();
+  const std::vector<Inputs> rows = scenarios(seed, 300);
+  const Built base = build(seed, {0.05, 20.0, 1.0});
+  std::vector<double> rates, floors, divisors;
+  for (const Inputs& row : rows) {
+    rates.insert(rates.end(), kPeriods, row.rate);
+    floors.insert(floors.end(), kPeriods, row.floor);
+    divisors.insert(divisors.end(), kPeriods, row.divisor);
+  }
+  const auto array = [&](const std::vector<double>& values) {
+    return ScenarioArray<const double>{values.data(), static_cast<std::ptrdiff_t>(kPeriods), 1,
+                                       kPeriods};
+  };
+  const std::vector<BatchInput> inputs{
+      {base.rate, array(rates)}, {base.floor, array(floors)}, {base.divisor, array(divisors)}};
+  std::vector<std::vector<double>> values(base.targets.size(),
+                                          std::vector<double>(rows.size() * kPeriods));
+  std::vector<ScenarioArray<double>> outputs;
+  for (auto& v : values) {
+    outputs.push_back({v.data(), static_cast<std::ptrdiff_t>(kPeriods), 1, kPeriods});
+  }
+  const auto ran =
+      solve_scenarios(base.model.graph, base.model.constraints, inputs, rows.size(), base.targets,
+                      outputs, LockstepOptions{1 + seed % 3, 16}, [] { return false; });
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_EQ(ran->declined, "");
+  std::size_t single = 0;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const bool left = single < ran->single_scenarios.size() && ran->single_scenarios[single] == k;
+    single += left;
+    // The scenarios that divide by zero leave: their ratio fails.
+    EXPECT_EQ(left, rows[k].divisor == 0.0) << "scenario " << k;
+    if (left) continue;
+    const Built own = build(seed, rows[k]);
+    const auto solved = solve_model(own.model.graph, own.model.constraints);
+    ASSERT_TRUE(solved.has_value());
+    for (std::size_t i = 0; i < own.targets.size(); ++i) {
+      const auto expected = values_of(*solved, own.targets[i]);
+      ASSERT_EQ(expected.size(), kPeriods);
+      EXPECT_EQ(std::memcmp(expected.data(), &values[i][k * kPeriods], kPeriods * sizeof(double)),
+                0)
+          << "scenario " << k << ", target " << i;
+    }
+  }
+  EXPECT_EQ(single, ran->single_scenarios.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, LockstepSolves, testing::Range(1u, 7u));
+
+TEST(LockstepSolves, AStopRequestEndsTheBatch) {
+  const Built base = build(1, {0.05, 20.0, 1.0});
+  const std::vector<double> rates(64 * kPeriods, 0.01);
+  const std::vector<BatchInput> inputs{
+      {base.rate, {rates.data(), static_cast<std::ptrdiff_t>(kPeriods), 1, kPeriods}}};
+  const auto ran = solve_scenarios(base.model.graph, base.model.constraints, inputs, 64, {}, {},
+                                   LockstepOptions{1, 8}, [] { return true; });
+  EXPECT_FALSE(ran.has_value());
+}
+
+TEST(LockstepSolves, AModelItCannotBatchIsDeclined) {
+  // A residual that reads a later period: the block path hands it back.
+  Model model;
+  ComputationGraph& g = model.graph;
+  const NodeIndex c = constant(g, std::vector<double>(4, 1.0), "c");
+  const NodeIndex x = variable(g);
+  model.must_equal(next(g, x, 1, c), c, "ahead");
+  const std::vector<double> values(2 * 4, 2.0);
+  const std::vector<BatchInput> inputs{{c, {values.data(), 4, 1, 4}}};
+  const auto ran = solve_scenarios(g, model.constraints, inputs, 2, {}, {}, LockstepOptions{}, {});
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_NE(ran->declined, "");
+}
+
+}  // namespace
+}  // namespace tuvex
