@@ -55,6 +55,8 @@ class Computation:
         # that it costs what the change reaches, not the model's size).
         self._named: tuple[NamedView, _core._Ledger, list[_core._Series | None],
                            weakref.ReferenceType[Results]] | None = None
+        # How many solves were handed to the core, failed ones included.
+        self.solves = 0
 
     # ------------------------------------------------------------------
     # Changing inputs
@@ -254,6 +256,7 @@ class Computation:
         # named, not "solved". The solve says when its structure is not
         # square, so a square model pays nothing more.
         graph = self.graph
+        self.solves += 1
         ledger, profile = graph.core.solve_profile()
         failure = profile["failure"]
         if ledger is None and not isinstance(failure, (ValueError, RuntimeError)):

@@ -228,13 +228,14 @@ class Graph:
     # Names
 
     def check_new_name(self, name: object) -> None:
-        if (type(name) is str and name and name not in self.by_name
+        if (type(name) is str and name and name.isascii() and name not in self.by_name
                 and not name.startswith(RESIDUAL_PREFIX)):
             return
         if not isinstance(name, str):
             raise TypeError(f"a node's name must be a str, not {type(name).__name__}")
         if not name:
             raise ValueError("a node's name must not be empty")
+        check_text("a node's name", name)
         if name.startswith(RESIDUAL_PREFIX):
             raise ValueError(f"names starting with {RESIDUAL_PREFIX!r} are kept for constraints: {name!r}")
         if name in self.by_name:
@@ -244,6 +245,7 @@ class Graph:
     def check_constraint_name(self, name: object) -> None:
         if not isinstance(name, str) or not name:
             raise TypeError(f"a constraint's name must be a non-empty str, not {name!r}")
+        check_text("a constraint's name", name)
         if RESIDUAL_PREFIX + name in self.by_name:
             raise ValueError(f"a constraint named {name!r} already exists")
 
@@ -551,8 +553,22 @@ def check_lag(lag: object) -> None:
 def check_metadata(unit: object, temporal_type: object) -> None:
     if unit is not None and not isinstance(unit, str):
         raise TypeError(f"unit must be a str or None, not {type(unit).__name__}")
+    if unit is not None:
+        check_text("a unit", unit)
     if temporal_type is not None and temporal_type not in TEMPORAL_TYPES:
         raise ValueError(f"temporal_type must be 'Stock', 'Flow' or None, not {temporal_type!r}")
+
+
+def check_text(role: str, text: str) -> None:
+    """Refuse a name or unit holding a lone surrogate (``"\\ud800"``): no
+    encoding can write it, so the core could not hold it nor a file save it."""
+    if text.isascii():
+        return
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError as unencodable:
+        raise ValueError(f"{role} must be text, and {text!r} holds the lone surrogate "
+                         f"{text[unencodable.start]!r} at character {unencodable.start}") from None
 
 
 def same_unit(first: str | None, second: str | None) -> bool:
