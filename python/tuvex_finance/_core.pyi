@@ -135,6 +135,13 @@ class _ComputationGraph:
     def downstream(self, node_ids: NodeIds) -> list[int]:
         """The nodes and everything computed from them, in no set order:
         what compute recomputes when they are its changed inputs."""
+    def recompute_reached(
+        self, changed_inputs: NodeIds, ledger: _Ledger, targets_mask: Buffer
+    ) -> tuple[list[int], list[_Series | None]]:
+        """Invalidates what ``changed_inputs`` reach in ``ledger`` and
+        computes the reached nodes whose byte in ``targets_mask`` (one per
+        node id; ids past its end are no targets) is nonzero. Returns their
+        ids, ascending, and their series (None where a node failed)."""
     def solve(self) -> _Ledger:
         """The "Orchestrator": Manages the sequence of operations for solving the graph."""
     def solve_whole_problem(self) -> _Ledger:

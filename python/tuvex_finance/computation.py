@@ -127,22 +127,19 @@ class Computation:
             # Only what the changed inputs reach is computed and read again.
             buffers = named[2]
             if self._changed:
-                reached = np.array(graph.core.downstream(np.fromiter(self._changed, np.uint64)), np.int64)
-                reached = reached[reached < len(view.position_of_id)]
-                positions = view.position_of_id[reached]
-                positions = positions[positions >= 0]
-                targets = view.ids[positions]
-                self._compute(targets, ledger)
-                fresh = ledger.get_series_list(targets)
+                # A stop half-way leaves the next computation reading every
+                # buffer again.
+                self._named = None
+                ids, fresh = graph.core.recompute_reached(
+                    np.fromiter(self._changed, np.uint64, len(self._changed)), ledger, view.mask)
                 with deferred_interrupts():
                     self._changed.clear()
                 if None in fresh:
                     return self._results(view.nodes, view.names, view.positions, view.ids, ledger)
                 if named[3]() is not None:
                     buffers = buffers.copy()  # the results holding the list keep their values
-                # _compute dropped self._named: a Ctrl-C in this loop leaves
-                # the next computation reading every buffer again.
-                for position, buffer in zip(positions.tolist(), fresh):
+                positions = view.position_of_id[np.array(ids, np.int64)].tolist()
+                for position, buffer in zip(positions, fresh):
                     buffers[position] = buffer
             elif named[3]() is not None:
                 return cast(Results, named[3]())

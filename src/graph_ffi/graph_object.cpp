@@ -45,6 +45,8 @@ constexpr MethodRow<PyComputationGraph> kGraphMethods[] = {
      Shared,
      compute_batch},
     {"downstream", {"node_ids"}, Shared, downstream},
+    // As compute, with the ledger borrowed for writing by its conversion.
+    {"recompute_reached", {"changed_inputs", "ledger", "targets_mask"}, Shared, recompute_reached},
     {"solve",
      {},
      Shared,

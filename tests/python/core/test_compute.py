@@ -172,3 +172,39 @@ def test_failed_chain_reports_each_immediate_parent(graph):
             f"Upstream dependency '{parent_name}' (NodeIndex({parent})) of node "
             f"'n{child - 2}' failed")
     del ledger  # releasing a long shared chain must not recurse per link
+
+
+def test_recompute_reached_computes_the_reached_targets_and_returns_them(price_volume_cost):
+    g, ids = price_volume_cost
+    ledger = _core._Ledger()
+    g.compute(list(range(5)), ledger, None)
+    g.update_constant_node(ids["price"], [11, 13])
+    # Revenue is no target: it is recomputed only because Profit reads it;
+    # Cost is a target the change does not reach, so it stays as it was.
+    mask = bytes([0, 0, 0, 1, 1])
+    reached, series = g.recompute_reached([ids["price"]], ledger, mask)
+    assert reached == [ids["profit"]]
+    assert [list(memoryview(s)) for s in series] == [[35.0, 45.0]]
+    assert ledger.get_value(ids["revenue"]) == [55.0, 65.0]
+    # Ids past the mask's end are no targets: the reached nodes are only
+    # invalidated then.
+    g.update_constant_node(ids["price"], [1, 2])
+    assert g.recompute_reached([ids["price"]], ledger, b"") == ([], [])
+    assert ledger.get_value(ids["profit"]) is None
+    assert ledger.get_value(ids["cost"]) == [20.0, 20.0]
+
+
+def test_recompute_reached_gives_none_for_a_failed_target_and_refuses_bad_arguments(price_volume_cost):
+    g, ids = price_volume_cost
+    ledger = _core._Ledger()
+    ratio = g.add_binary_formula("divide", [ids["revenue"], ids["cost"]], "Ratio")
+    g.compute([ratio], ledger, None)
+    g.update_constant_node(ids["cost"], [0, 0])
+    reached, series = g.recompute_reached([ids["cost"]], ledger, bytes([0, 0, 0, 0, 1, 1]))
+    assert reached == [ids["profit"], ratio] and series[1] is None
+    assert ledger.get_failure(ratio) is not None
+    with pytest.raises(ValueError, match="Node with id 99 not found"):
+        g.recompute_reached([99], ledger, b"\x01")
+    with pytest.raises(TypeError):
+        g.recompute_reached([0], ledger, [1, 0])
+    assert ledger.get_failure(ratio) is not None  # nothing changed
