@@ -32,6 +32,10 @@ RESIDUAL_PREFIX = "residual_for_"
 
 MAX_LAG = 2**32 - 1
 
+_NO_PARENT = 2**32 - 1
+"""Marks a missing input in the tables of inputs (the core never gives a
+node this id)."""
+
 SYMBOLS: dict[str, str] = {"add": "+", "subtract": "-", "multiply": "*", "divide": "/"}
 """The operator each binary operation is written with in names and traces."""
 
@@ -82,6 +86,15 @@ class Graph:
         # building holds it too, so that node ids and records stay in step.
         self.lock = threading.RLock()
         self.nodes: list[Node] = []
+        # By node id: the first and second input (or _NO_PARENT); a third
+        # input (a choice's) by id; a lag other than 0; the unit and
+        # stock/flow type a node was declared with.
+        self._first = array.array("I")
+        self._second = array.array("I")
+        self._third: dict[int, int] = {}
+        self.lags: dict[int, int] = {}
+        self.declared_units: dict[int, str] = {}
+        self.declared_types: dict[int, TemporalType] = {}
         self.by_name: dict[str, Node] = {}
         self._scalar_constants: dict[str, Node] = {}
         self.variables: list[int] = []
@@ -189,12 +202,23 @@ class Graph:
         ancestors = self.ancestors([residual_id])
         return [variable for variable in self.variables if variable in ancestors]
 
+    def parents_of(self, node_id: int) -> tuple[int, ...]:
+        """The ids of a node's inputs, in order."""
+        first = self._first[node_id]
+        if first == _NO_PARENT:
+            return ()
+        second = self._second[node_id]
+        if second == _NO_PARENT:
+            return (first,)
+        third = self._third.get(node_id)
+        return (first, second) if third is None else (first, second, third)
+
     def ancestors(self, start: Iterable[int]) -> set[int]:
         seen = set(start)
         stack = list(seen)
-        nodes = self.nodes
+        parents_of = self.parents_of
         while stack:
-            for parent in nodes[stack.pop()]._parents:
+            for parent in parents_of(stack.pop()):
                 if parent not in seen:
                     seen.add(parent)
                     stack.append(parent)
@@ -202,9 +226,12 @@ class Graph:
 
     def dependents(self, node: Node) -> list[Node]:
         """The nodes that have ``node`` as an input, in creation order."""
+        first = np.frombuffer(self._first, np.uint32)
+        second = np.frombuffer(self._second, np.uint32)
+        readers = set(np.flatnonzero((first == node._id) | (second == node._id)).tolist())
+        readers.update(other for other, third in self._third.items() if third == node._id)
         deleted = self.deleted
-        return [other for other in self.nodes[node._id + 1:]
-                if node._id in other._parents and other._id not in deleted]
+        return [self.nodes[other] for other in sorted(readers) if other not in deleted]
 
     def remove(self, node: Node, action: str) -> None:
         """Take a named input or formula out of the model; refused while
@@ -344,10 +371,12 @@ class Graph:
                  temporal_type: TemporalType | None = None) -> Node:
         with self.lock:
             node_id = self.core.add_constant_node(series, name, _core_unit(unit), temporal_type)
-            node = Node(self, node_id, op, name, (), 0)
-            node._unit = unit
-            node._temporal_type = temporal_type
-            self.nodes.append(node)
+            node = Node(self, node_id, op, name)
+            self._add(node)
+            if unit is not None:
+                self.declared_units[node_id] = unit
+            if temporal_type is not None:
+                self.declared_types[node_id] = temporal_type
             return node
 
     def binary(self, op: Operation, left: Node, right: Node, name: str = "") -> Node:
@@ -358,8 +387,10 @@ class Graph:
             self.own(right, "operand")
         with self.lock:
             node_id = self.core.add_binary_formula(op, (left._id, right._id), name)
-            node = Node(self, node_id, op, name, (left._id, right._id), 0)
+            node = Node(self, node_id, op, name)
             self.nodes.append(node)
+            self._first.append(left._id)
+            self._second.append(right._id)
             if not name:
                 self._unnamed.append(node)
             return node
@@ -370,8 +401,10 @@ class Graph:
             self.own(default, "operand")
         with self.lock:
             node_id = self.core.add_formula_previous_value(main._id, default._id, lag, name)
-            node = Node(self, node_id, "prev", name, (main._id, default._id), lag)
-            self.nodes.append(node)
+            node = Node(self, node_id, "prev", name)
+            self._add(node, main._id, default._id)
+            if lag:
+                self.lags[node_id] = lag
             if not name:
                 self._unnamed.append(node)
             return node
@@ -393,8 +426,10 @@ class Graph:
                 node_id = core.add_formula_select(ids[0], ids[1], ids[2], name)
             else:
                 node_id = core.add_formula_next_value(ids[0], ids[1], lag, name)
-            node = Node(self, node_id, cast(Operation, op), name, tuple(ids), lag)
-            self.nodes.append(node)
+            node = Node(self, node_id, cast(Operation, op), name)
+            self._add(node, *ids)
+            if lag:
+                self.lags[node_id] = lag
             if not name:
                 self._unnamed.append(node)
             return node
@@ -402,8 +437,8 @@ class Graph:
     def variable(self, name: str) -> Node:
         with self.lock:
             node_id = self.core.add_solver_variable(name)
-            node = Node(self, node_id, "variable", name, (), 0)
-            self.nodes.append(node)
+            node = Node(self, node_id, "variable", name)
+            self._add(node)
             self.variables.append(node_id)
             self.solve_epoch += 1
             return node
@@ -413,12 +448,21 @@ class Graph:
             self.core.must_equal(left._id, right._id, name)
             # must_equal adds the residual as the next node and returns nothing.
             node_id = len(self.nodes)
-            node = Node(self, node_id, "constraint", RESIDUAL_PREFIX + name, (left._id, right._id), 0)
-            self.nodes.append(node)
+            node = Node(self, node_id, "constraint", RESIDUAL_PREFIX + name)
+            self._add(node, left._id, right._id)
             self.residuals.append(node_id)
             self._residual_ancestors = None
             self.solve_epoch += 1
             return node
+
+    def _add(self, node: Node, first: int = _NO_PARENT, second: int = _NO_PARENT,
+             third: int | None = None) -> None:
+        """Record a node the core just added (its id is the next position)."""
+        self.nodes.append(node)
+        self._first.append(first)
+        self._second.append(second)
+        if third is not None:
+            self._third[node._id] = third
 
     def declare(self, node: Node, unit: str | None, temporal_type: TemporalType | None) -> None:
         if unit is None and temporal_type is None:
@@ -426,9 +470,9 @@ class Graph:
         with self.lock:
             self.core.set_node_metadata(node._id, _core_unit(unit), temporal_type)
             if unit is not None:
-                node._unit = unit
+                self.declared_units[node._id] = unit
             if temporal_type is not None:
-                node._temporal_type = temporal_type
+                self.declared_types[node._id] = temporal_type
             # Declaring changes what every dependent infers.
             self.inferred.clear()
 
