@@ -130,17 +130,15 @@ class Computation:
                 # A stop half-way leaves the next computation reading every
                 # buffer again.
                 self._named = None
-                ids, fresh = graph.core.recompute_reached(
-                    np.fromiter(self._changed, np.uint64, len(self._changed)), ledger, view.mask)
-                with deferred_interrupts():
-                    self._changed.clear()
-                if None in fresh:
-                    return self._results(view.nodes, view.names, view.positions, view.ids, ledger)
                 if named[3]() is not None:
                     buffers = buffers.copy()  # the results holding the list keep their values
-                positions = view.position_of_id[np.array(ids, np.int64)].tolist()
-                for position, buffer in zip(positions, fresh):
-                    buffers[position] = buffer
+                complete = graph.core.recompute_reached(
+                    np.fromiter(self._changed, np.uint64, len(self._changed)), ledger, view.position_of_id,
+                    buffers)
+                with deferred_interrupts():
+                    self._changed.clear()
+                if not complete:
+                    return self._results(view.nodes, view.names, view.positions, view.ids, ledger)
             elif named[3]() is not None:
                 return cast(Results, named[3]())
             return self._hold(view, ledger, buffers,

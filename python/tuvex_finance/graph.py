@@ -53,7 +53,7 @@ class NamedView:
     their names, ids, and positions by name (made when first asked for:
     building a dict of many names costs more than computing them)."""
 
-    __slots__ = ("nodes", "names", "ids", "position_of_id", "mask", "_positions")
+    __slots__ = ("nodes", "names", "ids", "position_of_id", "_positions")
 
     def __init__(self, nodes: tuple[Node, ...], names: tuple[str, ...], ids: np.ndarray,
                  position_of_id: np.ndarray) -> None:
@@ -61,11 +61,9 @@ class NamedView:
         self.names = names
         self.ids = ids
         # Position in `nodes` by node id (-1: not one of them), for the ids
-        # that existed when the view was made.
+        # that existed when the view was made: what the core's recompute of
+        # what changed inputs reach reads.
         self.position_of_id = position_of_id
-        # One byte per node id, 1 for the nodes of the view: the targets of
-        # the core's recompute of what changed inputs reach.
-        self.mask = (position_of_id >= 0).astype(np.uint8).tobytes()
         self._positions: dict[str, int] | None = None
 
     def positions(self) -> dict[str, int]:

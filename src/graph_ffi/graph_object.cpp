@@ -46,7 +46,10 @@ constexpr MethodRow<PyComputationGraph> kGraphMethods[] = {
      compute_batch},
     {"downstream", {"node_ids"}, Shared, downstream},
     // As compute, with the ledger borrowed for writing by its conversion.
-    {"recompute_reached", {"changed_inputs", "ledger", "targets_mask"}, Shared, recompute_reached},
+    {"recompute_reached",
+     {"changed_inputs", "ledger", "positions", "series"},
+     Shared,
+     recompute_reached},
     {"solve",
      {},
      Shared,

@@ -24,7 +24,7 @@ GRAPH_METHODS = {
     "compute": ["targets", "ledger", "changed_inputs"],
     "compute_batch": ["targets", "inputs", "outputs", "summaries", "ledger", "changed_inputs", "threads"],
     "downstream": ["node_ids"],
-    "recompute_reached": ["changed_inputs", "ledger", "targets_mask"],
+    "recompute_reached": ["changed_inputs", "ledger", "positions", "series"],
     "solve": [],
     "solve_whole_problem": [],
     "solve_profile": [],
