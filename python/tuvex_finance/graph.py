@@ -311,6 +311,11 @@ class Graph:
         caller holds the lock: naming is most of building a model)."""
         self.core.set_node_name(node._id, name)
         node._name = name
+        unnamed = self._unnamed
+        if unnamed and unnamed[-1] is node:
+            # Named as soon as it was built, as formula() mostly does: no
+            # longer one for name_anonymous to pass over.
+            unnamed.pop()
         # register(), inlined for formulas (never residuals): naming is most
         # of building a model.
         node._named = True
