@@ -23,7 +23,10 @@ model of models/layered.py (120 periods).
    `compute(all ids, new ledger, None)` on a freshly built graph.
 4. Recomputing after a change reaching 1% with every node a target:
    `Model.set_input` then `Model.compute()` against a full
-   `Model.compute()` of the same model.
+   `Model.compute()` of the same model: the first and the second change
+   after the full compute of each freshly built model (the first one reads
+   what the full compute left out of the processor's caches). 3 and 4 run
+   one warm-up repetition that is not recorded.
 5. Memory: what a built and computed model (its results held) keeps
    resident per node, against one plain numpy array per node holding the
    same values; each measured in a fresh process.
@@ -204,21 +207,28 @@ def run(nodes: int = 100_000, build_repetitions: int = 7, what_if_repetitions: i
     # Computing every node from nothing, then recomputing after a change.
     core_compute, front_compute, front_recompute = [], [], []
     all_ids = np.arange(model.nodes, dtype=np.uint64)
-    for repetition in range(max(3, build_repetitions // 2)):
+    # The first repetition is a warm-up, not recorded: its result blocks are
+    # the process's first of their sizes, and faulting in a fresh huge page
+    # can stall for milliseconds while the kernel compacts memory.
+    for repetition in range(1 + max(5, build_repetitions // 2)):
+        recorded = repetition > 0
         graph = build_core(model, series)
         front = build_front_end(model, arrays)
         gc.collect()
         began = time.perf_counter()
         graph.compute(all_ids, _core._Ledger(), None)
-        core_compute.append(time.perf_counter() - began)
+        if recorded:
+            core_compute.append(time.perf_counter() - began)
         began = time.perf_counter()
         front.compute()
-        front_compute.append(time.perf_counter() - began)
+        if recorded:
+            front_compute.append(time.perf_counter() - began)
         for values in scenario_arrays:
             front.set_input(changed_name, values)
             began = time.perf_counter()
             front.compute()
-            front_recompute.append(time.perf_counter() - began)
+            if recorded:
+                front_recompute.append(time.perf_counter() - began)
         del graph, front
 
     memory_front = _memory_in_fresh_process("front", nodes)

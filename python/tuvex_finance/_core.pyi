@@ -151,6 +151,18 @@ class _ComputationGraph:
     def downstream(self, node_ids: NodeIds) -> list[int]:
         """The nodes and everything computed from them, in no set order:
         what compute recomputes when they are its changed inputs."""
+    def recompute_reached(
+        self,
+        changed_inputs: NodeIds,
+        ledger: _Ledger,
+        positions: npt.NDArray[np.int64],
+        series: list[_Series | None],
+    ) -> bool:
+        """Invalidates what ``changed_inputs`` reach in ``ledger`` and
+        computes the reached nodes that ``positions`` (an int64 per node
+        id: the node's position in ``series``, or -1; ids past its end
+        have none) marks, putting each one's series (None where it failed)
+        at its position in ``series``. Returns whether none failed."""
     def solve(self) -> _Ledger:
         """The "Orchestrator": Manages the sequence of operations for solving the graph."""
     def solve_whole_problem(self) -> _Ledger:

@@ -55,6 +55,8 @@ class Computation:
         # that it costs what the change reaches, not the model's size).
         self._named: tuple[NamedView, _core._Ledger, list[_core._Series | None],
                            weakref.ReferenceType[Results]] | None = None
+        # How many solves were handed to the core, failed ones included.
+        self.solves = 0
 
     # ------------------------------------------------------------------
     # Changing inputs
@@ -125,23 +127,18 @@ class Computation:
             # Only what the changed inputs reach is computed and read again.
             buffers = named[2]
             if self._changed:
-                reached = np.array(graph.core.downstream(np.fromiter(self._changed, np.uint64)), np.int64)
-                reached = reached[reached < len(view.position_of_id)]
-                positions = view.position_of_id[reached]
-                positions = positions[positions >= 0]
-                targets = view.ids[positions]
-                self._compute(targets, ledger)
-                fresh = ledger.get_series_list(targets)
-                with deferred_interrupts():
-                    self._changed.clear()
-                if None in fresh:
-                    return self._results(view.nodes, view.names, view.positions, view.ids, ledger)
+                # A stop half-way leaves the next computation reading every
+                # buffer again.
+                self._named = None
                 if named[3]() is not None:
                     buffers = buffers.copy()  # the results holding the list keep their values
-                # _compute dropped self._named: a Ctrl-C in this loop leaves
-                # the next computation reading every buffer again.
-                for position, buffer in zip(positions.tolist(), fresh):
-                    buffers[position] = buffer
+                complete = graph.core.recompute_reached(
+                    np.fromiter(self._changed, np.uint64, len(self._changed)), ledger, view.position_of_id,
+                    buffers)
+                with deferred_interrupts():
+                    self._changed.clear()
+                if not complete:
+                    return self._results(view.nodes, view.names, view.positions, view.ids, ledger)
             elif named[3]() is not None:
                 return cast(Results, named[3]())
             return self._hold(view, ledger, buffers,
@@ -254,6 +251,7 @@ class Computation:
         # named, not "solved". The solve says when its structure is not
         # square, so a square model pays nothing more.
         graph = self.graph
+        self.solves += 1
         ledger, profile = graph.core.solve_profile()
         failure = profile["failure"]
         if ledger is None and not isinstance(failure, (ValueError, RuntimeError)):

@@ -32,6 +32,10 @@ RESIDUAL_PREFIX = "residual_for_"
 
 MAX_LAG = 2**32 - 1
 
+_NO_PARENT = 2**32 - 1
+"""Marks a missing input in the tables of inputs (the core never gives a
+node this id)."""
+
 SYMBOLS: dict[str, str] = {"add": "+", "subtract": "-", "multiply": "*", "divide": "/"}
 """The operator each binary operation is written with in names and traces."""
 
@@ -57,7 +61,8 @@ class NamedView:
         self.names = names
         self.ids = ids
         # Position in `nodes` by node id (-1: not one of them), for the ids
-        # that existed when the view was made.
+        # that existed when the view was made: what the core's recompute of
+        # what changed inputs reach reads.
         self.position_of_id = position_of_id
         self._positions: dict[str, int] | None = None
 
@@ -79,6 +84,15 @@ class Graph:
         # building holds it too, so that node ids and records stay in step.
         self.lock = threading.RLock()
         self.nodes: list[Node] = []
+        # By node id: the first and second input (or _NO_PARENT); a third
+        # input (a choice's) by id; a lag other than 0; the unit and
+        # stock/flow type a node was declared with.
+        self._first = array.array("I")
+        self._second = array.array("I")
+        self._third: dict[int, int] = {}
+        self.lags: dict[int, int] = {}
+        self.declared_units: dict[int, str] = {}
+        self.declared_types: dict[int, TemporalType] = {}
         self.by_name: dict[str, Node] = {}
         self._scalar_constants: dict[str, Node] = {}
         self.variables: list[int] = []
@@ -186,12 +200,23 @@ class Graph:
         ancestors = self.ancestors([residual_id])
         return [variable for variable in self.variables if variable in ancestors]
 
+    def parents_of(self, node_id: int) -> tuple[int, ...]:
+        """The ids of a node's inputs, in order."""
+        first = self._first[node_id]
+        if first == _NO_PARENT:
+            return ()
+        second = self._second[node_id]
+        if second == _NO_PARENT:
+            return (first,)
+        third = self._third.get(node_id)
+        return (first, second) if third is None else (first, second, third)
+
     def ancestors(self, start: Iterable[int]) -> set[int]:
         seen = set(start)
         stack = list(seen)
-        nodes = self.nodes
+        parents_of = self.parents_of
         while stack:
-            for parent in nodes[stack.pop()]._parents:
+            for parent in parents_of(stack.pop()):
                 if parent not in seen:
                     seen.add(parent)
                     stack.append(parent)
@@ -199,9 +224,12 @@ class Graph:
 
     def dependents(self, node: Node) -> list[Node]:
         """The nodes that have ``node`` as an input, in creation order."""
+        first = np.frombuffer(self._first, np.uint32)
+        second = np.frombuffer(self._second, np.uint32)
+        readers = set(np.flatnonzero((first == node._id) | (second == node._id)).tolist())
+        readers.update(other for other, third in self._third.items() if third == node._id)
         deleted = self.deleted
-        return [other for other in self.nodes[node._id + 1:]
-                if node._id in other._parents and other._id not in deleted]
+        return [self.nodes[other] for other in sorted(readers) if other not in deleted]
 
     def remove(self, node: Node, action: str) -> None:
         """Take a named input or formula out of the model; refused while
@@ -228,13 +256,14 @@ class Graph:
     # Names
 
     def check_new_name(self, name: object) -> None:
-        if (type(name) is str and name and name not in self.by_name
+        if (type(name) is str and name and name.isascii() and name not in self.by_name
                 and not name.startswith(RESIDUAL_PREFIX)):
             return
         if not isinstance(name, str):
             raise TypeError(f"a node's name must be a str, not {type(name).__name__}")
         if not name:
             raise ValueError("a node's name must not be empty")
+        check_text("a node's name", name)
         if name.startswith(RESIDUAL_PREFIX):
             raise ValueError(f"names starting with {RESIDUAL_PREFIX!r} are kept for constraints: {name!r}")
         if name in self.by_name:
@@ -244,6 +273,7 @@ class Graph:
     def check_constraint_name(self, name: object) -> None:
         if not isinstance(name, str) or not name:
             raise TypeError(f"a constraint's name must be a non-empty str, not {name!r}")
+        check_text("a constraint's name", name)
         if RESIDUAL_PREFIX + name in self.by_name:
             raise ValueError(f"a constraint named {name!r} already exists")
 
@@ -281,6 +311,11 @@ class Graph:
         caller holds the lock: naming is most of building a model)."""
         self.core.set_node_name(node._id, name)
         node._name = name
+        unnamed = self._unnamed
+        if unnamed and unnamed[-1] is node:
+            # Named as soon as it was built, as formula() mostly does: no
+            # longer one for name_anonymous to pass over.
+            unnamed.pop()
         # register(), inlined for formulas (never residuals): naming is most
         # of building a model.
         node._named = True
@@ -339,10 +374,12 @@ class Graph:
                  temporal_type: TemporalType | None = None) -> Node:
         with self.lock:
             node_id = self.core.add_constant_node(series, name, _core_unit(unit), temporal_type)
-            node = Node(self, node_id, op, name, (), 0)
-            node._unit = unit
-            node._temporal_type = temporal_type
-            self.nodes.append(node)
+            node = Node(self, node_id, op, name)
+            self._add(node)
+            if unit is not None:
+                self.declared_units[node_id] = unit
+            if temporal_type is not None:
+                self.declared_types[node_id] = temporal_type
             return node
 
     def binary(self, op: Operation, left: Node, right: Node, name: str = "") -> Node:
@@ -353,8 +390,10 @@ class Graph:
             self.own(right, "operand")
         with self.lock:
             node_id = self.core.add_binary_formula(op, (left._id, right._id), name)
-            node = Node(self, node_id, op, name, (left._id, right._id), 0)
+            node = Node(self, node_id, op, name)
             self.nodes.append(node)
+            self._first.append(left._id)
+            self._second.append(right._id)
             if not name:
                 self._unnamed.append(node)
             return node
@@ -365,8 +404,10 @@ class Graph:
             self.own(default, "operand")
         with self.lock:
             node_id = self.core.add_formula_previous_value(main._id, default._id, lag, name)
-            node = Node(self, node_id, "prev", name, (main._id, default._id), lag)
-            self.nodes.append(node)
+            node = Node(self, node_id, "prev", name)
+            self._add(node, main._id, default._id)
+            if lag:
+                self.lags[node_id] = lag
             if not name:
                 self._unnamed.append(node)
             return node
@@ -388,8 +429,10 @@ class Graph:
                 node_id = core.add_formula_select(ids[0], ids[1], ids[2], name)
             else:
                 node_id = core.add_formula_next_value(ids[0], ids[1], lag, name)
-            node = Node(self, node_id, cast(Operation, op), name, tuple(ids), lag)
-            self.nodes.append(node)
+            node = Node(self, node_id, cast(Operation, op), name)
+            self._add(node, *ids)
+            if lag:
+                self.lags[node_id] = lag
             if not name:
                 self._unnamed.append(node)
             return node
@@ -397,8 +440,8 @@ class Graph:
     def variable(self, name: str) -> Node:
         with self.lock:
             node_id = self.core.add_solver_variable(name)
-            node = Node(self, node_id, "variable", name, (), 0)
-            self.nodes.append(node)
+            node = Node(self, node_id, "variable", name)
+            self._add(node)
             self.variables.append(node_id)
             self.solve_epoch += 1
             return node
@@ -408,12 +451,21 @@ class Graph:
             self.core.must_equal(left._id, right._id, name)
             # must_equal adds the residual as the next node and returns nothing.
             node_id = len(self.nodes)
-            node = Node(self, node_id, "constraint", RESIDUAL_PREFIX + name, (left._id, right._id), 0)
-            self.nodes.append(node)
+            node = Node(self, node_id, "constraint", RESIDUAL_PREFIX + name)
+            self._add(node, left._id, right._id)
             self.residuals.append(node_id)
             self._residual_ancestors = None
             self.solve_epoch += 1
             return node
+
+    def _add(self, node: Node, first: int = _NO_PARENT, second: int = _NO_PARENT,
+             third: int | None = None) -> None:
+        """Record a node the core just added (its id is the next position)."""
+        self.nodes.append(node)
+        self._first.append(first)
+        self._second.append(second)
+        if third is not None:
+            self._third[node._id] = third
 
     def declare(self, node: Node, unit: str | None, temporal_type: TemporalType | None) -> None:
         if unit is None and temporal_type is None:
@@ -421,9 +473,9 @@ class Graph:
         with self.lock:
             self.core.set_node_metadata(node._id, _core_unit(unit), temporal_type)
             if unit is not None:
-                node._unit = unit
+                self.declared_units[node._id] = unit
             if temporal_type is not None:
-                node._temporal_type = temporal_type
+                self.declared_types[node._id] = temporal_type
             # Declaring changes what every dependent infers.
             self.inferred.clear()
 
@@ -551,8 +603,22 @@ def check_lag(lag: object) -> None:
 def check_metadata(unit: object, temporal_type: object) -> None:
     if unit is not None and not isinstance(unit, str):
         raise TypeError(f"unit must be a str or None, not {type(unit).__name__}")
+    if unit is not None:
+        check_text("a unit", unit)
     if temporal_type is not None and temporal_type not in TEMPORAL_TYPES:
         raise ValueError(f"temporal_type must be 'Stock', 'Flow' or None, not {temporal_type!r}")
+
+
+def check_text(role: str, text: str) -> None:
+    """Refuse a name or unit holding a lone surrogate (``"\\ud800"``): no
+    encoding can write it, so the core could not hold it nor a file save it."""
+    if text.isascii():
+        return
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError as unencodable:
+        raise ValueError(f"{role} must be text, and {text!r} holds the lone surrogate "
+                         f"{text[unencodable.start]!r} at character {unencodable.start}") from None
 
 
 def same_unit(first: str | None, second: str | None) -> bool:

@@ -123,6 +123,18 @@ class Model:
         nodes = self._graph.nodes
         return [nodes[node_id]._name for node_id in self._graph.variables]
 
+    @property
+    def solves(self) -> int:
+        """How many times the model solved its solver variables so far
+        (failed solves included): a computation that reuses solved values
+        leaves it as it was, so it tells whether a call solved.
+
+        >>> before = model.solves
+        >>> model.what_if({"Growth": 0.05}, ["Cash"])
+        >>> model.solves - before   # 1 when the change reached a constraint
+        """
+        return self._computation.solves
+
     def __repr__(self) -> str:
         graph = self._graph
         axis = graph.axis
@@ -201,14 +213,15 @@ class Model:
             if (type(expression) is Node and expression._graph is graph and not expression._named
                     and expression._op not in NAMED_KINDS and unit is None and temporal_type is None
                     and not replace and not graph.deleted and type(name) is str and name
-                    and name not in graph.by_name and not name.startswith(RESIDUAL_PREFIX)):
+                    and name.isascii() and name not in graph.by_name
+                    and not name.startswith(RESIDUAL_PREFIX)):
                 # The common case first, checked inline: naming a new
                 # formula is most of building a model.
                 graph.name(expression, name)
                 return expression
             existing = graph.by_name.get(name) if replace and type(name) is str else None
-            if existing is None and (type(name) is not str or not name or name in graph.by_name
-                                     or name.startswith(RESIDUAL_PREFIX)):
+            if existing is None and (type(name) is not str or not name or not name.isascii()
+                                     or name in graph.by_name or name.startswith(RESIDUAL_PREFIX)):
                 graph.check_new_name(name)
             if unit is not None or temporal_type is not None:
                 check_metadata(unit, temporal_type)

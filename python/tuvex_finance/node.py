@@ -64,23 +64,40 @@ class Node:
     <Node 'Revenue' formula USD Flow>
     """
 
-    __slots__ = ("_graph", "_id", "_op", "_name", "_parents", "_unit", "_temporal_type",
-                 "_lag", "_named")
+    # A handle holds only what identifies its node; the graph keeps the rest
+    # in tables by node id (inputs, lags, declared units and types), so that
+    # a model of many nodes holds no tuple per node and the garbage
+    # collector has little to visit.
+    __slots__ = ("_graph", "_id", "_op", "_name", "_named")
 
-    def __init__(self, graph: Graph, node_id: int, op: Operation, name: str,
-                 parents: tuple[int, ...], lag: int) -> None:
+    def __init__(self, graph: Graph, node_id: int, op: Operation, name: str) -> None:
         self._graph = graph
         self._id = node_id
         self._op: Operation = op
         self._name = name
-        self._parents = parents
-        self._unit: str | None = None
-        self._temporal_type: TemporalType | None = None
-        self._lag = lag
         # Named nodes are the ones a user can look up (the graph registers
         # them); formulas built by operators stay anonymous until
         # Model.formula names them.
         self._named = False
+
+    @property
+    def _parents(self) -> tuple[int, ...]:
+        """The ids of the node's inputs, in order."""
+        return self._graph.parents_of(self._id)
+
+    @property
+    def _lag(self) -> int:
+        return self._graph.lags.get(self._id, 0)
+
+    @property
+    def _unit(self) -> str | None:
+        """The declared unit, or None."""
+        return self._graph.declared_units.get(self._id)
+
+    @property
+    def _temporal_type(self) -> TemporalType | None:
+        """The declared stock/flow type, or None."""
+        return self._graph.declared_types.get(self._id)
 
     @property
     def model(self) -> Model:

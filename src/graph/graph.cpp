@@ -8,12 +8,17 @@
 
 namespace tuvex {
 
+const Series& ComputationGraph::no_values() {
+  static const Series empty;
+  return empty;
+}
+
 NodeIndex ComputationGraph::add_node(Node node) {
   // Room in both tables first, so that a failed allocation changes neither.
   make_room(slots_, 1);
-  make_room(constants_, 1);
+  make_room(constant_positions_, 1);
   slots_.push_back(Slot{std::move(node)});
-  constants_.emplace_back();
+  constant_positions_.push_back(kNoIndex);
   return static_cast<NodeIndex>(slots_.size() - 1);
 }
 
@@ -26,8 +31,10 @@ void ComputationGraph::add_edge(NodeIndex source, NodeIndex target, EdgeKind kin
 }
 
 NodeIndex ComputationGraph::add_constant(NodeMetadata metadata, Series values) {
+  make_room(constants_, 1);  // before the node, so that a failure adds nothing
   const NodeIndex id = add_node(Constant{std::move(metadata)});
-  constants_[id] = std::move(values);
+  constant_positions_[id] = static_cast<std::uint32_t>(constants_.size());
+  constants_.push_back(std::move(values));
   return id;
 }
 
@@ -61,7 +68,14 @@ std::expected<void, std::string> ComputationGraph::update_constant(NodeIndex id,
     return std::unexpected("Node with id " + std::to_string(id) +
                            " is not a constant node or does not exist.");
   }
-  constants_[id] = std::move(values);
+  std::uint32_t& position = constant_positions_[id];
+  if (position == kNoIndex) {
+    make_room(constants_, 1);
+    position = static_cast<std::uint32_t>(constants_.size());
+    constants_.push_back(std::move(values));
+  } else {
+    constants_[position] = std::move(values);
+  }
   return {};
 }
 

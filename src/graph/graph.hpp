@@ -1,9 +1,11 @@
 // The computation graph: nodes, the edges from each formula's parents to the
 // formula, and the series of every constant.
 //
-// Constants' series sit in a vector indexed by node id (an empty series for
-// every other node): evaluation reads one per constant, and a hash lookup
-// there cost a cache miss each, a large share of a constant-heavy compute.
+// Constants' series sit in a vector of their own, found through a table of
+// positions by node id: evaluation reads one per constant, and a hash lookup
+// there cost a cache miss each, a large share of a constant-heavy compute,
+// while a series slot for every node cost each formula as much memory as
+// its own record's name.
 //
 // Edges live in one table; every node slot holds the heads of its outgoing
 // and incoming lists, and a new edge goes to the front of both. Walking a
@@ -12,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
@@ -58,7 +61,9 @@ class ComputationGraph {
 
   // The constant's stored series, or nullptr when `id` names no constant.
   const Series* constant_series(NodeIndex id) const {
-    return contains(id) && is_constant(slots_[id].node) ? &constants_[id] : nullptr;
+    if (!contains(id) || !is_constant(slots_[id].node)) return nullptr;
+    const std::uint32_t position = constant_positions_[id];
+    return position == kNoIndex ? &no_values() : &constants_[position];
   }
 
   // Replaces a constant's series; fails with the user-facing text when `id`
@@ -106,9 +111,15 @@ class ComputationGraph {
   template <bool kFollowParents>
   std::vector<NodeIndex> reachable_from(std::span<const NodeIndex> starts) const;
 
+  // The series of a constant added as a bare node, before any update.
+  static const Series& no_values();
+
   std::vector<Slot> slots_;
   std::vector<Edge> edges_;
-  std::vector<Series> constants_;  // by node id, as long as slots_
+  // By node id, as long as slots_: the constant's position in constants_,
+  // kNoIndex for other nodes and for a bare constant never given values.
+  std::vector<std::uint32_t> constant_positions_;
+  std::vector<Series> constants_;
 };
 
 }  // namespace tuvex

@@ -1,12 +1,80 @@
 // compute(targets, ledger, changed_inputs): incremental evaluation into a
 // ledger that the caller keeps and reuses as a cache.
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
 #include "computation/engine.hpp"
 #include "graph_ffi/converters.hpp"
 #include "graph_ffi/errors.hpp"
 #include "graph_ffi/graph_object.hpp"
 #include "graph_ffi/ledger_object.hpp"
+#include "graph_ffi/series_object.hpp"
 
 namespace tuvex::ffi::graph_methods {
+
+namespace {
+
+// A Python object as passed, for a method that reads it in its body.
+std::optional<PyObject*> as_passed(PyObject* object) { return object; }
+
+// A read-only view of a one-dimensional buffer of int64, released with it.
+class Int64View {
+ public:
+  Int64View() = default;
+  Int64View(const Int64View&) = delete;
+  Int64View& operator=(const Int64View&) = delete;
+  ~Int64View() {
+    if (open_) PyBuffer_Release(&view_);
+  }
+
+  // False, with TypeError set, unless `object` exports such a buffer.
+  bool open(PyObject* object, const char* parameter) {
+    if (PyObject_GetBuffer(object, &view_, PyBUF_FORMAT | PyBUF_ND | PyBUF_C_CONTIGUOUS) != 0) {
+      return false;
+    }
+    open_ = true;
+    const std::string_view format = view_.format ? view_.format : "B";
+    if (view_.ndim != 1 || view_.itemsize != 8 || (format != "q" && format != "l")) {
+      PyErr_Format(PyExc_TypeError, "argument '%s': expected a one-dimensional int64 buffer",
+                   parameter);
+      return false;
+    }
+    return true;
+  }
+  std::span<const std::int64_t> values() const {
+    return {static_cast<const std::int64_t*>(view_.buf),
+            static_cast<std::size_t>(view_.len / view_.itemsize)};
+  }
+
+ private:
+  Py_buffer view_{};
+  bool open_ = false;
+};
+
+// Runs the engine on `targets` with Ctrl-C checks; nullptr with the
+// exception set when it failed or was interrupted.
+bool compute_interruptibly(const ComputationGraph& graph, std::span<const NodeIndex> targets,
+                           Ledger& ledger) {
+  // Ctrl-C during a long computation: the interpreter's check runs the
+  // signal handler, which leaves KeyboardInterrupt pending; the engine then
+  // removes what it wrote and that exception is the method's outcome.
+  auto computed =
+      ComputationEngine(graph).compute(targets, ledger, [] { return PyErr_CheckSignals() != 0; });
+  if (!computed) {
+    raise_computation_error(computed.error());
+    return false;
+  }
+  if (*computed == ComputeOutcome::Interrupted) {
+    raise_interrupted();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 PyObject* compute(PyComputationGraph& self, const Arguments& arguments) {
   // The ledger is held for writing from its conversion on.
@@ -31,14 +99,67 @@ PyObject* compute(PyComputationGraph& self, const Arguments& arguments) {
 
   Ledger& ledger = ledger_access.ledger();
   if (changed_inputs) ledger.invalidate(graph.downstream_from(changed_inputs->ids));
-  // Ctrl-C during a long computation: the interpreter's check runs the
-  // signal handler, which leaves KeyboardInterrupt pending; the engine then
-  // removes what it wrote and that exception is the method's outcome.
-  auto computed = ComputationEngine(graph).compute(targets.ids, ledger,
-                                                   [] { return PyErr_CheckSignals() != 0; });
-  if (!computed) return raise_computation_error(computed.error());
-  if (*computed == ComputeOutcome::Interrupted) return raise_interrupted();
+  if (!compute_interruptibly(graph, targets.ids, ledger)) return nullptr;
   Py_RETURN_NONE;
+}
+
+// recompute_reached(changed_inputs, ledger, positions, series): what the
+// changed inputs reach is invalidated in one walk, and the reached nodes
+// that `positions` (an int64 per node id: the node's position in `series`,
+// or -1; ids past its end have none) marks are computed again; each one's
+// new _Series (None for a failed one) replaces `series[position]`. Returns
+// whether every one of them has values. The caller keeping every target's
+// series in `series` thus replaces exactly what changed.
+PyObject* recompute_reached(PyComputationGraph& self, const Arguments& arguments) {
+  const ComputationGraph& graph = self.state.graph;
+  const std::size_t node_count = graph.node_count();
+  auto converted = arguments.convert_all(
+      [&](const ModuleState& module, PyObject* changed) {
+        return to_node_id_list(module, changed, node_count);
+      },
+      to_writable_ledger, as_passed, as_passed);
+  if (!converted) return nullptr;
+  auto& [changed_inputs, ledger_access, positions_object, series_list] = *converted;
+  if (changed_inputs.first_unknown) return raise_node_not_found(changed_inputs.first_unknown->raw);
+  Int64View positions;
+  if (!positions.open(positions_object, "positions")) return nullptr;
+  if (!PyList_Check(series_list)) {
+    PyErr_SetString(PyExc_TypeError, "argument 'series': expected a list");
+    return nullptr;
+  }
+
+  // Everything that can fail before the ledger changes comes first.
+  const std::span<const std::int64_t> position_of = positions.values();
+  const Py_ssize_t slots = PyList_GET_SIZE(series_list);
+  const std::vector<NodeIndex> reached = graph.downstream_from(changed_inputs.ids);
+  std::vector<NodeIndex> targets;
+  for (const NodeIndex id : reached) {
+    if (id >= position_of.size() || position_of[id] < 0) continue;
+    if (position_of[id] >= slots) {
+      PyErr_SetString(PyExc_IndexError, "argument 'positions': a position past the series list");
+      return nullptr;
+    }
+    targets.push_back(id);
+  }
+  // Ascending ids are a dependency order, so each target's plan finds the
+  // targets it reads already planned.
+  std::sort(targets.begin(), targets.end());
+  Ledger& ledger = ledger_access.ledger();
+  ledger.invalidate(reached);
+  if (!compute_interruptibly(graph, targets, ledger)) return nullptr;
+
+  const ModuleState& module = module_state_of_instance(reinterpret_cast<PyObject*>(&self));
+  bool complete = true;
+  for (const NodeIndex id : targets) {
+    const NodeResult* entry = ledger.find(id);
+    const Series* values = entry ? as_series(*entry) : nullptr;
+    complete = complete && values != nullptr;
+    PyObject* item = values ? new_series_object(module, *values) : Py_NewRef(Py_None);
+    if (!item) return nullptr;
+    // Steals `item` and releases what the slot held.
+    PyList_SetItem(series_list, static_cast<Py_ssize_t>(position_of[id]), item);
+  }
+  return PyBool_FromLong(complete);
 }
 
 // The given nodes and everything computed from them: what compute

@@ -48,6 +48,11 @@ constexpr MethodRow<PyComputationGraph> kGraphMethods[] = {
     // they run without the interpreter lock.
     {"solve_batch", {"targets", "inputs", "outputs", "threads"}, Shared, solve_batch},
     {"downstream", {"node_ids"}, Shared, downstream},
+    // As compute, with the ledger borrowed for writing by its conversion.
+    {"recompute_reached",
+     {"changed_inputs", "ledger", "positions", "series"},
+     Shared,
+     recompute_reached},
     {"solve",
      {},
      Shared,

@@ -54,6 +54,7 @@ PyObject* compute(PyComputationGraph& self, const Arguments& arguments);
 PyObject* compute_batch(PyComputationGraph& self, const Arguments& arguments);
 PyObject* solve_batch(PyComputationGraph& self, const Arguments& arguments);
 PyObject* downstream(PyComputationGraph& self, const Arguments& arguments);
+PyObject* recompute_reached(PyComputationGraph& self, const Arguments& arguments);
 PyObject* solve(PyComputationGraph& self, const Arguments& arguments);
 PyObject* solve_whole_problem(PyComputationGraph& self, const Arguments& arguments);
 PyObject* solve_profile(PyComputationGraph& self, const Arguments& arguments);

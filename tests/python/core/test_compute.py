@@ -3,6 +3,7 @@ rules for ids and arguments."""
 
 import math
 
+import numpy as np
 import pytest
 
 from tuvex_finance import _core
@@ -172,3 +173,50 @@ def test_failed_chain_reports_each_immediate_parent(graph):
             f"Upstream dependency '{parent_name}' (NodeIndex({parent})) of node "
             f"'n{child - 2}' failed")
     del ledger  # releasing a long shared chain must not recurse per link
+
+
+def positions(*by_id):
+    return np.array(by_id, np.int64)
+
+
+def test_recompute_reached_computes_the_reached_targets_into_their_positions(price_volume_cost):
+    g, ids = price_volume_cost
+    ledger = _core._Ledger()
+    g.compute(list(range(5)), ledger, None)
+    g.update_constant_node(ids["price"], [11, 13])
+    # Revenue is no target: it is recomputed only because Profit reads it;
+    # Cost is a target the change does not reach, so its slot stays as it was.
+    series = ["price", "cost", "profit"]
+    assert g.recompute_reached([ids["price"]], ledger, positions(-1, -1, -1, 1, 2), series) is True
+    assert series[:2] == ["price", "cost"]
+    assert list(memoryview(series[2])) == [35.0, 45.0]
+    assert ledger.get_value(ids["revenue"]) == [55.0, 65.0]
+    # Ids past the end of the positions are no targets: what the change
+    # reaches is only invalidated then.
+    g.update_constant_node(ids["price"], [1, 2])
+    assert g.recompute_reached([ids["price"]], ledger, positions(), series) is True
+    assert ledger.get_value(ids["profit"]) is None
+    assert ledger.get_value(ids["cost"]) == [20.0, 20.0]
+
+
+def test_recompute_reached_puts_none_for_a_failed_target_and_refuses_bad_arguments(price_volume_cost):
+    g, ids = price_volume_cost
+    ledger = _core._Ledger()
+    ratio = g.add_binary_formula("divide", [ids["revenue"], ids["cost"]], "Ratio")
+    g.compute([ratio], ledger, None)
+    g.update_constant_node(ids["cost"], [0, 0])
+    series = [None, None]
+    assert g.recompute_reached([ids["cost"]], ledger, positions(-1, -1, -1, -1, 0, 1), series) is False
+    assert series[0] is not None and series[1] is None
+    assert ledger.get_failure(ratio) is not None
+    for arguments, error, text in [
+        (([99], positions(), []), ValueError, "Node with id 99 not found"),
+        (([0], [0, 1], []), TypeError, "bytes-like object"),
+        (([0], np.zeros(6, np.int32), []), TypeError, "int64"),
+        (([0], positions(0), ()), TypeError, "expected a list"),
+        (([ids["cost"]], positions(-1, -1, -1, -1, 5), [None]), IndexError, "past the series list"),
+    ]:
+        changed, by_id, slots = arguments
+        with pytest.raises(error, match=text):
+            g.recompute_reached(changed, ledger, by_id, slots)
+    assert ledger.get_failure(ratio) is not None  # nothing changed

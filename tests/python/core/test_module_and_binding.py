@@ -25,6 +25,7 @@ GRAPH_METHODS = {
     "compute_batch": ["targets", "inputs", "outputs", "summaries", "ledger", "changed_inputs", "threads"],
     "solve_batch": ["targets", "inputs", "outputs", "threads"],
     "downstream": ["node_ids"],
+    "recompute_reached": ["changed_inputs", "ledger", "positions", "series"],
     "solve": [],
     "solve_whole_problem": [],
     "solve_profile": [],

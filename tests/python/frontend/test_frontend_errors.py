@@ -105,6 +105,7 @@ def test_a_period_axis_must_label_at_least_one_period_once(periods, error, text)
     ("", ValueError, "must not be empty"),
     (3, TypeError, "must be a str"),
     ("residual_for_x", ValueError, "kept for constraints"),
+    ("Cash\ud800", ValueError, "holds the lone surrogate '\\\\ud800' at character 4"),
 ])
 def test_node_names_are_unique_non_empty_strings(name, error, text):
     model = monthly_model()
@@ -120,6 +121,7 @@ def test_node_names_are_unique_non_empty_strings(name, error, text):
     (None, "stock", ValueError, "temporal_type must be 'Stock', 'Flow' or None, not 'stock'"),
     (None, "", ValueError, "temporal_type must be"),
     (5, None, TypeError, "unit must be a str or None"),
+    ("USD\udc00", None, ValueError, "a unit must be text, and 'USD\\\\udc00' holds the lone surrogate"),
 ])
 def test_metadata_is_checked_on_every_kind_of_node(unit, temporal_type, error, text):
     model = monthly_model()
@@ -131,6 +133,24 @@ def test_metadata_is_checked_on_every_kind_of_node(unit, temporal_type, error, t
         with pytest.raises(error, match=text):
             add()
     assert model.names == ["Price"]
+
+
+def test_a_lone_surrogate_is_refused_where_a_change_would_otherwise_be_half_made():
+    model = monthly_model()
+    model.formula("Double", model["Price"] * 2)
+    tripled = model["Price"] * 3
+    before = model.to_json()
+    for call in (lambda: model.input("Price", 2.0, unit="\ud800", replace=True),
+                 lambda: model.formula("Double", tripled, unit="\ud800", replace=True),
+                 lambda: model.formula("Triple", tripled, unit="\ud800"),
+                 lambda: model.equal(model["Price"], 1.0, name="cap \udfff"),
+                 lambda: model.roll_forward("Cash \ud83d", opening=0.0)):
+        with pytest.raises(ValueError, match="lone surrogate"):
+            call()
+    assert model.to_json() == before
+    assert model.value("Price").tolist() == [10.0] * 4
+    # Text outside ASCII is welcome.
+    assert model.formula("Umsatz €", tripled, unit="€").unit == "€"
 
 
 def test_lookup_by_an_unknown_name_suggests_close_names():

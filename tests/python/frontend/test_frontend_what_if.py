@@ -94,21 +94,9 @@ def loan_model(rate=0.01):
 
 
 @pytest.fixture
-def loan(monkeypatch):
-    """The loan at 1 %, and the list of the solves it has run. The solves are
-    counted at the one place the model hands a solve to the core, since
-    reusing solved values leaves no other trace."""
-    model = loan_model()
-    solves = []
-    computation = model._computation
-    solve = computation._solve
-
-    def counting_solve():
-        solves.append(1)
-        return solve()
-
-    monkeypatch.setattr(computation, "_solve", counting_solve)
-    return model, solves
+def loan():
+    """The loan at 1 %; its ``solves`` count says how often it solved."""
+    return loan_model()
 
 
 def closed_form(rate, repayment, periods=12, opening=5_000.0):
@@ -120,33 +108,33 @@ def closed_form(rate, repayment, periods=12, opening=5_000.0):
 
 
 def test_a_change_no_constraint_depends_on_reuses_the_solved_values(loan):
-    model, solves = loan
+    model = loan
     base = model.compute(["Debt", "Debt in EUR"])
-    assert len(solves) == 1
+    assert model.solves == 1
     np.testing.assert_allclose(base["Debt"], closed_form(0.01, 400.0), rtol=1e-9)
     scenario = model.what_if({"EUR per USD": 0.5}, ["Debt in EUR"])
     np.testing.assert_array_equal(scenario["Debt in EUR"], base["Debt"] * 0.5)
     model.set_input("EUR per USD", 0.8)
     np.testing.assert_array_equal(model.value("Debt in EUR"), base["Debt"] * 0.8)
-    assert len(solves) == 1
+    assert model.solves == 1
 
 
 def test_a_change_that_reaches_a_constraint_solves_without_touching_the_base(loan):
-    model, solves = loan
+    model = loan
     base = model.compute(["Debt", "Interest"])
     scenario = model.what_if({"Rate": 0.02, "Repayment": 300.0}, ["Debt", "Interest"])
-    assert len(solves) == 2
+    assert model.solves == 2
     np.testing.assert_allclose(scenario["Debt"], closed_form(0.02, 300.0), rtol=1e-9)
     # The base ledger was not touched: no solve to read the base again.
     np.testing.assert_array_equal(model.compute(["Debt", "Interest"])["Debt"], base["Debt"])
-    assert len(solves) == 2
+    assert model.solves == 2
     model.set_input("Repayment", 450.0)
     np.testing.assert_allclose(model.value("Debt"), closed_form(0.01, 450.0), rtol=1e-9)
-    assert len(solves) == 3
+    assert model.solves == 3
 
 
 def test_a_what_if_on_a_solved_model_equals_a_fresh_solve(loan):
-    model, _ = loan
+    model = loan
     model.compute()
     scenario = model.what_if({"Rate": 0.015}, ["Debt", "Interest", "Debt in EUR"])
     fresh = loan_model(rate=0.015)
@@ -156,9 +144,10 @@ def test_a_what_if_on_a_solved_model_equals_a_fresh_solve(loan):
 
 
 def test_a_failed_scenario_solve_leaves_the_base_model_working(loan):
-    model, _ = loan
+    model = loan
     base = model.value("Debt")
     with pytest.raises(tf.SolveError):
         model.what_if({"Rate": np.inf}, ["Debt"])
     np.testing.assert_array_equal(model.value("Debt"), base)
     np.testing.assert_array_equal(model["Rate"].values, np.full(12, 0.01))
+    assert model.solves == 2  # the base, then the scenario's failed solve
