@@ -101,7 +101,14 @@ def run_and_interrupt(mode: str) -> dict:
             child.wait(timeout=1.5)
         except subprocess.TimeoutExpired:
             pass
-        os.killpg(child.pid, signal.SIGINT)
+        if mode == "pool":
+            # Ctrl-C for the sweep's own process: a worker interrupted as
+            # well breaks the pool, and Python 3.11's process pool can then
+            # hang at exit (its manager thread fails on a future the sweep
+            # already cancelled), which is not what this test is about.
+            os.kill(child.pid, signal.SIGINT)
+        else:
+            os.killpg(child.pid, signal.SIGINT)
         output, _ = child.communicate(timeout=120)
     finally:
         if child.poll() is None:
