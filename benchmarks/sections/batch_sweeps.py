@@ -426,8 +426,9 @@ def markdown(result: dict) -> list[str]:
             *revolver_rows,
         ]),
         "",
-        "The revolver's scenarios all reach its constraint, so each is solved on its own "
-        "(no solve is batched across scenarios yet); its values agree with the numpy fixed "
+        "The revolver's scenarios all reach its constraint, so they are solved together, "
+        "block by block in lockstep across scenarios (the batch_solves section has the "
+        "thread counts); its values agree with the numpy fixed "
         f"point to 1e-6: {all(r['agrees'] for r in result['revolvers'])}.",
     ]
     return lines
