@@ -1251,9 +1251,8 @@ void Chunk::run(std::span<const BatchInput> inputs, std::size_t first, std::size
 
   // The all-zero point and the rows' scaling there, per scenario.
   for (const std::int32_t slot : shared_.variable_slots) {
-    for (std::uint64_t t = 0; t < periods; ++t) {
-      for (std::size_t s = 0; s < count; ++s) at(slot, t, s) = 0.0;
-    }
+    // Every period's row at once (lanes past `count` are never read).
+    std::fill_n(&at(slot, 0, 0), periods * capacity_, 0.0);
   }
   every_period(shared_.plan_slots);
   // The rows' magnitudes there and their scaling, as the block path finds
