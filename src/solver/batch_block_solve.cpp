@@ -1340,7 +1340,13 @@ std::expected<LockstepResult, BatchInterrupted> solve_scenarios(
   Shared shared(graph);
   result.declined = prepare(shared, constraints, inputs, targets);
   if (!result.declined.empty()) return result;
-  const std::size_t capacity = chunk_capacity(shared, options.chunk);
+  std::size_t capacity = chunk_capacity(shared, options.chunk);
+  if (options.chunk == 0 && options.threads > 1) {
+    // Too few scenarios to give every thread a full chunk: smaller chunks
+    // (whole multiples of 8 lanes) so that each thread gets one.
+    const std::size_t share = (scenarios + options.threads - 1) / options.threads;
+    capacity = std::min(capacity, std::max<std::size_t>(8, (share + 7) / 8 * 8));
+  }
   const std::size_t chunks = (scenarios + capacity - 1) / capacity;
   std::vector<std::vector<std::size_t>> left(chunks);
   const auto run_chunk = [&](Chunk& chunk, std::size_t c) {
