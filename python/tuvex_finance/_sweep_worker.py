@@ -34,9 +34,11 @@ _MODELS_KEPT = 2
 # Scenarios per call of the batch engine: large enough that the call's own
 # cost vanishes, small enough that progress and Ctrl-C show between calls.
 _SLICE = 16384
-# Solved scenarios per call: each holds every node it solves over the
-# periods while the call runs.
-_SOLVED_SLICE = 4096
+# Solved scenarios per call: the core holds the nodes it solves for one
+# chunk of scenarios per thread, so a call costs its output block, as a
+# batch engine call does; fewer calls share the solve's set-up and keep
+# every thread busy to the end of the sweep.
+_SOLVED_SLICE = _SLICE
 
 
 @dataclass
@@ -133,17 +135,27 @@ def _run_solved(model: Model, outputs: Sequence[str], table: ScenarioTable,
     targets = [model[name]._id for name in outputs]
     for start in range(0, len(positions), _SOLVED_SLICE):
         part = positions[start:start + _SOLVED_SLICE]
-        block = output_array(len(part), len(outputs), model.periods)
+        first, last = int(part[0]), int(part[-1])
+        # Consecutive scenarios (the common case: every scenario solves)
+        # are written by the core in place, with nothing copied after.
+        contiguous = last - first == len(part) - 1
+        rows = table[first:last + 1] if contiguous else table.take(part)
+        block = (outcome.values[first:last + 1] if contiguous
+                 else output_array(len(part), len(outputs), model.periods))
         declined, singles = graph.core.solve_batch(
-            targets, table.take(part).input_arrays(model),
+            targets, rows.input_arrays(model),
             [block[:, column, :] for column in range(len(outputs))], threads)
         left = np.zeros(len(part), dtype=bool)
         left[singles] = True
         if declined:
             left[:] = True
-        done = part[~left]
-        outcome.values[done] = block[~left]
-        reduce_at(done)
+        if contiguous and not left.any():
+            reduce_at(slice(first, last + 1))
+        else:
+            done = part[~left]
+            if not contiguous:
+                outcome.values[done] = block[~left]
+            reduce_at(done)
         for position in part[left].tolist():
             alone(position)
         if advance is not None:

@@ -508,6 +508,21 @@ class Chunk {
     const std::uint64_t u = t < o.length ? t : o.length - 1;
     return values_[offset_[static_cast<std::size_t>(o.slot)] + u * capacity_ + lane];
   }
+  // Where an operand's values in period u lie for the chunk's scenarios:
+  // a row of the owned node, or one value for all (stride 0). Reads as
+  // operand() does, without its per-scenario look-ups.
+  struct Row {
+    const double* values;
+    std::size_t stride;
+    double operator[](std::size_t s) const { return values[s * stride]; }
+  };
+  Row row_of(const Operand& o, std::uint64_t u) const {
+    static constexpr double kNothing = 0.0;
+    if (o.length == 0) return {&kNothing, 0};
+    const std::uint64_t held = u < o.length ? u : o.length - 1;
+    if (o.slot < 0) return {o.shared + held, 0};
+    return {&values_[offset_[static_cast<std::size_t>(o.slot)] + held * capacity_], 1};
+  }
   // The slots of nodes, in order.
   std::span<const std::int32_t> slots_of(const std::vector<NodeIndex>& nodes);
   // The cone of residuals; most scenarios ask for the one asked last.
@@ -593,6 +608,7 @@ class Chunk {
   std::vector<NodeIndex> fast_residuals_;
   std::vector<std::int32_t> fast_rows_, fast_variables_, fast_residual_slots_;
   const std::vector<NodeIndex>* last_cone_ = nullptr;
+  std::vector<Row> output_rows_;
 };
 
 std::span<const std::int32_t> Chunk::slots_of(const std::vector<NodeIndex>& nodes) {
@@ -999,11 +1015,13 @@ void Chunk::solve_together(std::uint64_t t, std::span<const std::size_t> fast,
   start_values_.resize(n * capacity_), start_residuals_.resize(n * capacity_);
   moved_.assign(n * capacity_, 0);
   for (std::size_t k = 0; k < n; ++k) {
-    const std::int32_t variable = fast_variables_[k];
-    for (const std::uint32_t s : lanes) {
-      const double x0 = t > 0 ? at(variable, t - 1, s) : 0.0;
-      at(variable, t, s) = x0;
-      start_values_[k * capacity_ + s] = x0;
+    double* x = &at(fast_variables_[k], t, 0);
+    double* start = &start_values_[k * capacity_];
+    if (t > 0) {
+      const double* before = &at(fast_variables_[k], t - 1, 0);
+      for (const std::uint32_t s : lanes) x[s] = start[s] = before[s];
+    } else {
+      for (const std::uint32_t s : lanes) x[s] = start[s] = 0.0;
     }
   }
   const std::vector<NodeIndex>& cone = cone_of(fast_residuals_);
@@ -1019,15 +1037,20 @@ void Chunk::solve_together(std::uint64_t t, std::span<const std::size_t> fast,
     const auto row = static_cast<std::size_t>(fast_rows_[k]);
     const double* factors = &row_factor_[row * capacity_];
     const std::size_t kept = row / periods * capacity_;
+    const double* residual = &at(fast_residual_slots_[k], t, 0);
+    double* x = &at(fast_variables_[k], t, 0);
+    double* start_g = &start_residuals_[k * capacity_];
+    const double* start_x = &start_values_[k * capacity_];
+    const double* lu = &scalar_lu_[kept];
+    const double* scale = &scalar_scale_[kept];
+    std::uint8_t* moved = &moved_[k * capacity_];
     for (const std::uint32_t s : second_) {
-      const double g = at(fast_residual_slots_[k], t, s);
-      start_residuals_[k * capacity_ + s] = g;
+      const double g = residual[s];
+      start_g[s] = g;
       const double scaled = g * factors[s];
       if (std::abs(scaled) <= kBlockTolerance * 1e-3) continue;
-      const double x1 = start_values_[k * capacity_ + s] -
-                        scaled * (scalar_scale_[kept + s] / factors[s]) / scalar_lu_[kept + s];
-      at(fast_variables_[k], t, s) = x1;
-      moved_[k * capacity_ + s] = 1;
+      x[s] = start_x[s] - scaled * (scale[s] / factors[s]) / lu[s];
+      moved[s] = 1;
     }
   }
   evaluate(slots, t, second_, false);
@@ -1037,17 +1060,21 @@ void Chunk::solve_together(std::uint64_t t, std::span<const std::size_t> fast,
     const auto row = static_cast<std::size_t>(fast_rows_[k]);
     const double* factors = &row_factor_[row * capacity_];
     const std::size_t kept = row / periods * capacity_;
+    const double* residual = &at(fast_residual_slots_[k], t, 0);
+    const double* x = &at(fast_variables_[k], t, 0);
+    const double* start_g = &start_residuals_[k * capacity_];
+    const double* start_x = &start_values_[k * capacity_];
+    const std::uint8_t* moved = &moved_[k * capacity_];
     for (const std::uint32_t s : lanes) {
-      Lane& own = lanes_[s];
       bool accepted = false;
       if (stepped_[s]) {
-        const double g = at(fast_residual_slots_[k], t, s);
+        const double g = residual[s];
         const double scaled = g * factors[s];
         accepted = std::abs(g) <= kLargestBlockResidual && std::abs(scaled) <= kBlockTolerance;
-        if (accepted && moved_[k * capacity_ + s]) {
+        if (accepted && moved[s]) {
           // The secant over the step, as the block path keeps it.
-          const double dx = at(fast_variables_[k], t, s) - start_values_[k * capacity_ + s];
-          const double slope = (g - start_residuals_[k * capacity_ + s]) / dx;
+          const double dx = x[s] - start_x[s];
+          const double slope = (g - start_g[s]) / dx;
           if (std::isfinite(slope) && slope != 0.0) {
             scalar_lu_[kept + s] = slope * factors[s];
             scalar_scale_[kept + s] = factors[s];
@@ -1055,6 +1082,7 @@ void Chunk::solve_together(std::uint64_t t, std::span<const std::size_t> fast,
         }
       }
       if (!accepted) {
+        Lane& own = lanes_[s];
         own.together = false;
         own.rest.push_back(fast[k]);
       }
@@ -1223,9 +1251,8 @@ void Chunk::run(std::span<const BatchInput> inputs, std::size_t first, std::size
 
   // The all-zero point and the rows' scaling there, per scenario.
   for (const std::int32_t slot : shared_.variable_slots) {
-    for (std::uint64_t t = 0; t < periods; ++t) {
-      for (std::size_t s = 0; s < count; ++s) at(slot, t, s) = 0.0;
-    }
+    // Every period's row at once (lanes past `count` are never read).
+    std::fill_n(&at(slot, 0, 0), periods * capacity_, 0.0);
   }
   every_period(shared_.plan_slots);
   // The rows' magnitudes there and their scaling, as the block path finds
@@ -1239,10 +1266,14 @@ void Chunk::run(std::span<const BatchInput> inputs, std::size_t first, std::size
   for (std::size_t r = 0; r < residual_count; ++r) {
     for (std::uint64_t t = 0; t < periods; ++t) {
       double* row = &row_factor_[(r * periods + t) * capacity_];
-      for (const std::uint32_t s : alive) {
-        row[s] = shared_.has_sides[r] ? std::max(magnitude(operand(shared_.sides[r][0], t, s)),
-                                                 magnitude(operand(shared_.sides[r][1], t, s)))
-                                      : magnitude(at(shared_.residual_slots[r], t, s));
+      if (shared_.has_sides[r]) {
+        const Row left = row_of(shared_.sides[r][0], t), right = row_of(shared_.sides[r][1], t);
+        for (const std::uint32_t s : alive) {
+          row[s] = std::max(magnitude(left[s]), magnitude(right[s]));
+        }
+      } else {
+        const double* own = &at(shared_.residual_slots[r], t, 0);
+        for (const std::uint32_t s : alive) row[s] = magnitude(own[s]);
       }
     }
     // The largest of a residual's rows, as max_element finds it (the first
@@ -1270,17 +1301,20 @@ void Chunk::run(std::span<const BatchInput> inputs, std::size_t first, std::size
   }
   every_period(shared_.output_slots);
 
+  gather();
   for (std::size_t s = 0; s < count; ++s) {
-    if (!lanes_[s].alive) {
-      left.push_back(first + s);
-      continue;
-    }
-    for (std::size_t k = 0; k < outputs.size(); ++k) {
-      const ScenarioArray<double>& out = outputs[k];
-      if (!out.values) continue;
+    if (!lanes_[s].alive) left.push_back(first + s);
+  }
+  for (std::size_t k = 0; k < outputs.size(); ++k) {
+    const ScenarioArray<double>& out = outputs[k];
+    if (!out.values) continue;
+    output_rows_.clear();
+    for (std::size_t t = 0; t < out.periods; ++t)
+      output_rows_.push_back(row_of(shared_.targets[k], t));
+    for (const std::uint32_t s : alive) {
       double* row = out.values + static_cast<std::ptrdiff_t>(first + s) * out.scenario_stride;
       for (std::size_t t = 0; t < out.periods; ++t) {
-        row[static_cast<std::ptrdiff_t>(t) * out.period_stride] = operand(shared_.targets[k], t, s);
+        row[static_cast<std::ptrdiff_t>(t) * out.period_stride] = output_rows_[t][s];
       }
     }
   }
@@ -1306,7 +1340,13 @@ std::expected<LockstepResult, BatchInterrupted> solve_scenarios(
   Shared shared(graph);
   result.declined = prepare(shared, constraints, inputs, targets);
   if (!result.declined.empty()) return result;
-  const std::size_t capacity = chunk_capacity(shared, options.chunk);
+  std::size_t capacity = chunk_capacity(shared, options.chunk);
+  if (options.chunk == 0 && options.threads > 1) {
+    // Too few scenarios to give every thread a full chunk: smaller chunks
+    // (whole multiples of 8 lanes) so that each thread gets one.
+    const std::size_t share = (scenarios + options.threads - 1) / options.threads;
+    capacity = std::min(capacity, std::max<std::size_t>(8, (share + 7) / 8 * 8));
+  }
   const std::size_t chunks = (scenarios + capacity - 1) / capacity;
   std::vector<std::vector<std::size_t>> left(chunks);
   const auto run_chunk = [&](Chunk& chunk, std::size_t c) {
