@@ -104,13 +104,18 @@ def test_sigint_during_a_first_compute_stops_it_and_leaves_the_ledger_as_it_was(
     script = tmp_path / "child.py"  # a file, so that tracebacks show its lines
     script.write_text(CHILD)
     # On a loaded machine the timing of the first eighth can come out long
-    # enough for the whole computation to end before the signal: that child
-    # proves nothing either way, so it is run again (a few times at most).
+    # enough for the whole computation to end before the signal arrives
+    # (the child then finishes, or the signal lands in Python after the
+    # call): that child proves nothing either way, so it is run again (a
+    # few times at most).
+    core_calls = ("graph.compute(", "graph.solve(", "core.compute(", "core.solve(", "core.solve_profile(")
     for _ in range(3):
         done = subprocess.run([sys.executable, str(script), mode, str(nodes), str(periods)], cwd=tmp_path,
                               text=True, capture_output=True, timeout=600)
         out, err = done.stdout, done.stderr
-        if "\nfinished\n" not in out:
+        at = [line for line in out.splitlines() if line.startswith("at ")]
+        came_late = "\nfinished\n" in out or (at and not any(call in at[0] for call in core_calls))
+        if not came_late:
             break
     lines = out.splitlines()
     assert lines[0].startswith("eighth "), out + err
@@ -119,6 +124,5 @@ def test_sigint_during_a_first_compute_stops_it_and_leaves_the_ledger_as_it_was(
     # Before the whole computation (at least eight eighths) would end.
     assert float(lines[0].split()[1]) < 8 * eighth
     # Inside the core's computation, not in Python before or after it.
-    assert any(call in lines[1] for call in ("graph.compute(", "graph.solve(", "core.compute(", "core.solve(",
-                                             "core.solve_profile(")), lines[1]
+    assert any(call in lines[1] for call in core_calls), lines[1]
     assert lines[2:] == ["unchanged True", "then True"], out + err
