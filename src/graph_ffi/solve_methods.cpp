@@ -62,13 +62,15 @@ class SolveRun {
 
   // Waits up to `period` for the solve to end; true once it has.
   bool wait_for(std::chrono::milliseconds period) {
-    // The caller polls through a small solve, which ends sooner than a
-    // wake-up through the kernel would arrive.
-    if (spin_until([this] { return finished_.load(std::memory_order_acquire); }, kLongSpinLimit)) {
-      return true;
-    }
     std::unique_lock lock(mutex_);
     return ended_.wait_for(lock, period, [this] { return done_; });
+  }
+
+  // Polls briefly for the solve to end, without blocking; true once it has.
+  // A small solve ends sooner than a wake-up through the kernel would
+  // arrive, so the caller polls through it before its first wait.
+  bool ended_soon() {
+    return spin_until([this] { return finished_.load(std::memory_order_acquire); }, kLongSpinLimit);
   }
 
   // Waits, however long, for the solve to end.
@@ -195,9 +197,10 @@ std::shared_ptr<SolveRun> run_solve(PyComputationGraph& self, bool whole_problem
   }
   std::shared_ptr<SolveRun> run = SolveRun::start(self.state, whole_problem, profile);
   JoinOnExit joined(*run);
-  for (;;) {
+  for (bool first = true;; first = false) {
     bool ended;
-    Py_BEGIN_ALLOW_THREADS ended = run->wait_for(kSignalCheckPeriod);
+    Py_BEGIN_ALLOW_THREADS ended =
+        (first && run->ended_soon()) || run->wait_for(kSignalCheckPeriod);
     Py_END_ALLOW_THREADS if (ended) {
       joined.dismiss();
       return run;
@@ -212,6 +215,8 @@ std::shared_ptr<SolveRun> run_solve(PyComputationGraph& self, bool whole_problem
     ended = run->wait_for(kSignalCheckPeriod);
   }
   Py_END_ALLOW_THREADS if (!ended) run->detach(self.state.borrow.detached_readers());
+  // Stopped, or left to stop by itself: the call does not wait for it.
+  joined.dismiss();
   return nullptr;
 }
 
