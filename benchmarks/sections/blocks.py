@@ -180,7 +180,10 @@ def trivial_solve() -> dict:
 # SIGINT after `delay` seconds; it prints when KeyboardInterrupt arrived.
 
 _INTERRUPT_CHILD = """
-import sys, time
+import signal, sys, time
+# A benchmark started in the background inherits SIGINT ignored; the child
+# answers it as an interactive session would.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 sys.path.insert(0, {here!r})
 from tuvex_finance import _core
 from sections import {module} as family
