@@ -126,10 +126,8 @@ def three_statement(log) -> dict:
 
     def solve():
         began = time.perf_counter()
-        _, found = graph.solve_profile()
-        elapsed = time.perf_counter() - began
-        profile.update(found)
-        return elapsed
+        graph.solve()
+        return time.perf_counter() - began
 
     def compute():
         ledger = _core._Ledger()
@@ -142,8 +140,39 @@ def three_statement(log) -> dict:
         example.build_model().compute()
         return time.perf_counter() - began
 
-    times = _repeat(9, {"solve": solve, "compute": compute, "front_end": front_end})
-    return {"times": times, "profile": profile, "nodes": graph.node_count()}
+    # Warm: the first solve starts the worker thread that later solves reuse.
+    for _ in range(3):
+        solve(), compute()
+    profile.update(graph.solve_profile()[1])
+    times = _repeat(31, {"solve": solve, "compute": compute, "front_end": front_end})
+    return {"times": times, "profile": profile, "nodes": graph.node_count(),
+            "trivial": trivial_solve()}
+
+
+def trivial_solve() -> dict:
+    """The fixed cost of a solve: one variable fixed by one constraint over
+    one period, solved and computed alike (each repetition the median of
+    100 calls)."""
+    from tuvex_finance import _core
+
+    graph = _core._ComputationGraph()
+    z = graph.add_solver_variable("z")
+    one = graph.add_constant_node([1.5], "one", None, None)
+    graph.must_equal(z, one, "fixed")
+    assert graph.solve().get_value(z) == [1.5]
+
+    def batch(call):
+        def run():
+            spent = []
+            for _ in range(100):
+                began = time.perf_counter()
+                call()
+                spent.append(time.perf_counter() - began)
+            return statistics.median(spent)
+        return run
+
+    return _repeat(15, {"solve": batch(graph.solve),
+                        "compute": batch(lambda: graph.compute([one], _core._Ledger(), None))})
 
 
 # ---------------------------------------------------------------------------
@@ -151,7 +180,10 @@ def three_statement(log) -> dict:
 # SIGINT after `delay` seconds; it prints when KeyboardInterrupt arrived.
 
 _INTERRUPT_CHILD = """
-import sys, time
+import signal, sys, time
+# A benchmark started in the background inherits SIGINT ignored; the child
+# answers it as an interactive session would.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 sys.path.insert(0, {here!r})
 from tuvex_finance import _core
 from sections import {module} as family
@@ -279,11 +311,19 @@ def section(results: dict):
         "",
         f"examples/main_model.py ({s['nodes']:,} nodes). `solve()` of its graph against "
         "`compute()` of every node into a fresh ledger; \"front end\" is building the model and "
-        "`Model.compute()` (determination check included). Medians of 9 interleaved runs.",
+        "`Model.compute()` (determination check included). Medians of 31 interleaved runs "
+        "after 3 warm-up calls (range in brackets); the solve is the whole `solve()` call: hand-over "
+        "to the worker thread, set-up (base compute of the part no variable reaches, decomposition, "
+        "period ledger, magnitudes), the blocks' Newton steps and the result ledger. The time split "
+        "is one `solve_profile()` call. \"1×1 solve\" is the fixed cost of any solve: one variable "
+        "over one period, each repetition the median of 100 calls, against its compute.",
         "",
         table(["solve", "one compute", "solve ÷ compute", "front end build + compute", "time split"],
               [[_cell(s["times"]["solve"]), _cell(s["times"]["compute"]), ratio(solve, compute),
                 _cell(s["times"]["front_end"]), _split(s["profile"])]]),
+        "",
+        table(["1×1 solve", "its compute"],
+              [[_cell(s["trivial"]["solve"]), _cell(s["trivial"]["compute"])]]),
         "",
     ]
 

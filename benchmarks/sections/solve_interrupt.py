@@ -31,7 +31,10 @@ from report import seconds, table
 BENCHMARKS = Path(__file__).resolve().parents[1]
 
 _CHILD = """
-import sys, time
+import signal, sys, time
+# A benchmark started in the background inherits SIGINT ignored; the child
+# answers it as an interactive session would.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 sys.path.insert(0, {here!r})
 from tuvex_finance import _core
 from sections import {module} as family

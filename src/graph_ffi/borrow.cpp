@@ -12,8 +12,16 @@ constexpr std::chrono::milliseconds kSignalCheckPeriod{10};
 
 }  // namespace
 
+void DetachedReaders::forget_if_forked() {
+  const std::uint64_t generation = fork_generation();
+  if (generation_ == generation) return;
+  generation_ = generation;
+  count_ = 0;
+}
+
 void DetachedReaders::add() {
   std::lock_guard lock(mutex_);
+  forget_if_forked();
   ++count_;
 }
 
@@ -24,6 +32,7 @@ void DetachedReaders::remove() {
 
 bool DetachedReaders::wait_for(std::chrono::milliseconds period) {
   std::unique_lock lock(mutex_);
+  forget_if_forked();
   return ended_.wait_for(lock, period, [this] { return count_ == 0; });
 }
 

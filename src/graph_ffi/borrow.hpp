@@ -20,16 +20,20 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "graph_ffi/fork_generation.hpp"
+
 namespace tuvex::ffi {
 
 // The readers that outlive the call which borrowed. Shared between the
 // flag and the detached workers; its own lock, not the interpreter's,
-// guards it, since a worker ends without the interpreter lock.
+// guards it, since a worker ends without the interpreter lock. In a forked
+// child the parent's readers do not exist: they count as ended there.
 class DetachedReaders {
  public:
   void add();
@@ -38,9 +42,12 @@ class DetachedReaders {
   bool wait_for(std::chrono::milliseconds period);
 
  private:
+  void forget_if_forked();  // with `mutex_` held
+
   std::mutex mutex_;
   std::condition_variable ended_;
   int count_ = 0;
+  std::uint64_t generation_ = fork_generation();
 };
 
 class BorrowFlag {

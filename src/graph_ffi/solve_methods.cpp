@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "graph/constraint.hpp"
 #include "graph_ffi/converters.hpp"
@@ -14,6 +13,7 @@
 #include "graph_ffi/graph_object.hpp"
 #include "graph_ffi/ledger_object.hpp"
 #include "graph_ffi/py_ref.hpp"
+#include "graph_ffi/solve_thread.hpp"
 #include "solver/determination.hpp"
 #include "solver/solve_model.hpp"
 
@@ -21,8 +21,9 @@ namespace tuvex::ffi::graph_methods {
 
 namespace {
 
-// The solve runs on a worker thread of its own while the calling thread
-// gives up the interpreter lock and waits: other Python threads run for the
+// The solve runs on a worker thread (a parked one: graph_ffi/solve_thread.hpp)
+// while the calling thread gives up the interpreter lock and waits: other
+// Python threads run for the
 // whole solve (the graph stays borrowed by this call, so none can change
 // it), and the caller, woken every few milliseconds, takes the lock back
 // just long enough to run the interpreter's signal check. Ctrl-C leaves
@@ -51,9 +52,9 @@ class SolveRun {
       run->options_.block_timings = &run->blocks;
       run->options_.callback_timings = &run->callbacks;
     }
-    // The thread holds its own share: a run left detached lives until its
+    // The job holds its own share: a run left detached lives until its
     // worker ends.
-    run->thread_ = std::thread([run, &state] { run->work(state); });
+    run_on_solve_thread([run, &state] { run->work(state); });
     return run;
   }
 
@@ -65,20 +66,30 @@ class SolveRun {
     return ended_.wait_for(lock, period, [this] { return done_; });
   }
 
-  bool joinable() const { return thread_.joinable(); }
-  void join() { thread_.join(); }
+  // Polls briefly for the solve to end, without blocking; true once it has.
+  // A small solve ends sooner than a wake-up through the kernel would
+  // arrive, so the caller polls through it before its first wait.
+  bool ended_soon() {
+    return spin_until([this] { return finished_.load(std::memory_order_acquire); }, kLongSpinLimit);
+  }
 
-  // The outcome, once the solve ended; joins the worker and rethrows what
-  // the solve threw (std::bad_alloc).
+  // Waits, however long, for the solve to end.
+  void finish() {
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [this] { return done_; });
+  }
+
+  // The outcome, once the solve ended; rethrows what the solve threw
+  // (std::bad_alloc).
   std::expected<Ledger, SolveFailure> take() {
-    thread_.join();
+    finish();
     if (failure_) std::rethrow_exception(failure_);
     return std::move(*outcome_);
   }
 
   // Leaves the stopped worker to end by itself, counted among `readers`
   // (the graph's) and the process's detached solves until then. When it
-  // has ended meanwhile it is joined instead.
+  // has ended meanwhile nothing is left to wait for.
   void detach(std::shared_ptr<DetachedReaders> readers);
 
   BlockTimings blocks;
@@ -92,10 +103,10 @@ class SolveRun {
   std::mutex mutex_;
   std::condition_variable ended_;
   bool done_ = false;
+  std::atomic<bool> finished_{false};         // done_, read without the lock
   std::shared_ptr<DetachedReaders> readers_;  // set once detached
   std::optional<std::expected<Ledger, SolveFailure>> outcome_;
   std::exception_ptr failure_;
-  std::thread thread_;
 };
 
 // The detached solves of the process. The process must not end under a
@@ -118,17 +129,11 @@ DetachedSolves& detached_solves() {
 
 void SolveRun::detach(std::shared_ptr<DetachedReaders> readers) {
   DetachedReaders& process = detached_solves().workers;
-  {
-    std::lock_guard lock(mutex_);
-    if (!done_) {
-      readers->add();
-      process.add();
-      readers_ = std::move(readers);
-      thread_.detach();
-      return;
-    }
-  }
-  thread_.join();
+  std::lock_guard lock(mutex_);
+  if (done_) return;
+  readers->add();
+  process.add();
+  readers_ = std::move(readers);
 }
 
 void SolveRun::work(const GraphState& state) {
@@ -142,6 +147,7 @@ void SolveRun::work(const GraphState& state) {
   // Nothing of the run is read after a detach: its outcome goes with it.
   std::lock_guard lock(mutex_);
   done_ = true;
+  finished_.store(true, std::memory_order_release);
   if (readers_) {
     readers_->remove();
     detached_solves().workers.remove();
@@ -149,7 +155,7 @@ void SolveRun::work(const GraphState& state) {
   ended_.notify_all();
 }
 
-// Stops and joins the worker when the call ends otherwise than by
+// Stops the solve and waits for it when the call ends otherwise than by
 // handing the run on: an exception, or finalisation ending the calling
 // thread as it asks for the lock back. The solve is never left running
 // then.
@@ -159,9 +165,9 @@ class JoinOnExit {
   JoinOnExit(const JoinOnExit&) = delete;
   JoinOnExit& operator=(const JoinOnExit&) = delete;
   ~JoinOnExit() {
-    if (!run_ || !run_->joinable()) return;
+    if (!run_) return;
     run_->stop();
-    run_->join();
+    run_->finish();
   }
   void dismiss() { run_ = nullptr; }
 
@@ -172,7 +178,7 @@ class JoinOnExit {
 constexpr std::chrono::milliseconds kSignalCheckPeriod{10};
 // How long an interrupted call waits for the solve to reach its next check
 // before leaving it detached: most checks come within milliseconds, and a
-// solve that stopped is joined, its thread gone with the call.
+// solve that stopped is done with the call, its worker parked again.
 constexpr int kStopWaits = 5;
 
 // The outcome of a solve, or nullptr with KeyboardInterrupt (or the signal
@@ -191,9 +197,10 @@ std::shared_ptr<SolveRun> run_solve(PyComputationGraph& self, bool whole_problem
   }
   std::shared_ptr<SolveRun> run = SolveRun::start(self.state, whole_problem, profile);
   JoinOnExit joined(*run);
-  for (;;) {
+  for (bool first = true;; first = false) {
     bool ended;
-    Py_BEGIN_ALLOW_THREADS ended = run->wait_for(kSignalCheckPeriod);
+    Py_BEGIN_ALLOW_THREADS ended =
+        (first && run->ended_soon()) || run->wait_for(kSignalCheckPeriod);
     Py_END_ALLOW_THREADS if (ended) {
       joined.dismiss();
       return run;
@@ -207,8 +214,9 @@ std::shared_ptr<SolveRun> run_solve(PyComputationGraph& self, bool whole_problem
   Py_BEGIN_ALLOW_THREADS for (int k = 0; k < kStopWaits && !ended; ++k) {
     ended = run->wait_for(kSignalCheckPeriod);
   }
-  Py_END_ALLOW_THREADS if (ended) run->join();
-  else run->detach(self.state.borrow.detached_readers());
+  Py_END_ALLOW_THREADS if (!ended) run->detach(self.state.borrow.detached_readers());
+  // Stopped, or left to stop by itself: the call does not wait for it.
+  joined.dismiss();
   return nullptr;
 }
 
