@@ -198,7 +198,10 @@ def resident_bytes():
 
 def test_dropping_objects_in_every_state_keeps_memory_flat():
     with stderr_silenced():
-        for _ in range(20):
+        # Warm-up: the allocators' caches fill first (under the sanitizer,
+        # the parked solve worker's cache takes a few hundred solves), and
+        # only growth after that is kept memory.
+        for _ in range(20 if not SANITIZED else 400):
             every_scene()
         gc.collect()
         before = resident_bytes()
