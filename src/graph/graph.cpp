@@ -19,6 +19,8 @@ ComputationGraph::ComputationGraph(const ComputationGraph& other)
       constant_positions_(other.constant_positions_),
       constants_(other.constants_),
       structure_revision_(other.structure_revision_),
+      values_revision_(other.values_revision_),
+      updated_at_(other.updated_at_),
       derived_(other.derived_data()) {}
 
 ComputationGraph& ComputationGraph::operator=(const ComputationGraph& other) {
@@ -34,6 +36,8 @@ ComputationGraph::ComputationGraph(ComputationGraph&& other) noexcept
       constant_positions_(std::move(other.constant_positions_)),
       constants_(std::move(other.constants_)),
       structure_revision_(other.structure_revision_),
+      values_revision_(other.values_revision_),
+      updated_at_(std::move(other.updated_at_)),
       derived_(std::move(other.derived_)) {
   // The emptied graph's structure is not the one its data was derived from.
   ++other.structure_revision_;
@@ -48,6 +52,8 @@ ComputationGraph& ComputationGraph::operator=(ComputationGraph&& other) noexcept
   // Past both revisions: data kept for this graph's old structure must not
   // pass for the new one's, nor the other way round.
   structure_revision_ = std::max(structure_revision_, other.structure_revision_) + 1;
+  values_revision_ = other.values_revision_;
+  updated_at_ = std::move(other.updated_at_);
   {
     std::scoped_lock lock(derived_mutex_, other.derived_mutex_);
     derived_ = std::move(other.derived_);
@@ -123,8 +129,10 @@ std::expected<void, std::string> ComputationGraph::update_constant(NodeIndex id,
     return std::unexpected("Node with id " + std::to_string(id) +
                            " is not a constant node or does not exist.");
   }
+  if (updated_at_.size() <= id) updated_at_.resize(id + 1, 0);  // before anything changes
   // Lengths decide a solve's periods and the periods each row reads.
   if (constant_series(id)->size() != values.size()) ++structure_revision_;
+  updated_at_[id] = ++values_revision_;
   std::uint32_t& position = constant_positions_[id];
   if (position == kNoIndex) {
     make_room(constants_, 1);

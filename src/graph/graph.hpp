@@ -71,6 +71,15 @@ class ComputationGraph {
   // structure stays valid across a what-if.
   std::uint64_t structure_revision() const { return structure_revision_; }
 
+  // Moves with every accepted update_constant, whatever the new values.
+  // constant_updated_at is the values revision a constant's last update
+  // left (0 for one never updated): a constant whose stamp is not above a
+  // revision seen earlier holds the values it held then.
+  std::uint64_t values_revision() const { return values_revision_; }
+  std::uint64_t constant_updated_at(NodeIndex id) const {
+    return id < updated_at_.size() ? updated_at_[id] : 0;
+  }
+
   // The data last kept by keep_derived_data, or nothing. Safe to call from
   // several threads reading the graph at once; the data is shared, never
   // changed once kept.
@@ -152,6 +161,9 @@ class ComputationGraph {
   std::vector<std::uint32_t> constant_positions_;
   std::vector<Series> constants_;
   std::uint64_t structure_revision_ = 0;
+  std::uint64_t values_revision_ = 0;
+  // By node id, up to the highest constant ever updated.
+  std::vector<std::uint64_t> updated_at_;
   // Readers of a shared graph keep and read derived data concurrently.
   mutable std::mutex derived_mutex_;
   mutable std::shared_ptr<const StructureDerivedData> derived_;

@@ -77,11 +77,18 @@ std::uint64_t solve_periods(const ComputationGraph& graph, std::span<const NodeI
 
 namespace {
 
-// The problem over a structure found or derived already.
+// The problem over a structure found or derived already. The base ledger
+// starts from the one kept with the structure, when there is one, less the
+// entries a constant updated since reaches; the engine computes only what
+// is missing.
 std::expected<TuvexProblem, SolveFailure> problem_of(const ComputationGraph& graph,
                                                      const SolveStructure& structure,
                                                      const InterruptCheck& interrupt) {
   Ledger base;
+  if (structure.base) {
+    base = structure.base->ledger;
+    base.invalidate(stale_independent_nodes(graph, structure, structure.base->values_revision));
+  }
   if (auto computed = compute_into(graph, structure.independent, base, interrupt); !computed) {
     return std::unexpected(std::move(computed.error()));
   }
@@ -96,6 +103,9 @@ std::shared_ptr<SolveStructure> derive_solve_structure(const ComputationGraph& g
   structure->revision = graph.structure_revision();
   structure->periods = solve_periods(graph, residuals);
   structure->independent = nodes_independent_of(graph, variables);
+  for (const NodeIndex id : structure->independent) {
+    if (is_constant(*graph.node(id))) structure->independent_constants.push_back(id);
+  }
   structure->variables = std::move(variables);
   structure->residuals = std::move(residuals);
   return structure;
@@ -145,13 +155,19 @@ std::expected<Ledger, SolveFailure> solve_model(const ComputationGraph& graph,
   }
   auto by_blocks = options.whole_problem ? std::unexpected(BlockFailure(BlocksGaveUp{"asked"}))
                                          : solve_by_blocks(problem, options.block_timings, &reuse);
-  if (reuse.derived) {
-    reuse.derived->base_shape = std::move(base_shape);
+  const bool base_kept =
+      structure->base && structure->base->values_revision == graph.values_revision();
+  if (reuse.derived || !found || !base_kept) {
     auto renewed = std::make_shared<SolveStructure>(*structure);
-    renewed->blocks = std::move(reuse.derived);
+    if (reuse.derived) {
+      reuse.derived->base_shape = std::move(base_shape);
+      renewed->blocks = std::move(reuse.derived);
+    }
+    if (!base_kept) {
+      renewed->base =
+          std::make_shared<const KeptBase>(KeptBase{graph.values_revision(), problem.base_ledger});
+    }
     graph.keep_derived_data(std::move(renewed));
-  } else if (!found) {
-    graph.keep_derived_data(structure);
   }
   if (by_blocks) {
     solved = std::move(*by_blocks);

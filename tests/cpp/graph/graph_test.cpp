@@ -329,6 +329,23 @@ INSTANTIATE_TEST_SUITE_P(
                      [](ComputationGraph& g) { metadata_of(*g.node(1)).name = "renamed"; }, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ValuesRevision, StampsEachUpdatedConstant) {
+  ComputationGraph g = revision_fixture();
+  const NodeIndex other = constant(g, {3.0});
+  EXPECT_EQ(g.constant_updated_at(0), 0u);
+  const std::uint64_t before = g.values_revision();
+  ASSERT_TRUE(g.update_constant(0, Series::copy_of(std::vector<double>{5.0, 6.0})));
+  EXPECT_GT(g.values_revision(), before);
+  EXPECT_GT(g.constant_updated_at(0), before);
+  EXPECT_EQ(g.constant_updated_at(other), 0u);
+  EXPECT_FALSE(g.update_constant(1, Series{}));  // refused: nothing moves
+  EXPECT_EQ(g.constant_updated_at(1), 0u);
+  const std::uint64_t first = g.values_revision();
+  ASSERT_TRUE(g.update_constant(other, Series::copy_of(std::vector<double>{4.0})));
+  EXPECT_GT(g.constant_updated_at(other), first);
+  EXPECT_LE(g.constant_updated_at(0), first);
+}
+
 struct Kept final : StructureDerivedData {
   int value = 0;
 };

@@ -69,8 +69,7 @@ void expect_same_ledgers(const ComputationGraph& g, const Ledger& got, const Led
   }
 }
 
-void expect_same_outcomes(const ComputationGraph& g,
-                          const std::expected<Ledger, SolveFailure>& got,
+void expect_same_outcomes(const ComputationGraph& g, const std::expected<Ledger, SolveFailure>& got,
                           const std::expected<Ledger, SolveFailure>& want) {
   ASSERT_EQ(got.has_value(), want.has_value());
   if (!got) {
@@ -145,33 +144,42 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"ALongerConstant",
                    [](Debt& d) {
                      ASSERT_TRUE(d.model.graph.update_constant(
-                         d.repayment, Series::copy_of(std::vector<double>{100, 150, 200, 250, 300, 50, 60})));
+                         d.repayment,
+                         Series::copy_of(std::vector<double>{100, 150, 200, 250, 300, 50, 60})));
                    },
-                   [] { return debt_model({100, 150, 200, 250, 300, 50, 60}); }},
+                   [] {
+                     return debt_model({100, 150, 200, 250, 300, 50, 60});
+                   }},
         ChangeCase{"AShorterConstant",
                    [](Debt& d) {
-                     ASSERT_TRUE(d.model.graph.update_constant(d.repayment,
-                                                               Series::copy_of(std::vector<double>{100, 150})));
+                     ASSERT_TRUE(d.model.graph.update_constant(
+                         d.repayment, Series::copy_of(std::vector<double>{100, 150})));
                    },
-                   [] { return debt_model({100, 150}); }},
+                   [] {
+                     return debt_model({100, 150});
+                   }},
         ChangeCase{"AScalarRateBecomingASeries",
                    [](Debt& d) {
                      ASSERT_TRUE(d.model.graph.update_constant(
-                         d.rate, Series::copy_of(std::vector<double>{0.05, 0.06, 0.07, 0.08, 0.09, 0.1, 0.2, 0.3})));
+                         d.rate, Series::copy_of(std::vector<double>{0.05, 0.06, 0.07, 0.08, 0.09,
+                                                                     0.1, 0.2, 0.3})));
                    },
                    [] {
                      Debt d = debt_model(kRepayment);
                      EXPECT_TRUE(d.model.graph.update_constant(
-                         d.rate, Series::copy_of(std::vector<double>{0.05, 0.06, 0.07, 0.08, 0.09, 0.1, 0.2, 0.3})));
+                         d.rate, Series::copy_of(std::vector<double>{0.05, 0.06, 0.07, 0.08, 0.09,
+                                                                     0.1, 0.2, 0.3})));
                      return d;
                    }},
         ChangeCase{"AConstantsOnlyNodeBecomingAnError",
                    [](Debt& d) {
-                     ASSERT_TRUE(d.model.graph.update_constant(d.divisor, Series::copy_of(std::vector<double>{0.0})));
+                     ASSERT_TRUE(d.model.graph.update_constant(
+                         d.divisor, Series::copy_of(std::vector<double>{0.0})));
                    },
                    [] {
                      Debt d = debt_model(kRepayment);
-                     EXPECT_TRUE(d.model.graph.update_constant(d.divisor, Series::copy_of(std::vector<double>{0.0})));
+                     EXPECT_TRUE(d.model.graph.update_constant(
+                         d.divisor, Series::copy_of(std::vector<double>{0.0})));
                      return d;
                    }}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -179,19 +187,50 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SolveStructureCache, AWhatIfUsesTheKeptStructureAndSolvesAsAFreshGraph) {
   Debt d = debt_model(kRepayment, true);
   ASSERT_TRUE(solve_model(d.model.graph, d.model.constraints));
-  const auto kept = d.model.graph.derived_data();
+  const auto kept = std::dynamic_pointer_cast<const SolveStructure>(d.model.graph.derived_data());
   ASSERT_NE(kept, nullptr);
+  ASSERT_NE(kept->blocks, nullptr);
   const std::vector<double> repayment{90, 80, 70, 60, 10};
   ASSERT_TRUE(d.model.graph.update_constant(d.repayment, Series::copy_of(repayment)));
   ASSERT_TRUE(d.model.graph.update_constant(d.rate, Series::copy_of(std::vector<double>{0.08})));
   const auto solved = solve_model(d.model.graph, d.model.constraints);
-  // Nothing of the structure changed: the kept structure served the solve.
-  EXPECT_EQ(d.model.graph.derived_data(), kept);
+  // Nothing of the structure changed: the kept schedule served the solve.
+  const auto after = std::dynamic_pointer_cast<const SolveStructure>(d.model.graph.derived_data());
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(after->blocks, kept->blocks);
+  ASSERT_NE(after->base, nullptr);
+  EXPECT_EQ(after->base->values_revision, d.model.graph.values_revision());
 
   Debt fresh = debt_model(repayment, true);
-  ASSERT_TRUE(fresh.model.graph.update_constant(fresh.rate, Series::copy_of(std::vector<double>{0.08})));
+  ASSERT_TRUE(
+      fresh.model.graph.update_constant(fresh.rate, Series::copy_of(std::vector<double>{0.08})));
   expect_same_outcomes(d.model.graph, solved,
                        solve_model(fresh.model.graph, fresh.model.constraints));
+}
+
+TEST(SolveStructureCache, ARepeatedSolveOfAnUnchangedGraphKeepsEverythingAndAgrees) {
+  Debt d = debt_model(kRepayment, true);
+  const auto first = solve_model(d.model.graph, d.model.constraints);
+  ASSERT_TRUE(first);
+  const auto kept = d.model.graph.derived_data();
+  const auto again = solve_model(d.model.graph, d.model.constraints);
+  EXPECT_EQ(d.model.graph.derived_data(), kept);
+  expect_same_outcomes(d.model.graph, again, first);
+}
+
+// Only the independent nodes an updated constant reaches are computed
+// again; the others come from the kept base and must still be right.
+TEST(SolveStructureCache, WhatIfsInTurnEachSolveAsAFreshGraph) {
+  Debt d = debt_model(kRepayment, true);
+  ASSERT_TRUE(solve_model(d.model.graph, d.model.constraints));
+  const std::vector<std::vector<double>> divisors{{2.0}, {2.0, 8.0}, {2.0, 8.0, 1.0}, {4.0}};
+  for (const std::vector<double>& divisor : divisors) {
+    ASSERT_TRUE(d.model.graph.update_constant(d.divisor, Series::copy_of(divisor)));
+    Debt fresh = debt_model(kRepayment, true);
+    ASSERT_TRUE(fresh.model.graph.update_constant(fresh.divisor, Series::copy_of(divisor)));
+    expect_same_outcomes(d.model.graph, solve_model(d.model.graph, d.model.constraints),
+                         solve_model(fresh.model.graph, fresh.model.constraints));
+  }
 }
 
 TEST(SolveStructureCache, AnErrorReachingTheResidualsAfterAWhatIfFailsAsFresh) {
@@ -200,7 +239,8 @@ TEST(SolveStructureCache, AnErrorReachingTheResidualsAfterAWhatIfFailsAsFresh) {
   ASSERT_TRUE(d.model.graph.update_constant(d.divisor, Series::copy_of(std::vector<double>{0.0})));
   const auto solved = solve_model(d.model.graph, d.model.constraints);
   Debt fresh = debt_model(kRepayment, true);
-  ASSERT_TRUE(fresh.model.graph.update_constant(fresh.divisor, Series::copy_of(std::vector<double>{0.0})));
+  ASSERT_TRUE(
+      fresh.model.graph.update_constant(fresh.divisor, Series::copy_of(std::vector<double>{0.0})));
   const auto want = solve_model(fresh.model.graph, fresh.model.constraints);
   EXPECT_FALSE(want.has_value());
   expect_same_outcomes(d.model.graph, solved, want);
