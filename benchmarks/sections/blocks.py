@@ -140,11 +140,25 @@ def three_statement(log) -> dict:
         example.build_model().compute()
         return time.perf_counter() - began
 
+    # The first solve of a graph derives its structure (decomposition,
+    # schedule, plan of evaluation); later solves of an unchanged structure,
+    # what-ifs included, reuse it. Each repetition here solves a graph built
+    # for it, never solved before.
+    fresh_graphs = []
+
+    def first_solve():
+        fresh = fresh_graphs.pop()
+        began = time.perf_counter()
+        fresh.solve()
+        return time.perf_counter() - began
+
     # Warm: the first solve starts the worker thread that later solves reuse.
     for _ in range(3):
         solve(), compute()
     profile.update(graph.solve_profile()[1])
-    times = _repeat(31, {"solve": solve, "compute": compute, "front_end": front_end})
+    fresh_graphs.extend(example.build_model()._graph.core for _ in range(31))
+    times = _repeat(31, {"solve": solve, "compute": compute, "front_end": front_end,
+                         "first_solve": first_solve})
     return {"times": times, "profile": profile, "nodes": graph.node_count(),
             "trivial": trivial_solve()}
 
@@ -309,17 +323,23 @@ def section(results: dict):
     lines += [
         "## The main job's three-statement model: solve against one compute",
         "",
-        f"examples/main_model.py ({s['nodes']:,} nodes). `solve()` of its graph against "
+        f"examples/main_model.py ({s['nodes']:,} nodes). `solve()` of its graph (solved before: "
+        "the structure the first solve derived is reused) against "
         "`compute()` of every node into a fresh ledger; \"front end\" is building the model and "
         "`Model.compute()` (determination check included). Medians of 31 interleaved runs "
         "after 3 warm-up calls (range in brackets); the solve is the whole `solve()` call: hand-over "
         "to the worker thread, set-up (base compute of the part no variable reaches, decomposition, "
         "period ledger, magnitudes), the blocks' Newton steps and the result ledger. The time split "
-        "is one `solve_profile()` call. \"1×1 solve\" is the fixed cost of any solve: one variable "
+        "is one `solve_profile()` call. \"first solve\" solves a graph built for the repetition and "
+        "never solved before (the decomposition, schedule and plan of evaluation derived). "
+        "\"1×1 solve\" is the fixed cost of any solve: one variable "
         "over one period, each repetition the median of 100 calls, against its compute.",
         "",
-        table(["solve", "one compute", "solve ÷ compute", "front end build + compute", "time split"],
+        table(["solve", "one compute", "solve ÷ compute", "first solve", "first solve ÷ compute",
+               "front end build + compute", "time split"],
               [[_cell(s["times"]["solve"]), _cell(s["times"]["compute"]), ratio(solve, compute),
+                _cell(s["times"]["first_solve"]),
+                ratio(statistics.median(s["times"]["first_solve"]), compute),
                 _cell(s["times"]["front_end"]), _split(s["profile"])]]),
         "",
         table(["1×1 solve", "its compute"],

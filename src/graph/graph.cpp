@@ -13,12 +13,72 @@ const Series& ComputationGraph::no_values() {
   return empty;
 }
 
+ComputationGraph::ComputationGraph(const ComputationGraph& other)
+    : slots_(other.slots_),
+      edges_(other.edges_),
+      constant_positions_(other.constant_positions_),
+      constants_(other.constants_),
+      structure_revision_(other.structure_revision_),
+      values_revision_(other.values_revision_),
+      updated_at_(other.updated_at_),
+      derived_(other.derived_data()) {}
+
+ComputationGraph& ComputationGraph::operator=(const ComputationGraph& other) {
+  if (this == &other) return *this;
+  ComputationGraph copy(other);
+  *this = std::move(copy);
+  return *this;
+}
+
+ComputationGraph::ComputationGraph(ComputationGraph&& other) noexcept
+    : slots_(std::move(other.slots_)),
+      edges_(std::move(other.edges_)),
+      constant_positions_(std::move(other.constant_positions_)),
+      constants_(std::move(other.constants_)),
+      structure_revision_(other.structure_revision_),
+      values_revision_(other.values_revision_),
+      updated_at_(std::move(other.updated_at_)),
+      derived_(std::move(other.derived_)) {
+  // The emptied graph's structure is not the one its data was derived from.
+  ++other.structure_revision_;
+}
+
+ComputationGraph& ComputationGraph::operator=(ComputationGraph&& other) noexcept {
+  if (this == &other) return *this;
+  slots_ = std::move(other.slots_);
+  edges_ = std::move(other.edges_);
+  constant_positions_ = std::move(other.constant_positions_);
+  constants_ = std::move(other.constants_);
+  // Past both revisions: data kept for this graph's old structure must not
+  // pass for the new one's, nor the other way round.
+  structure_revision_ = std::max(structure_revision_, other.structure_revision_) + 1;
+  values_revision_ = other.values_revision_;
+  updated_at_ = std::move(other.updated_at_);
+  {
+    std::scoped_lock lock(derived_mutex_, other.derived_mutex_);
+    derived_ = std::move(other.derived_);
+  }
+  ++other.structure_revision_;
+  return *this;
+}
+
+std::shared_ptr<const StructureDerivedData> ComputationGraph::derived_data() const {
+  std::lock_guard lock(derived_mutex_);
+  return derived_;
+}
+
+void ComputationGraph::keep_derived_data(std::shared_ptr<const StructureDerivedData> data) const {
+  std::lock_guard lock(derived_mutex_);
+  derived_ = std::move(data);
+}
+
 NodeIndex ComputationGraph::add_node(Node node) {
   // Room in both tables first, so that a failed allocation changes neither.
   make_room(slots_, 1);
   make_room(constant_positions_, 1);
   slots_.push_back(Slot{std::move(node)});
   constant_positions_.push_back(kNoIndex);
+  ++structure_revision_;
   return static_cast<NodeIndex>(slots_.size() - 1);
 }
 
@@ -28,6 +88,7 @@ void ComputationGraph::add_edge(NodeIndex source, NodeIndex target, EdgeKind kin
       Edge{source, target, kind, slots_[source].first_outgoing, slots_[target].first_incoming});
   slots_[source].first_outgoing = edge;
   slots_[target].first_incoming = edge;
+  ++structure_revision_;
 }
 
 NodeIndex ComputationGraph::add_constant(NodeMetadata metadata, Series values) {
@@ -68,6 +129,10 @@ std::expected<void, std::string> ComputationGraph::update_constant(NodeIndex id,
     return std::unexpected("Node with id " + std::to_string(id) +
                            " is not a constant node or does not exist.");
   }
+  if (updated_at_.size() <= id) updated_at_.resize(id + 1, 0);  // before anything changes
+  // Lengths decide a solve's periods and the periods each row reads.
+  if (constant_series(id)->size() != values.size()) ++structure_revision_;
+  updated_at_[id] = ++values_revision_;
   std::uint32_t& position = constant_positions_[id];
   if (position == kNoIndex) {
     make_room(constants_, 1);

@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,15 +38,53 @@ struct UnknownParent {
   std::size_t position;
 };
 
+// What a caller derived from the graph's structure alone (a solve's
+// decomposition and schedule, say), kept with the graph so that the next
+// caller need not derive it again. The graph only holds it; whoever reads it
+// back checks that it was derived at the current structure revision.
+struct StructureDerivedData {
+  virtual ~StructureDerivedData() = default;
+};
+
 class ComputationGraph {
  public:
+  ComputationGraph() = default;
+  ComputationGraph(const ComputationGraph& other);
+  ComputationGraph& operator=(const ComputationGraph& other);
+  ComputationGraph(ComputationGraph&& other) noexcept;
+  ComputationGraph& operator=(ComputationGraph&& other) noexcept;
+  ~ComputationGraph() = default;
+
   std::size_t node_count() const { return slots_.size(); }
   std::size_t edge_count() const { return edges_.size(); }
   bool contains(NodeIndex id) const { return id < slots_.size(); }
 
-  // Nothing when `id` is not below the node count.
+  // Nothing when `id` is not below the node count. The writable node is for
+  // its metadata (name, unit, type), which no derived structure reads; a
+  // change of what a node computes goes through the methods below.
   const Node* node(NodeIndex id) const { return contains(id) ? &slots_[id].node : nullptr; }
   Node* node(NodeIndex id) { return contains(id) ? &slots_[id].node : nullptr; }
+
+  // Changes with every change of structure: a node or an edge added, a
+  // constant's series given a new length. A constant's new values of the
+  // same length leave it as it is, so whatever was derived from the
+  // structure stays valid across a what-if.
+  std::uint64_t structure_revision() const { return structure_revision_; }
+
+  // Moves with every accepted update_constant, whatever the new values.
+  // constant_updated_at is the values revision a constant's last update
+  // left (0 for one never updated): a constant whose stamp is not above a
+  // revision seen earlier holds the values it held then.
+  std::uint64_t values_revision() const { return values_revision_; }
+  std::uint64_t constant_updated_at(NodeIndex id) const {
+    return id < updated_at_.size() ? updated_at_[id] : 0;
+  }
+
+  // The data last kept by keep_derived_data, or nothing. Safe to call from
+  // several threads reading the graph at once; the data is shared, never
+  // changed once kept.
+  std::shared_ptr<const StructureDerivedData> derived_data() const;
+  void keep_derived_data(std::shared_ptr<const StructureDerivedData> data) const;
 
   NodeIndex add_constant(NodeMetadata metadata, Series values);
   NodeIndex add_solver_variable(NodeMetadata metadata);
@@ -120,6 +160,13 @@ class ComputationGraph {
   // kNoIndex for other nodes and for a bare constant never given values.
   std::vector<std::uint32_t> constant_positions_;
   std::vector<Series> constants_;
+  std::uint64_t structure_revision_ = 0;
+  std::uint64_t values_revision_ = 0;
+  // By node id, up to the highest constant ever updated.
+  std::vector<std::uint64_t> updated_at_;
+  // Readers of a shared graph keep and read derived data concurrently.
+  mutable std::mutex derived_mutex_;
+  mutable std::shared_ptr<const StructureDerivedData> derived_;
 };
 
 }  // namespace tuvex

@@ -251,8 +251,20 @@ struct ShapeLevels {
   std::vector<std::vector<std::size_t>> blocks;
 };
 
+// The nodes that depend on the solver variables, upstream of the residuals,
+// in evaluation order.
+std::expected<std::vector<NodeIndex>, BlockFailure> dependent_plan(TuvexProblem& problem) {
+  Ledger marked = Ledger::layered_over(problem.base_ledger);
+  for (const NodeIndex id : problem.solver_vars) marked.insert(id, Series{});
+  auto planned = problem.engine.plan(problem.residual_nodes, marked);
+  if (!planned) return give_up("a cycle");
+  if (problem.stop_requested()) return interrupted();
+  return std::move(*planned);
+}
+
 std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
                                                    const PeriodSchedule& schedule,
+                                                   std::span<const NodeIndex> planned,
                                                    std::optional<Stopwatch>& phase,
                                                    BlockTimings* timings) {
   const std::uint64_t periods = problem.periods;
@@ -270,13 +282,7 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
     column_of_row.assign(whole_structure->row_count, -1);
   }
 
-  // The nodes that depend on the solver variables, in evaluation order.
-  Ledger marked = Ledger::layered_over(problem.base_ledger);
-  for (const NodeIndex id : problem.solver_vars) marked.insert(id, Series{});
-  auto planned = problem.engine.plan(problem.residual_nodes, marked);
-  if (!planned) return give_up("a cycle");
-  if (problem.stop_requested()) return interrupted();
-  PeriodLedger ledger(problem.graph, problem.base_ledger, problem.solver_vars, periods, *planned);
+  PeriodLedger ledger(problem.graph, problem.base_ledger, problem.solver_vars, periods, planned);
   for (const NodeIndex residual : problem.residual_nodes) {
     if (!ledger.owns(residual) || ledger.fails_everywhere(residual) ||
         ledger.length(residual) != periods) {
@@ -574,7 +580,8 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
 
 }  // namespace
 
-std::expected<Ledger, BlockFailure> solve_by_blocks(TuvexProblem& problem, BlockTimings* timings) {
+std::expected<Ledger, BlockFailure> solve_by_blocks(TuvexProblem& problem, BlockTimings* timings,
+                                                    BlockPathReuse* reuse) {
   if (problem.solver_vars.empty() || problem.periods == 0) return problem.base_ledger;
   if (problem.residual_nodes.size() != problem.solver_vars.size()) return give_up("not square");
   // A problem beyond Ipopt's index is refused by the whole-problem solve,
@@ -585,6 +592,11 @@ std::expected<Ledger, BlockFailure> solve_by_blocks(TuvexProblem& problem, Block
     return give_up("too large for Ipopt's index");
   }
   std::optional<Stopwatch> phase(std::in_place, timings, &BlockTimings::decomposition);
+  if (reuse && reuse->known && reuse->known->has_schedule) {
+    const BlockPathStructure& known = *reuse->known;
+    return solve_schedule(problem, known.schedule, known.dependent_plan, phase, timings);
+  }
+  if (reuse) reuse->derived = std::make_shared<BlockPathStructure>();
   // A next value of what the unknowns reach cannot be evaluated period by
   // period: such a system is solved in the decomposition's order, block by
   // block on whole series.
@@ -608,14 +620,28 @@ std::expected<Ledger, BlockFailure> solve_by_blocks(TuvexProblem& problem, Block
     if (problem.stop_requested()) return interrupted();
     auto schedule = schedule_of_patterns(*patterns, problem.periods);
     if (!schedule) return give_up(std::move(schedule.error()));
-    return solve_schedule(problem, *schedule, phase, timings);
+    auto planned = dependent_plan(problem);
+    if (!planned) return std::unexpected(std::move(planned.error()));
+    if (reuse) {
+      // Kept only once both are derived: a later solve uses them as one.
+      BlockPathStructure& derived = *reuse->derived;
+      derived.schedule = std::move(*schedule);
+      derived.dependent_plan = std::move(*planned);
+      derived.has_schedule = true;
+      return solve_schedule(problem, derived.schedule, derived.dependent_plan, phase, timings);
+    }
+    return solve_schedule(problem, *schedule, *planned, phase, timings);
   }
   auto structure = compute_jacobian_structure(problem);
   if (!structure) return give_up(structure.error());
   if (problem.stop_requested()) return interrupted();
   std::expected<Ledger, BlockFailure> solved = give_up("");
   if (auto schedule = schedule_from_structure(problem, *structure)) {
-    solved = solve_schedule(problem, *schedule, phase, timings);
+    if (auto planned = dependent_plan(problem)) {
+      solved = solve_schedule(problem, *schedule, *planned, phase, timings);
+    } else {
+      solved = std::unexpected(std::move(planned.error()));
+    }
   } else {
     solved = std::unexpected(std::move(schedule.error()));
   }

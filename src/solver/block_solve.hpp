@@ -32,6 +32,7 @@
 #include "computation/ledger.hpp"
 #include "solver/optimizer.hpp"
 #include "solver/problem.hpp"
+#include "solver/solve_structure_cache.hpp"
 
 namespace tuvex {
 
@@ -69,7 +70,19 @@ using BlockFailure = std::variant<BlocksGaveUp, SolveInterrupted>;
 // earlier counts with its final residual). The problem is left unchanged
 // apart from its cached Jacobian layout. Throws std::bad_alloc when memory
 // runs out.
+//
+// `reuse`, when given, carries the structure of the block path across
+// solves: `known`, when it holds for this problem (the caller checked), is
+// used instead of deriving the schedule and the plan of evaluation again;
+// otherwise `derived` receives what this solve derived (its base_shape left
+// for the caller to fill in).
+struct BlockPathReuse {
+  const BlockPathStructure* known = nullptr;
+  std::shared_ptr<BlockPathStructure> derived;
+};
+
 std::expected<Ledger, BlockFailure> solve_by_blocks(TuvexProblem& problem,
-                                                    BlockTimings* timings = nullptr);
+                                                    BlockTimings* timings = nullptr,
+                                                    BlockPathReuse* reuse = nullptr);
 
 }  // namespace tuvex

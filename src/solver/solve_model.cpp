@@ -10,6 +10,7 @@
 #include "solver/block_solve.hpp"
 #include "solver/optimizer.hpp"
 #include "solver/problem.hpp"
+#include "solver/solve_structure_cache.hpp"
 
 namespace tuvex {
 
@@ -74,18 +75,50 @@ std::uint64_t solve_periods(const ComputationGraph& graph, std::span<const NodeI
   return periods;
 }
 
+namespace {
+
+// The problem over a structure found or derived already. The base ledger
+// starts from the one kept with the structure, when there is one, less the
+// entries a constant updated since reaches; the engine computes only what
+// is missing.
+std::expected<TuvexProblem, SolveFailure> problem_of(const ComputationGraph& graph,
+                                                     const SolveStructure& structure,
+                                                     const InterruptCheck& interrupt) {
+  Ledger base;
+  if (structure.base) {
+    base = structure.base->ledger;
+    base.invalidate(stale_independent_nodes(graph, structure, structure.base->values_revision));
+  }
+  if (auto computed = compute_into(graph, structure.independent, base, interrupt); !computed) {
+    return std::unexpected(std::move(computed.error()));
+  }
+  return TuvexProblem(graph, structure.variables, structure.residuals, std::move(base),
+                      structure.periods);
+}
+
+std::shared_ptr<SolveStructure> derive_solve_structure(const ComputationGraph& graph,
+                                                       std::vector<NodeIndex> variables,
+                                                       std::vector<NodeIndex> residuals) {
+  auto structure = std::make_shared<SolveStructure>();
+  structure->revision = graph.structure_revision();
+  structure->periods = solve_periods(graph, residuals);
+  structure->independent = nodes_independent_of(graph, variables);
+  for (const NodeIndex id : structure->independent) {
+    if (is_constant(*graph.node(id))) structure->independent_constants.push_back(id);
+  }
+  structure->variables = std::move(variables);
+  structure->residuals = std::move(residuals);
+  return structure;
+}
+
+}  // namespace
+
 std::expected<TuvexProblem, SolveFailure> prepare_problem(const ComputationGraph& graph,
                                                           std::span<const Constraint> constraints,
                                                           const InterruptCheck& interrupt) {
-  std::vector<NodeIndex> variables = solver_variables_of(graph);
-  std::vector<NodeIndex> residuals = residuals_of(constraints);
-  const std::uint64_t periods = solve_periods(graph, residuals);
-  Ledger base;
-  if (auto computed = compute_into(graph, nodes_independent_of(graph, variables), base, interrupt);
-      !computed) {
-    return std::unexpected(std::move(computed.error()));
-  }
-  return TuvexProblem(graph, std::move(variables), std::move(residuals), std::move(base), periods);
+  const auto structure =
+      derive_solve_structure(graph, solver_variables_of(graph), residuals_of(constraints));
+  return problem_of(graph, *structure, interrupt);
 }
 
 std::expected<Ledger, SolveFailure> solve_model(const ComputationGraph& graph,
@@ -103,13 +136,39 @@ std::expected<Ledger, SolveFailure> solve_model(const ComputationGraph& graph,
   }
   if (constraints.empty()) return std::unexpected(SolveFailure(NoConstraintsDefined{}));
 
-  auto prepared = prepare_problem(graph, constraints, interrupt);
+  // What an earlier solve of the same structure derived, when it still
+  // holds; otherwise derived now and kept for the next solve.
+  std::vector<NodeIndex> residuals = residuals_of(constraints);
+  std::shared_ptr<const SolveStructure> structure =
+      kept_solve_structure(graph, variables, residuals);
+  const bool found = structure != nullptr;
+  if (!found) structure = derive_solve_structure(graph, variables, std::move(residuals));
+  auto prepared = problem_of(graph, *structure, interrupt);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   TuvexProblem& problem = *prepared;
   problem.interrupt_check = interrupt;
   std::expected<Ledger, DriverFailure> solved = std::unexpected(SolveInterrupted{});
+  std::vector<std::int64_t> base_shape = base_shape_of(problem.base_ledger, structure->independent);
+  BlockPathReuse reuse;
+  if (structure->blocks && structure->blocks->base_shape == base_shape) {
+    reuse.known = structure->blocks.get();
+  }
   auto by_blocks = options.whole_problem ? std::unexpected(BlockFailure(BlocksGaveUp{"asked"}))
-                                         : solve_by_blocks(problem, options.block_timings);
+                                         : solve_by_blocks(problem, options.block_timings, &reuse);
+  const bool base_kept =
+      structure->base && structure->base->values_revision == graph.values_revision();
+  if (reuse.derived || !found || !base_kept) {
+    auto renewed = std::make_shared<SolveStructure>(*structure);
+    if (reuse.derived) {
+      reuse.derived->base_shape = std::move(base_shape);
+      renewed->blocks = std::move(reuse.derived);
+    }
+    if (!base_kept) {
+      renewed->base =
+          std::make_shared<const KeptBase>(KeptBase{graph.values_revision(), problem.base_ledger});
+    }
+    graph.keep_derived_data(std::move(renewed));
+  }
   if (by_blocks) {
     solved = std::move(*by_blocks);
   } else if (std::holds_alternative<BlocksGaveUp>(by_blocks.error())) {

@@ -243,5 +243,131 @@ TEST(EqualityConstraint, AnIdPastTheResidualsOwnIsRefused) {
   EXPECT_TRUE(constraints.empty());
 }
 
+// ---- The structure revision: every change of structure moves it, new
+// values of a constant's length do not.
+
+struct RevisionCase {
+  const char* name;
+  // Changes the graph built by revision_fixture (a constant 0, a formula 1).
+  void (*change)(ComputationGraph&);
+  bool moves;
+};
+
+ComputationGraph revision_fixture() {
+  ComputationGraph g;
+  const NodeIndex c = constant(g, {1.0, 2.0});
+  formula(g, OperationKind::Add, {c, c});
+  return g;
+}
+
+class StructureRevision : public ::testing::TestWithParam<RevisionCase> {};
+
+TEST_P(StructureRevision, MovesExactlyWithTheStructure) {
+  ComputationGraph g = revision_fixture();
+  const std::uint64_t before = g.structure_revision();
+  GetParam().change(g);
+  EXPECT_EQ(g.structure_revision() != before, GetParam().moves);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StructureRevision,
+    ::testing::Values(
+        RevisionCase{"AddConstant", [](ComputationGraph& g) { constant(g); }, true},
+        RevisionCase{"AddSolverVariable",
+                     [](ComputationGraph& g) {
+                       g.add_solver_variable(NodeMetadata{"x", {}, {}});
+                     },
+                     true},
+        RevisionCase{"AddFormula",
+                     [](ComputationGraph& g) {
+                       formula(g, OperationKind::Add, {0, 1});
+                     },
+                     true},
+        RevisionCase{"AddBareNode",
+                     [](ComputationGraph& g) {
+                       g.add_node(Constant{NodeMetadata{"c", {}, {}}});
+                     },
+                     true},
+        RevisionCase{"AddEdge", [](ComputationGraph& g) { g.add_edge(0, 1, EdgeKind::Input); },
+                     true},
+        RevisionCase{"LongerConstant",
+                     [](ComputationGraph& g) {
+                       ASSERT_TRUE(g.update_constant(
+                           0, Series::copy_of(std::vector<double>{1.0, 2.0, 3.0})));
+                     },
+                     true},
+        RevisionCase{"ShorterConstant",
+                     [](ComputationGraph& g) {
+                       ASSERT_TRUE(g.update_constant(0, Series::copy_of(std::vector<double>{1.0})));
+                     },
+                     true},
+        RevisionCase{"FirstValuesOfABareConstant",
+                     [](ComputationGraph& g) {
+                       const NodeIndex bare = g.add_node(Constant{NodeMetadata{"c", {}, {}}});
+                       const std::uint64_t added = g.structure_revision();
+                       ASSERT_TRUE(
+                           g.update_constant(bare, Series::copy_of(std::vector<double>{4.0})));
+                       EXPECT_NE(g.structure_revision(), added);
+                     },
+                     true},
+        RevisionCase{
+            "NewValuesOfTheSameLength",
+            [](ComputationGraph& g) {
+              ASSERT_TRUE(g.update_constant(0, Series::copy_of(std::vector<double>{7.0, 8.0})));
+            },
+            false},
+        RevisionCase{"RefusedUpdate",
+                     [](ComputationGraph& g) { EXPECT_FALSE(g.update_constant(1, Series{})); },
+                     false},
+        RevisionCase{"RefusedFormula",
+                     [](ComputationGraph& g) {
+                       EXPECT_FALSE(g.add_formula({0, 9}, Operation{OperationKind::Add},
+                                                  NodeMetadata{"f", {}, {}}));
+                     },
+                     false},
+        RevisionCase{"NewName",
+                     [](ComputationGraph& g) { metadata_of(*g.node(1)).name = "renamed"; }, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ValuesRevision, StampsEachUpdatedConstant) {
+  ComputationGraph g = revision_fixture();
+  const NodeIndex other = constant(g, {3.0});
+  EXPECT_EQ(g.constant_updated_at(0), 0u);
+  const std::uint64_t before = g.values_revision();
+  ASSERT_TRUE(g.update_constant(0, Series::copy_of(std::vector<double>{5.0, 6.0})));
+  EXPECT_GT(g.values_revision(), before);
+  EXPECT_GT(g.constant_updated_at(0), before);
+  EXPECT_EQ(g.constant_updated_at(other), 0u);
+  EXPECT_FALSE(g.update_constant(1, Series{}));  // refused: nothing moves
+  EXPECT_EQ(g.constant_updated_at(1), 0u);
+  const std::uint64_t first = g.values_revision();
+  ASSERT_TRUE(g.update_constant(other, Series::copy_of(std::vector<double>{4.0})));
+  EXPECT_GT(g.constant_updated_at(other), first);
+  EXPECT_LE(g.constant_updated_at(0), first);
+}
+
+struct Kept final : StructureDerivedData {
+  int value = 0;
+};
+
+TEST(DerivedData, TravelsWithACopyAndNeverPassesForAnotherStructure) {
+  ComputationGraph g = revision_fixture();
+  auto kept = std::make_shared<Kept>();
+  kept->value = 3;
+  g.keep_derived_data(kept);
+  const ComputationGraph copy = g;
+  EXPECT_EQ(copy.derived_data(), g.derived_data());
+  EXPECT_EQ(copy.structure_revision(), g.structure_revision());
+
+  // A graph moved into another's place has a revision neither had before.
+  ComputationGraph other;
+  for (int i = 0; i < 5; ++i) constant(other);
+  const std::uint64_t revisions[] = {g.structure_revision(), other.structure_revision()};
+  other = std::move(g);
+  EXPECT_NE(other.structure_revision(), revisions[0]);
+  EXPECT_NE(other.structure_revision(), revisions[1]);
+  EXPECT_NE(g.structure_revision(), revisions[0]);
+}
+
 }  // namespace
 }  // namespace tuvex
