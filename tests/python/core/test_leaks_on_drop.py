@@ -11,6 +11,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 from collections.abc import Sequence
 from contextlib import contextmanager
 from pathlib import Path
@@ -196,10 +197,30 @@ def resident_bytes():
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+def park_every_solve_worker():
+    """Solves side by side, so that the process parks as many solve workers
+    as it keeps: later solves then start no thread of their own, whose
+    stack and (under the sanitizer) allocator caches would read as growth."""
+    def solve_one():
+        g = _core._ComputationGraph()
+        x = g.add_solver_variable("x")
+        g.must_equal(x, g.add_constant_node([1.0] * 200_000, "c", None, None), "x is c")
+        ready.wait()
+        g.solve()
+
+    ready = threading.Barrier(6)
+    solvers = [threading.Thread(target=solve_one) for _ in range(6)]
+    for solver in solvers:
+        solver.start()
+    for solver in solvers:
+        solver.join()
+
+
 def test_dropping_objects_in_every_state_keeps_memory_flat():
     with stderr_silenced():
+        park_every_solve_worker()
         # Warm-up: the allocators' caches fill first (under the sanitizer,
-        # the parked solve worker's cache takes a few hundred solves), and
+        # the parked solve workers' caches take a few hundred solves), and
         # only growth after that is kept memory.
         for _ in range(20 if not SANITIZED else 400):
             every_scene()
