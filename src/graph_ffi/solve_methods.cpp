@@ -52,9 +52,9 @@ class SolveRun {
       run->options_.block_timings = &run->blocks;
       run->options_.callback_timings = &run->callbacks;
     }
-    // The job holds its own share: a run left detached lives until its
-    // worker ends.
-    run_on_solve_thread([run, &state] { run->work(state); });
+    // The worker holds its own share until it reported: a run left
+    // detached lives until its worker ends.
+    run_on_solve_thread([run, &state] { run->work(state); }, [run] { run->report(); });
     return run;
   }
 
@@ -96,7 +96,10 @@ class SolveRun {
   CallbackTimings callbacks;
 
  private:
+  // On the worker: the solve, its outcome published; then, with the worker
+  // free again, the word that the solve ended.
   void work(const GraphState& state);
+  void report();
 
   std::atomic<bool> stop_{false};
   SolveOptions options_;
@@ -144,6 +147,9 @@ void SolveRun::work(const GraphState& state) {
   } catch (...) {
     failure_ = std::current_exception();
   }
+}
+
+void SolveRun::report() {
   // Nothing of the run is read after a detach: its outcome goes with it.
   std::lock_guard lock(mutex_);
   done_ = true;

@@ -21,6 +21,11 @@ constexpr std::size_t kMostParked = 4;
 
 class Worker;
 
+struct Job {
+  std::function<void()> work;
+  std::function<void()> report;
+};
+
 // The parked workers of one fork generation. Never freed: a child
 // forgets its parent's pool (whose lock a parent thread may have held at
 // the fork) and makes its own.
@@ -35,14 +40,14 @@ class Worker {
   explicit Worker(Pool& pool) : pool_(&pool) {}
 
   // Starts the thread on its first job.
-  void start(std::function<void()> job) {
+  void start(Job job) {
     job_ = std::move(job);
     has_job_ = true;
     handed_.store(true, std::memory_order_relaxed);
     std::thread([this] { loop(); }).detach();
   }
 
-  void hand(std::function<void()> job) {
+  void hand(Job job) {
     {
       std::lock_guard lock(mutex_);
       job_ = std::move(job);
@@ -55,20 +60,25 @@ class Worker {
  private:
   void loop() {
     for (;;) {
-      std::function<void()> job;
+      Job job;
       // Solves often come one after another (a what-if loop): a short poll
       // takes the next one without a wake-up through the kernel.
       spin_until([this] { return handed_.load(std::memory_order_acquire); });
       {
         std::unique_lock lock(mutex_);
         woken_.wait(lock, [this] { return has_job_; });
-        job = std::move(job_);
+        job = std::exchange(job_, {});
         has_job_ = false;
         handed_.store(false, std::memory_order_relaxed);
       }
-      job();
-      job = nullptr;  // what the job holds goes before the worker parks
-      if (!park()) {
+      job.work();
+      job.work = nullptr;  // what the work holds goes before the worker parks
+      const bool parked = park();
+      // From here on a caller may hand this worker its next job: that job
+      // goes to `job_`, taken only once the report is done and gone.
+      job.report();
+      job.report = nullptr;
+      if (!parked) {
         delete this;  // off the free list: nothing else knows this worker
         return;
       }
@@ -87,7 +97,7 @@ class Worker {
   Pool* pool_;
   std::mutex mutex_;
   std::condition_variable woken_;
-  std::function<void()> job_;
+  Job job_;
   bool has_job_ = false;
   std::atomic<bool> handed_{false};  // has_job_, read without the lock
 };
@@ -104,7 +114,8 @@ Pool& pool() {
 
 }  // namespace
 
-void run_on_solve_thread(std::function<void()> job) {
+void run_on_solve_thread(std::function<void()> work, std::function<void()> report) {
+  Job job{std::move(work), std::move(report)};
   Pool& free = pool();
   Worker* worker = nullptr;
   {

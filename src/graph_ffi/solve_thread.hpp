@@ -7,6 +7,12 @@
 // solves called from several Python threads at once still run side by
 // side. The workers never touch Python.
 //
+// A worker is back on the free list before it tells its caller that the
+// run ended: a caller that solves again at once (a what-if loop) finds it
+// there. Were the order the other way round, the next run could come
+// before the worker had parked, and start a thread of its own although one
+// was about to be free.
+//
 // fork(): a child holds only the thread that forked, so the parent's
 // workers (parked or busy) do not exist there. The child forgets them and
 // starts its own on first use (fork_generation.hpp). At process exit the
@@ -34,10 +40,13 @@ inline void pause_briefly() {
 #endif
 }
 
-// Runs `job` on a parked worker, started when none is free; returns at
-// once. The job must not throw; it tells its caller itself that it ended.
-// Called with the interpreter lock held.
-void run_on_solve_thread(std::function<void()> job);
+// Runs `work` on a parked worker, started when none is free, then
+// `report`; returns at once. `work` publishes its results and is destroyed
+// before the worker parks; `report` tells the caller that the run ended and
+// runs with the worker already free (it may be handed the next run
+// meanwhile, which it takes once `report` returned and was destroyed).
+// Neither may throw. Called with the interpreter lock held.
+void run_on_solve_thread(std::function<void()> work, std::function<void()> report);
 
 // Polls `ready` for a short while before the caller blocks on a condition
 // variable: a wake-up through the kernel costs tens of microseconds on a

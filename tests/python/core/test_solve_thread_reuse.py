@@ -50,6 +50,37 @@ def test_sequential_and_simultaneous_solves_from_several_threads_each_get_their_
         assert result == [[10.0 * k] * 3]
 
 
+# Solves one after another in a fresh process: the worker that ran one
+# solve is free again by the time the caller sees the answer, so the next
+# solve takes it and the loop starts no thread after the first solve's.
+BACK_TO_BACK = """
+import os, sys
+sys.path.insert(0, {here!r})
+from test_solve_thread_reuse import constant_model
+
+def threads():
+    return set(os.listdir("/proc/self/task"))
+
+graph, z = constant_model(5.0)
+before = threads()
+assert graph.solve().get_value(z) == [5.0] * 3
+first = threads()
+seen = set(first)
+for _ in range(200):
+    assert graph.solve().get_value(z) == [5.0] * 3
+    seen |= threads()
+print(len(first - before), len(seen - first), flush=True)
+"""
+
+
+def test_solves_one_after_another_run_on_one_worker(tmp_path):
+    here = str(__import__("pathlib").Path(__file__).parent)
+    done = subprocess.run([sys.executable, "-c", BACK_TO_BACK.format(here=here)], cwd=tmp_path,
+                          text=True, capture_output=True, timeout=600)
+    # One thread started by the first solve, none by the 200 after it.
+    assert done.stdout.split() == ["1", "0"], done.stdout + done.stderr
+
+
 # The parent solves first (its worker is parked when it forks), then forks
 # again while another thread's solve is running: a child holds none of the
 # parent's workers and must start its own.
