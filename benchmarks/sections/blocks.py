@@ -9,16 +9,14 @@ family.
 from __future__ import annotations
 
 import importlib.util
-import signal
 import statistics
-import subprocess
-import sys
 import time
 from pathlib import Path
 
 from peers import casadi_ipopt as casadi_ipopt_peer
 from sections import rollforward
 from sections import tranches
+from sections.interrupted_solve import interrupted_solve
 from report import ratio, seconds, table
 
 BENCHMARKS = Path(__file__).resolve().parents[1]
@@ -191,25 +189,7 @@ def trivial_solve() -> dict:
 
 # ---------------------------------------------------------------------------
 # Ctrl-C latency: a child builds the model, starts the solve, and is sent
-# SIGINT after `delay` seconds; it prints when KeyboardInterrupt arrived.
-
-_INTERRUPT_CHILD = """
-import signal, sys, time
-# A benchmark started in the background inherits SIGINT ignored; the child
-# answers it as an interactive session would.
-signal.signal(signal.SIGINT, signal.default_int_handler)
-sys.path.insert(0, {here!r})
-from tuvex_finance import _core
-from sections import {module} as family
-graph = _core._ComputationGraph()
-family.build(graph, family.generate({v}, {t}))
-print("solving", time.monotonic(), flush=True)
-try:
-    graph.{method}()
-    print("finished", time.monotonic(), flush=True)
-except KeyboardInterrupt:
-    print("interrupted", time.monotonic(), flush=True)
-"""
+# SIGINT after `delay` seconds (sections/interrupted_solve.py).
 
 # The block path settles these in a few tens of milliseconds, so the signal
 # is sent early into the solve.
@@ -225,20 +205,9 @@ def interrupt_latency(case, log) -> dict:
     log(f"blocks: interrupt latency, {name} ...")
     latencies, finished = [], 0
     for _ in range(5):
-        code = _INTERRUPT_CHILD.format(here=str(BENCHMARKS), module=module, v=v, t=t, method=method)
-        child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True,
-                                 cwd="/")
-        try:
-            child.stdout.readline()
-            time.sleep(delay)
-            sent = time.monotonic()
-            child.send_signal(signal.SIGINT)
-            out, _ = child.communicate(timeout=120)
-        finally:
-            child.kill()
-        word, stamp = out.split()[:2]
-        if word == "interrupted":
-            latencies.append(float(stamp) - sent)
+        after = interrupted_solve(module, v, t, method, delay, timeout=120)
+        if "interrupted" in after:
+            latencies.append(after["interrupted"])
         else:
             finished += 1
     return {"name": name, "latencies": latencies, "finished": finished, "delay": delay}

@@ -18,37 +18,12 @@ fixed-point reference.
 
 from __future__ import annotations
 
-import signal
 import statistics
-import subprocess
-import sys
 import time
-from pathlib import Path
 
 from sections import tranches
+from sections.interrupted_solve import interrupted_solve
 from report import seconds, table
-
-BENCHMARKS = Path(__file__).resolve().parents[1]
-
-_CHILD = """
-import signal, sys, time
-# A benchmark started in the background inherits SIGINT ignored; the child
-# answers it as an interactive session would.
-signal.signal(signal.SIGINT, signal.default_int_handler)
-sys.path.insert(0, {here!r})
-from tuvex_finance import _core
-from sections import {module} as family
-graph = _core._ComputationGraph()
-family.build(graph, family.generate({v}, {t}))
-print("solving", time.monotonic(), flush=True)
-try:
-    graph.{method}()
-    print("finished", time.monotonic(), flush=True)
-except KeyboardInterrupt:
-    print("interrupted", time.monotonic(), flush=True)
-    graph.add_constant_node([1.0], "after", None, None)
-    print("changed", time.monotonic(), flush=True)
-"""
 
 # name, module, V, T, method, delays after the solve started
 CASES = [
@@ -70,21 +45,10 @@ def latency(case, log) -> dict:
     log(f"solve_interrupt: {name} ...")
     latencies, usable, finished = [], [], 0
     for delay in delays:
-        code = _CHILD.format(here=str(BENCHMARKS), module=module, v=v, t=t, method=method)
-        child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True,
-                                 cwd="/")
-        try:
-            child.stdout.readline()
-            time.sleep(delay)
-            sent = time.monotonic()
-            child.send_signal(signal.SIGINT)
-            out, _ = child.communicate(timeout=300)
-        finally:
-            child.kill()
-        stamps = dict((line.split()[0], float(line.split()[1])) for line in out.splitlines() if line)
-        if "interrupted" in stamps:
-            latencies.append(stamps["interrupted"] - sent)
-            usable.append(stamps["changed"] - sent)
+        after = interrupted_solve(module, v, t, method, delay, change_after=True)
+        if "interrupted" in after:
+            latencies.append(after["interrupted"])
+            usable.append(after["changed"])
         else:
             finished += 1
     return {"name": name, "latencies": latencies, "usable": usable, "finished": finished,

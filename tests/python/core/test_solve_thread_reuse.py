@@ -23,6 +23,20 @@ def constant_model(value: float, periods: int = 3) -> tuple[_core._ComputationGr
     return graph, z
 
 
+def impossible_model(steps: int, periods: int) -> _core._ComputationGraph:
+    """x * x = -1 behind a chain of `steps` additions: a solve that fails,
+    slowly (every evaluation walks the chain)."""
+    graph = _core._ComputationGraph()
+    x = graph.add_solver_variable("x")
+    node = graph.add_binary_formula("multiply", [x, x], "square")
+    zero = graph.add_constant_node([0.0], "zero", None, None)
+    for _ in range(steps):
+        node = graph.add_binary_formula("add", [node, zero], "step")
+    graph.must_equal(node, graph.add_constant_node([-1.0] * periods, "minus_one", None, None),
+                     "impossible")
+    return graph
+
+
 def test_sequential_and_simultaneous_solves_from_several_threads_each_get_their_own_answer():
     failures: list[str] = []
 
@@ -87,8 +101,7 @@ def test_solves_one_after_another_run_on_one_worker(tmp_path):
 FORKING = """
 import os, sys, threading
 sys.path.insert(0, {here!r})
-from test_solve_thread_reuse import constant_model
-from tuvex_finance import _core
+from test_solve_thread_reuse import constant_model, impossible_model
 
 def child_solves(value):
     pid = os.fork()
@@ -103,13 +116,7 @@ graph, z = constant_model(1.0)
 print("parent", graph.solve().get_value(z), flush=True)
 print("after a parked worker", child_solves(2.0), flush=True)
 
-busy = _core._ComputationGraph()
-x = busy.add_solver_variable("x")
-node = busy.add_binary_formula("multiply", [x, x], "square")
-zero = busy.add_constant_node([0.0], "zero", None, None)
-for _ in range(20_000):
-    node = busy.add_binary_formula("add", [node, zero], "step")
-busy.must_equal(node, busy.add_constant_node([-1.0] * 50, "minus_one", None, None), "impossible")
+busy = impossible_model(20_000, 50)
 started = threading.Event()
 def long_solve():
     started.set()
@@ -141,16 +148,9 @@ def test_a_forked_child_solves_on_workers_of_its_own(tmp_path):
 INTERRUPTED = """
 import os, signal, sys, threading, time
 sys.path.insert(0, {here!r})
-from test_solve_thread_reuse import constant_model
-from tuvex_finance import _core
+from test_solve_thread_reuse import constant_model, impossible_model
 
-g = _core._ComputationGraph()
-x = g.add_solver_variable("x")
-node = g.add_binary_formula("multiply", [x, x], "square")
-zero = g.add_constant_node([0.0], "zero", None, None)
-for _ in range(1_500_000):
-    node = g.add_binary_formula("add", [node, zero], "step")
-g.must_equal(node, g.add_constant_node([-1.0, -1.0], "minus_one", None, None), "impossible")
+g = impossible_model(1_500_000, 2)
 small, z = constant_model(4.0)
 print("before", small.solve().get_value(z), flush=True)
 for round in range(3):
