@@ -21,6 +21,7 @@ constexpr std::size_t kMostParked = 4;
 
 class Worker;
 
+// What run_on_solve_thread hands over: the run, and the word that it ended.
 struct Job {
   std::function<void()> work;
   std::function<void()> report;
