@@ -7,6 +7,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 #include "graph/operation_kernels.hpp"
 #include "graph/series.hpp"
@@ -256,6 +257,162 @@ std::expected<void, NodeIndex> PeriodProgram::run(const ComputationGraph& graph,
         op.out[t] = t < op.lag ? value_in_period(op.b, t) : value_in_period(op.a, t - op.lag);
         break;
       case Code::Other: break;
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// value_in_period over a series given by its start and length.
+inline double held_in_period(const double* values, std::uint64_t length, std::uint64_t t) {
+  return t < length ? values[t] : (length == 0 ? 0.0 : values[length - 1]);
+}
+
+// Each node's series is walked period after period, many series at once,
+// too many for the hardware to follow the streams: the line a later period
+// reads is asked for while this one is evaluated.
+constexpr std::uint64_t kPrefetchAhead = 8;
+inline void prefetch_ahead(const double* values, std::uint64_t length, std::uint64_t t) {
+  if (t + kPrefetchAhead < length) __builtin_prefetch(values + t + kPrefetchAhead);
+}
+
+}  // namespace
+
+GroupedPeriodProgram::GroupedPeriodProgram(const ComputationGraph& graph,
+                                           const PeriodLedger& ledger,
+                                           std::span<const NodeIndex> nodes) {
+  struct Entry {
+    std::uint32_t depth = 0;
+    Code code = Code::Other;
+    std::uint32_t lag = 0;
+    std::size_t position = 0;
+  };
+  std::unordered_map<NodeIndex, std::uint32_t> depth_of;
+  depth_of.reserve(nodes.size());
+  std::vector<Entry> entries;
+  entries.reserve(nodes.size());
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    const NodeIndex id = nodes[k];
+    // Every parent counts, a delayed one too: the order then never depends
+    // on which periods an operation reads.
+    std::uint32_t depth = 0;
+    for (const NodeIndex parent : as_formula(*graph.node(id))->parents) {
+      const auto found = depth_of.find(parent);
+      if (found != depth_of.end()) depth = std::max(depth, found->second + 1);
+    }
+    depth_of.emplace(id, depth);
+    const PeriodLedger::Step& step = ledger.step(id);
+    Entry entry{depth, Code::Other, 0, k};
+    if (!step.fails && !step.reads_later && step.failed_branch == 0) {
+      switch (step.kind) {
+        case OperationKind::Add: entry.code = Code::Add; break;
+        case OperationKind::Subtract: entry.code = Code::Subtract; break;
+        case OperationKind::Multiply: entry.code = Code::Multiply; break;
+        case OperationKind::Divide: entry.code = Code::Divide; break;
+        case OperationKind::PreviousValue:
+          entry.code = Code::PreviousValue, entry.lag = step.lag;
+          break;
+        default: break;
+      }
+    }
+    entries.push_back(entry);
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
+    if (x.depth != y.depth) return x.depth < y.depth;
+    if (x.code != y.code) return x.code < y.code;
+    return x.lag < y.lag;
+  });
+  operations_.reserve(entries.size());
+  for (const Entry& entry : entries) {
+    const NodeIndex id = nodes[entry.position];
+    const PeriodLedger::Step& step = ledger.step(id);
+    Operation operation;
+    operation.id = id;
+    operation.out = step.out;
+    operation.out_length = step.length;
+    if (entry.code != Code::Other) {
+      operation.a = step.inputs[0].data(), operation.a_length = step.inputs[0].size();
+      operation.b = step.inputs[1].data(), operation.b_length = step.inputs[1].size();
+    }
+    if (runs_.empty() || runs_.back().code != entry.code || runs_.back().lag != entry.lag) {
+      runs_.push_back(Run{entry.code, entry.lag, operations_.size(), operations_.size()});
+    }
+    operations_.push_back(operation);
+    runs_.back().end = operations_.size();
+  }
+}
+
+std::expected<void, NodeIndex> GroupedPeriodProgram::run(const ComputationGraph& graph,
+                                                         std::uint64_t t,
+                                                         PeriodLedger& ledger) const {
+  for (const Run& run : runs_) {
+    const Operation* const first = operations_.data() + run.begin;
+    const Operation* const last = operations_.data() + run.end;
+    // The same operators on the same operands as evaluate_at_period.
+    switch (run.code) {
+      case Code::Add:
+        for (const Operation* op = first; op != last; ++op) {
+          if (t < op->out_length) {
+            prefetch_ahead(op->out, op->out_length, t);
+            prefetch_ahead(op->a, op->a_length, t);
+            prefetch_ahead(op->b, op->b_length, t);
+            op->out[t] =
+                held_in_period(op->a, op->a_length, t) + held_in_period(op->b, op->b_length, t);
+          }
+        }
+        break;
+      case Code::Subtract:
+        for (const Operation* op = first; op != last; ++op) {
+          if (t < op->out_length) {
+            prefetch_ahead(op->out, op->out_length, t);
+            prefetch_ahead(op->a, op->a_length, t);
+            prefetch_ahead(op->b, op->b_length, t);
+            op->out[t] =
+                held_in_period(op->a, op->a_length, t) - held_in_period(op->b, op->b_length, t);
+          }
+        }
+        break;
+      case Code::Multiply:
+        for (const Operation* op = first; op != last; ++op) {
+          if (t < op->out_length) {
+            prefetch_ahead(op->out, op->out_length, t);
+            prefetch_ahead(op->a, op->a_length, t);
+            prefetch_ahead(op->b, op->b_length, t);
+            op->out[t] =
+                held_in_period(op->a, op->a_length, t) * held_in_period(op->b, op->b_length, t);
+          }
+        }
+        break;
+      case Code::Divide:
+        for (const Operation* op = first; op != last; ++op) {
+          if (t >= op->out_length) continue;
+          prefetch_ahead(op->out, op->out_length, t);
+          prefetch_ahead(op->a, op->a_length, t);
+          prefetch_ahead(op->b, op->b_length, t);
+          const double divisor = held_in_period(op->b, op->b_length, t);
+          if (divisor == 0.0) return std::unexpected(op->id);
+          op->out[t] = held_in_period(op->a, op->a_length, t) / divisor;
+        }
+        break;
+      case Code::PreviousValue:
+        for (const Operation* op = first; op != last; ++op) {
+          if (t < op->out_length) {
+            prefetch_ahead(op->out, op->out_length, t);
+            prefetch_ahead(op->a, op->a_length, t);
+            op->out[t] = t < run.lag ? held_in_period(op->b, op->b_length, t)
+                                     : held_in_period(op->a, op->a_length, t - run.lag);
+          }
+        }
+        break;
+      case Code::Other:
+        for (const Operation* op = first; op != last; ++op) {
+          const NodeIndex one[] = {op->id};
+          if (auto evaluated = evaluate_at_period(graph, one, t, ledger); !evaluated) {
+            return evaluated;
+          }
+        }
+        break;
     }
   }
   return {};

@@ -155,6 +155,45 @@ class PeriodProgram {
   std::vector<Op> ops_;
 };
 
+// The same list prepared for many independent nodes of equal form (the
+// cones of many same-shaped blocks of one period): the nodes are ordered by
+// their depth in the list (a node after every parent of the list), and the
+// arithmetic and delays of one depth run operation by operation across the
+// nodes, in tight loops without a dispatch per node. Every node gets the
+// very double PeriodProgram writes, since each reads only parents computed
+// before it. On a failure it returns a node that fails in period t, not
+// necessarily the first of the list, and which of the others are written is
+// unspecified: callers evaluate the nodes again by another path then.
+class GroupedPeriodProgram {
+ public:
+  GroupedPeriodProgram() = default;
+  GroupedPeriodProgram(const ComputationGraph& graph, const PeriodLedger& ledger,
+                       std::span<const NodeIndex> nodes);
+
+  std::expected<void, NodeIndex> run(const ComputationGraph& graph, std::uint64_t t,
+                                     PeriodLedger& ledger) const;
+  std::size_t size() const { return operations_.size(); }
+
+ private:
+  enum class Code : std::uint8_t { Add, Subtract, Multiply, Divide, PreviousValue, Other };
+  // One node's operands, as held-value reads: a series of `length` doubles.
+  struct Operation {
+    double* out = nullptr;
+    const double* a = nullptr;
+    const double* b = nullptr;
+    std::uint64_t out_length = 0, a_length = 0, b_length = 0;
+    NodeIndex id = 0;
+  };
+  // Operations [begin, end) share the code (and the lag of a delay).
+  struct Run {
+    Code code = Code::Other;
+    std::uint32_t lag = 0;
+    std::size_t begin = 0, end = 0;
+  };
+  std::vector<Operation> operations_;
+  std::vector<Run> runs_;
+};
+
 // The largest magnitude evaluate_at_period(nodes, t, ledger, &largest)
 // reports, read off the values the ledger holds now: equal to it when
 // nothing the nodes read changed since they were evaluated in period t.

@@ -60,6 +60,10 @@ std::unexpected<BlockFailure> give_up(std::string reason) {
 struct Cone {
   std::vector<NodeIndex> nodes, fixed, moving;
   PeriodProgram fixed_program, moving_program;
+  // The same lists run across many blocks at once, made for the cones of
+  // scalar blocks solved together.
+  bool grouped = false;
+  GroupedPeriodProgram grouped_fixed, grouped_moving;
 };
 
 // Cones cached per set of residuals and unknowns, since every period of a
@@ -77,7 +81,7 @@ class Cones {
     }
   }
 
-  const Cone& of(const std::vector<NodeIndex>& residuals, const std::vector<NodeIndex>& variables) {
+  Cone& of(const std::vector<NodeIndex>& residuals, const std::vector<NodeIndex>& variables) {
     key_.assign(residuals.begin(), residuals.end());
     key_.push_back(kSeparator);
     key_.insert(key_.end(), variables.begin(), variables.end());
@@ -447,7 +451,13 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
       plan.residual_values.push_back(ledger.values(residuals.back()).data());
       plan.variable_values.push_back(ledger.values(variables.back()).data());
     }
-    plan.cone = &cones.of(residuals, variables);
+    Cone& cone = cones.of(residuals, variables);
+    if (!cone.grouped) {
+      cone.grouped_fixed = GroupedPeriodProgram(problem.graph, ledger, cone.fixed);
+      cone.grouped_moving = GroupedPeriodProgram(problem.graph, ledger, cone.moving);
+      cone.grouped = true;
+    }
+    plan.cone = &cone;
   };
   std::vector<std::size_t> fast, rest;
   const auto solve_together = [&](TogetherPlan& plan, std::uint64_t t) {
@@ -462,8 +472,11 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
     }
     const Cone& cone = *plan.cone;
     evaluations += 1;
-    const bool evaluated = cone.fixed_program.run(problem.graph, t, ledger).has_value() &&
-                           cone.moving_program.run(problem.graph, t, ledger).has_value();
+    // Operation by operation across the blocks: the same doubles as the
+    // cone's own programs. A failure leaves which nodes were written open,
+    // and every block then goes on alone, evaluating its whole cone afresh.
+    const bool evaluated = cone.grouped_fixed.run(problem.graph, t, ledger).has_value() &&
+                           cone.grouped_moving.run(problem.graph, t, ledger).has_value();
     for (std::size_t n = 0; n < count && evaluated; ++n) {
       const std::uint32_t r = plan.residual[n];
       const double factor = factor_of(r, t);
@@ -478,7 +491,7 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
     bool stepped = false;
     if (evaluated) {
       evaluations += 1;
-      stepped = cone.moving_program.run(problem.graph, t, ledger).has_value();
+      stepped = cone.grouped_moving.run(problem.graph, t, ledger).has_value();
     }
     for (std::size_t n = 0; n < count; ++n) {
       const std::uint32_t r = plan.residual[n];
