@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -264,18 +265,12 @@ std::expected<void, NodeIndex> PeriodProgram::run(const ComputationGraph& graph,
 
 namespace {
 
-// value_in_period over a series given by its start and length.
-inline double held_in_period(const double* values, std::uint64_t length, std::uint64_t t) {
-  return t < length ? values[t] : (length == 0 ? 0.0 : values[length - 1]);
+// value_in_period over an operand of the grouped program.
+inline double held_at(const double* values, std::uint32_t last, std::uint64_t t) {
+  return values[t < last ? t : last];
 }
 
-// Each node's series is walked period after period, many series at once,
-// too many for the hardware to follow the streams: the line a later period
-// reads is asked for while this one is evaluated.
-constexpr std::uint64_t kPrefetchAhead = 8;
-inline void prefetch_ahead(const double* values, std::uint64_t length, std::uint64_t t) {
-  if (t + kPrefetchAhead < length) __builtin_prefetch(values + t + kPrefetchAhead);
-}
+constexpr double kEmptyOperand = 0.0;
 
 }  // namespace
 
@@ -286,7 +281,16 @@ GroupedPeriodProgram::GroupedPeriodProgram(const ComputationGraph& graph,
     std::uint32_t depth = 0;
     Code code = Code::Other;
     std::uint32_t lag = 0;
+    std::uint64_t length = 0;
     std::size_t position = 0;
+  };
+  // An operand as the records hold it; false when its length does not fit.
+  const auto operand = [](std::span<const double> series, const double*& values,
+                          std::uint32_t& last) {
+    if (series.size() > std::numeric_limits<std::uint32_t>::max()) return false;
+    values = series.empty() ? &kEmptyOperand : series.data();
+    last = series.empty() ? 0 : static_cast<std::uint32_t>(series.size() - 1);
+    return true;
   };
   std::unordered_map<NodeIndex, std::uint32_t> depth_of;
   depth_of.reserve(nodes.size());
@@ -303,8 +307,12 @@ GroupedPeriodProgram::GroupedPeriodProgram(const ComputationGraph& graph,
     }
     depth_of.emplace(id, depth);
     const PeriodLedger::Step& step = ledger.step(id);
-    Entry entry{depth, Code::Other, 0, k};
-    if (!step.fails && !step.reads_later && step.failed_branch == 0) {
+    Entry entry{depth, Code::Other, 0, step.length, k};
+    const double* values = nullptr;
+    std::uint32_t last = 0;
+    const bool fits =
+        operand(step.inputs[0], values, last) && operand(step.inputs[1], values, last);
+    if (fits && !step.fails && !step.reads_later && step.failed_branch == 0) {
       switch (step.kind) {
         case OperationKind::Add: entry.code = Code::Add; break;
         case OperationKind::Subtract: entry.code = Code::Subtract; break;
@@ -316,29 +324,34 @@ GroupedPeriodProgram::GroupedPeriodProgram(const ComputationGraph& graph,
         default: break;
       }
     }
+    if (entry.code == Code::Other) entry.length = 0;
     entries.push_back(entry);
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
     if (x.depth != y.depth) return x.depth < y.depth;
     if (x.code != y.code) return x.code < y.code;
-    return x.lag < y.lag;
+    if (x.lag != y.lag) return x.lag < y.lag;
+    return x.length > y.length;
   });
   operations_.reserve(entries.size());
+  ids_.reserve(entries.size());
   for (const Entry& entry : entries) {
     const NodeIndex id = nodes[entry.position];
     const PeriodLedger::Step& step = ledger.step(id);
     Operation operation;
-    operation.id = id;
     operation.out = step.out;
-    operation.out_length = step.length;
     if (entry.code != Code::Other) {
-      operation.a = step.inputs[0].data(), operation.a_length = step.inputs[0].size();
-      operation.b = step.inputs[1].data(), operation.b_length = step.inputs[1].size();
+      operand(step.inputs[0], operation.a, operation.a_last);
+      operand(step.inputs[1], operation.b, operation.b_last);
     }
-    if (runs_.empty() || runs_.back().code != entry.code || runs_.back().lag != entry.lag) {
-      runs_.push_back(Run{entry.code, entry.lag, operations_.size(), operations_.size()});
+    const bool joins = !runs_.empty() && runs_.back().code == entry.code &&
+                       runs_.back().lag == entry.lag && runs_.back().length == entry.length;
+    if (!joins) {
+      runs_.push_back(
+          Run{entry.code, entry.lag, entry.length, operations_.size(), operations_.size()});
     }
     operations_.push_back(operation);
+    ids_.push_back(id);
     runs_.back().end = operations_.size();
   }
 }
@@ -347,67 +360,43 @@ std::expected<void, NodeIndex> GroupedPeriodProgram::run(const ComputationGraph&
                                                          std::uint64_t t,
                                                          PeriodLedger& ledger) const {
   for (const Run& run : runs_) {
+    if (run.code != Code::Other && t >= run.length) continue;
     const Operation* const first = operations_.data() + run.begin;
     const Operation* const last = operations_.data() + run.end;
     // The same operators on the same operands as evaluate_at_period.
     switch (run.code) {
       case Code::Add:
         for (const Operation* op = first; op != last; ++op) {
-          if (t < op->out_length) {
-            prefetch_ahead(op->out, op->out_length, t);
-            prefetch_ahead(op->a, op->a_length, t);
-            prefetch_ahead(op->b, op->b_length, t);
-            op->out[t] =
-                held_in_period(op->a, op->a_length, t) + held_in_period(op->b, op->b_length, t);
-          }
+          op->out[t] = held_at(op->a, op->a_last, t) + held_at(op->b, op->b_last, t);
         }
         break;
       case Code::Subtract:
         for (const Operation* op = first; op != last; ++op) {
-          if (t < op->out_length) {
-            prefetch_ahead(op->out, op->out_length, t);
-            prefetch_ahead(op->a, op->a_length, t);
-            prefetch_ahead(op->b, op->b_length, t);
-            op->out[t] =
-                held_in_period(op->a, op->a_length, t) - held_in_period(op->b, op->b_length, t);
-          }
+          op->out[t] = held_at(op->a, op->a_last, t) - held_at(op->b, op->b_last, t);
         }
         break;
       case Code::Multiply:
         for (const Operation* op = first; op != last; ++op) {
-          if (t < op->out_length) {
-            prefetch_ahead(op->out, op->out_length, t);
-            prefetch_ahead(op->a, op->a_length, t);
-            prefetch_ahead(op->b, op->b_length, t);
-            op->out[t] =
-                held_in_period(op->a, op->a_length, t) * held_in_period(op->b, op->b_length, t);
-          }
+          op->out[t] = held_at(op->a, op->a_last, t) * held_at(op->b, op->b_last, t);
         }
         break;
       case Code::Divide:
         for (const Operation* op = first; op != last; ++op) {
-          if (t >= op->out_length) continue;
-          prefetch_ahead(op->out, op->out_length, t);
-          prefetch_ahead(op->a, op->a_length, t);
-          prefetch_ahead(op->b, op->b_length, t);
-          const double divisor = held_in_period(op->b, op->b_length, t);
-          if (divisor == 0.0) return std::unexpected(op->id);
-          op->out[t] = held_in_period(op->a, op->a_length, t) / divisor;
+          const double divisor = held_at(op->b, op->b_last, t);
+          if (divisor == 0.0)
+            return std::unexpected(ids_[static_cast<std::size_t>(op - first) + run.begin]);
+          op->out[t] = held_at(op->a, op->a_last, t) / divisor;
         }
         break;
       case Code::PreviousValue:
         for (const Operation* op = first; op != last; ++op) {
-          if (t < op->out_length) {
-            prefetch_ahead(op->out, op->out_length, t);
-            prefetch_ahead(op->a, op->a_length, t);
-            op->out[t] = t < run.lag ? held_in_period(op->b, op->b_length, t)
-                                     : held_in_period(op->a, op->a_length, t - run.lag);
-          }
+          op->out[t] =
+              t < run.lag ? held_at(op->b, op->b_last, t) : held_at(op->a, op->a_last, t - run.lag);
         }
         break;
       case Code::Other:
-        for (const Operation* op = first; op != last; ++op) {
-          const NodeIndex one[] = {op->id};
+        for (std::size_t k = run.begin; k < run.end; ++k) {
+          const NodeIndex one[] = {ids_[k]};
           if (auto evaluated = evaluate_at_period(graph, one, t, ledger); !evaluated) {
             return evaluated;
           }

@@ -176,21 +176,25 @@ class GroupedPeriodProgram {
 
  private:
   enum class Code : std::uint8_t { Add, Subtract, Multiply, Divide, PreviousValue, Other };
-  // One node's operands, as held-value reads: a series of `length` doubles.
+  // One node: where its result goes, and each operand as a held-value read
+  // (period t reads index min(t, last); an empty operand reads a 0.0).
+  // Small, since a period's pass streams through every node's record.
   struct Operation {
     double* out = nullptr;
     const double* a = nullptr;
     const double* b = nullptr;
-    std::uint64_t out_length = 0, a_length = 0, b_length = 0;
-    NodeIndex id = 0;
+    std::uint32_t a_last = 0, b_last = 0;
   };
-  // Operations [begin, end) share the code (and the lag of a delay).
+  // Operations [begin, end) share the code, the lag of a delay and the
+  // length of the result.
   struct Run {
     Code code = Code::Other;
     std::uint32_t lag = 0;
+    std::uint64_t length = 0;
     std::size_t begin = 0, end = 0;
   };
   std::vector<Operation> operations_;
+  std::vector<NodeIndex> ids_;  // by operation
   std::vector<Run> runs_;
 };
 

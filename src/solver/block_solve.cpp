@@ -305,7 +305,8 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
   phase.reset();
   if (problem.stop_requested()) return interrupted();
 
-  std::vector<double> row_factors;
+  // The rows' factors period after period: a period's blocks read them side by side.
+  std::vector<double> factor_by_period;
   {
     Stopwatch watch(timings, &BlockTimings::magnitudes);
     // At the all-zero point, which the ledger's leaves hold: its formulas
@@ -313,23 +314,22 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
     // that fails (some node holds an error at zero) the engine says which
     // amounts remain.
     if (evaluate_every_period(ledger)) {
-      row_factors = row_scaling(problem, row_magnitudes(problem, ledger));
+      factor_by_period = row_scaling_by_period(problem, ledger);
     } else {
       const std::vector<double> zero(variable_count * periods, 0.0);
       auto at_zero = evaluate_graph_at_point(problem, zero, problem.residual_nodes);
       if (!at_zero) return give_up("the starting point does not evaluate");
-      row_factors = row_scaling(problem, row_magnitudes(problem, **at_zero));
+      const std::vector<double> row_factors =
+          row_scaling(problem, row_magnitudes(problem, **at_zero));
+      factor_by_period.resize(row_factors.size());
+      for (std::size_t r = 0; r < residual_count; ++r) {
+        for (std::uint64_t t = 0; t < periods; ++t) {
+          factor_by_period[t * residual_count + r] = row_factors[r * periods + t];
+        }
+      }
     }
   }
   if (problem.stop_requested()) return interrupted();
-  // Period after period: a period's blocks read their rows' factors side by side.
-  std::vector<double> factor_by_period(row_factors.size());
-  for (std::size_t r = 0; r < residual_count; ++r) {
-    for (std::uint64_t t = 0; t < periods; ++t) {
-      factor_by_period[t * residual_count + r] = row_factors[r * periods + t];
-    }
-  }
-  row_factors = {};
   const auto factor_of = [&](std::uint32_t residual, std::uint64_t t) {
     return factor_by_period[t * residual_count + residual];
   };
