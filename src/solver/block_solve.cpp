@@ -13,6 +13,7 @@
 #include "computation/period_evaluation.hpp"
 #include "solver/block_ipopt.hpp"
 #include "solver/block_newton.hpp"
+#include "solver/block_solve_testing.hpp"
 #include "solver/column_groups.hpp"
 #include "solver/decomposition.hpp"
 #include "solver/forward_blocks.hpp"
@@ -270,7 +271,7 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
                                                    const PeriodSchedule& schedule,
                                                    std::span<const NodeIndex> planned,
                                                    std::optional<Stopwatch>& phase,
-                                                   BlockTimings* timings) {
+                                                   BlockTimings* timings, bool grouped) {
   const std::uint64_t periods = problem.periods;
   const std::size_t variable_count = problem.solver_vars.size();
   const std::size_t residual_count = problem.residual_nodes.size();
@@ -452,7 +453,7 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
       plan.variable_values.push_back(ledger.values(variables.back()).data());
     }
     Cone& cone = cones.of(residuals, variables);
-    if (!cone.grouped) {
+    if (grouped && !cone.grouped) {
       cone.grouped_fixed = GroupedPeriodProgram(problem.graph, ledger, cone.fixed);
       cone.grouped_moving = GroupedPeriodProgram(problem.graph, ledger, cone.moving);
       cone.grouped = true;
@@ -475,8 +476,11 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
     // Operation by operation across the blocks: the same doubles as the
     // cone's own programs. A failure leaves which nodes were written open,
     // and every block then goes on alone, evaluating its whole cone afresh.
-    const bool evaluated = cone.grouped_fixed.run(problem.graph, t, ledger).has_value() &&
-                           cone.grouped_moving.run(problem.graph, t, ledger).has_value();
+    const bool evaluated = grouped
+                               ? cone.grouped_fixed.run(problem.graph, t, ledger).has_value() &&
+                                     cone.grouped_moving.run(problem.graph, t, ledger).has_value()
+                               : cone.fixed_program.run(problem.graph, t, ledger).has_value() &&
+                                     cone.moving_program.run(problem.graph, t, ledger).has_value();
     for (std::size_t n = 0; n < count && evaluated; ++n) {
       const std::uint32_t r = plan.residual[n];
       const double factor = factor_of(r, t);
@@ -491,7 +495,9 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
     bool stepped = false;
     if (evaluated) {
       evaluations += 1;
-      stepped = cone.grouped_moving.run(problem.graph, t, ledger).has_value();
+      stepped = (grouped ? cone.grouped_moving.run(problem.graph, t, ledger)
+                         : cone.moving_program.run(problem.graph, t, ledger))
+                    .has_value();
     }
     for (std::size_t n = 0; n < count; ++n) {
       const std::uint32_t r = plan.residual[n];
@@ -591,10 +597,12 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
   return result;
 }
 
-}  // namespace
-
-std::expected<Ledger, BlockFailure> solve_by_blocks(TuvexProblem& problem, BlockTimings* timings,
-                                                    BlockPathReuse* reuse) {
+// The block path; `grouped` evaluates the scalar blocks solved together
+// operation by operation across them, otherwise each node by the cone's
+// own programs (the same doubles, for tests to compare).
+std::expected<Ledger, BlockFailure> solve_by_blocks_with(TuvexProblem& problem,
+                                                         BlockTimings* timings,
+                                                         BlockPathReuse* reuse, bool grouped) {
   if (problem.solver_vars.empty() || problem.periods == 0) return problem.base_ledger;
   if (problem.residual_nodes.size() != problem.solver_vars.size()) return give_up("not square");
   // A problem beyond Ipopt's index is refused by the whole-problem solve,
@@ -607,7 +615,7 @@ std::expected<Ledger, BlockFailure> solve_by_blocks(TuvexProblem& problem, Block
   std::optional<Stopwatch> phase(std::in_place, timings, &BlockTimings::decomposition);
   if (reuse && reuse->known && reuse->known->has_schedule) {
     const BlockPathStructure& known = *reuse->known;
-    return solve_schedule(problem, known.schedule, known.dependent_plan, phase, timings);
+    return solve_schedule(problem, known.schedule, known.dependent_plan, phase, timings, grouped);
   }
   if (reuse) reuse->derived = std::make_shared<BlockPathStructure>();
   // A next value of what the unknowns reach cannot be evaluated period by
@@ -641,9 +649,10 @@ std::expected<Ledger, BlockFailure> solve_by_blocks(TuvexProblem& problem, Block
       derived.schedule = std::move(*schedule);
       derived.dependent_plan = std::move(*planned);
       derived.has_schedule = true;
-      return solve_schedule(problem, derived.schedule, derived.dependent_plan, phase, timings);
+      return solve_schedule(problem, derived.schedule, derived.dependent_plan, phase, timings,
+                            grouped);
     }
-    return solve_schedule(problem, *schedule, *planned, phase, timings);
+    return solve_schedule(problem, *schedule, *planned, phase, timings, grouped);
   }
   auto structure = compute_jacobian_structure(problem);
   if (!structure) return give_up(structure.error());
@@ -651,7 +660,7 @@ std::expected<Ledger, BlockFailure> solve_by_blocks(TuvexProblem& problem, Block
   std::expected<Ledger, BlockFailure> solved = give_up("");
   if (auto schedule = schedule_from_structure(problem, *structure)) {
     if (auto planned = dependent_plan(problem)) {
-      solved = solve_schedule(problem, *schedule, *planned, phase, timings);
+      solved = solve_schedule(problem, *schedule, *planned, phase, timings, grouped);
     } else {
       solved = std::unexpected(std::move(planned.error()));
     }
@@ -664,6 +673,18 @@ std::expected<Ledger, BlockFailure> solve_by_blocks(TuvexProblem& problem, Block
     problem.jacobian = JacobianLayout{std::move(*structure), std::move(groups)};
   }
   return solved;
+}
+
+}  // namespace
+
+std::expected<Ledger, BlockFailure> solve_by_blocks(TuvexProblem& problem, BlockTimings* timings,
+                                                    BlockPathReuse* reuse) {
+  return solve_by_blocks_with(problem, timings, reuse, true);
+}
+
+std::expected<Ledger, BlockFailure> block_solve_testing::solve_by_blocks_node_by_node(
+    TuvexProblem& problem, BlockTimings* timings) {
+  return solve_by_blocks_with(problem, timings, nullptr, false);
 }
 
 }  // namespace tuvex
