@@ -347,6 +347,9 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
   // next period's step.
   std::vector<double> slope(residual_count, 0.0), slope_scale(residual_count, 1.0);
   std::vector<char> has_slope(residual_count, 0);
+  // Counts every change of has_slope: a level found all fast stays so
+  // until one changes.
+  std::uint64_t slope_changes = 0;
 
   // One block by Newton on its own cone. What a block of a shape needs
   // besides its period's values (its nodes, cone and kept factors) is
@@ -411,7 +414,9 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
     evaluations += outcome.evaluations;
     factorisations += outcome.factorisations;
     if (count == 1) {
-      has_slope[scalar] = !kept.empty();
+      const char known = !kept.empty();
+      if (known != has_slope[scalar]) ++slope_changes;
+      has_slope[scalar] = known;
       if (has_slope[scalar]) slope[scalar] = kept.lu[0], slope_scale[scalar] = kept.scales[0];
     }
     if (!outcome.converged) {
@@ -531,6 +536,20 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
     whole_levels[s].resize(levels[s].blocks.size());
   }
   TogetherPlan partial;
+  std::vector<std::vector<std::uint64_t>> all_fast_at(schedule.shapes.size());
+  for (std::size_t s = 0; s < schedule.shapes.size(); ++s) {
+    all_fast_at[s].assign(levels[s].blocks.size(), 0);
+  }
+  // The blocks left for Newton alone, in order.
+  const auto solve_rest = [&](std::uint32_t s, std::uint64_t t) -> std::optional<BlockFailure> {
+    for (const std::size_t b : rest) {
+      if (auto failed = solve_alone(s, b, t)) {
+        if (problem.interrupted()) return BlockFailure(SolveInterrupted{});
+        return BlockFailure(BlocksGaveUp{std::move(*failed)});
+      }
+    }
+    return std::nullopt;
+  };
   Stopwatch watch(timings, &BlockTimings::blocks);
   for (std::uint64_t t = 0; t < periods; ++t) {
     {
@@ -539,7 +558,16 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
       const ShapeLevels& shape_levels = levels[s];
       for (std::size_t depth = 0; depth < shape_levels.blocks.size(); ++depth) {
         const std::vector<std::size_t>& level = shape_levels.blocks[depth];
-        fast.clear(), rest.clear();
+        rest.clear();
+        // The level's blocks all scalar with known slopes, as found when
+        // has_slope last stood as it does now: nothing to sort.
+        std::uint64_t& found_fast = all_fast_at[s][depth];
+        if (found_fast == slope_changes + 1) {
+          solve_together(whole_levels[s][depth], t);
+          if (auto failed = solve_rest(s, t)) return std::unexpected(std::move(*failed));
+          continue;
+        }
+        fast.clear();
         for (const std::size_t b : level) {
           const bool scalar = shape.start[b + 1] - shape.start[b] == 1;
           if (scalar && has_slope[shape.residuals[shape.start[b]]]) {
@@ -555,17 +583,13 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
           if (fast.size() != level.size()) {
             plan_together(partial, shape, fast);
             plan = &partial;
-          } else if (!plan->cone) {
-            plan_together(*plan, shape, fast);
+          } else {
+            if (!plan->cone) plan_together(*plan, shape, fast);
+            found_fast = slope_changes + 1;
           }
           solve_together(*plan, t);
         }
-        for (const std::size_t b : rest) {
-          if (auto failed = solve_alone(s, b, t)) {
-            if (problem.interrupted()) return interrupted();
-            return give_up(std::move(*failed));
-          }
-        }
+        if (auto failed = solve_rest(s, t)) return std::unexpected(std::move(*failed));
       }
     }
     // Every owned formula lies in the cone of some block of the period,
