@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 #include "graph/operation_kernels.hpp"
 #include "graph/series.hpp"
@@ -256,6 +258,150 @@ std::expected<void, NodeIndex> PeriodProgram::run(const ComputationGraph& graph,
         op.out[t] = t < op.lag ? value_in_period(op.b, t) : value_in_period(op.a, t - op.lag);
         break;
       case Code::Other: break;
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// value_in_period over an operand of the grouped program.
+inline double held_at(const double* values, std::uint32_t last, std::uint64_t t) {
+  return values[t < last ? t : last];
+}
+
+constexpr double kEmptyOperand = 0.0;
+
+}  // namespace
+
+GroupedPeriodProgram::GroupedPeriodProgram(const ComputationGraph& graph,
+                                           const PeriodLedger& ledger,
+                                           std::span<const NodeIndex> nodes) {
+  struct Entry {
+    std::uint32_t depth = 0;
+    Code code = Code::Other;
+    std::uint32_t lag = 0;
+    std::uint64_t length = 0;
+    std::size_t position = 0;
+  };
+  // An operand as the records hold it; false when its length does not fit.
+  const auto operand = [](std::span<const double> series, const double*& values,
+                          std::uint32_t& last) {
+    if (series.size() > std::numeric_limits<std::uint32_t>::max()) return false;
+    values = series.empty() ? &kEmptyOperand : series.data();
+    last = series.empty() ? 0 : static_cast<std::uint32_t>(series.size() - 1);
+    return true;
+  };
+  std::unordered_map<NodeIndex, std::uint32_t> depth_of;
+  depth_of.reserve(nodes.size());
+  std::vector<Entry> entries;
+  entries.reserve(nodes.size());
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    const NodeIndex id = nodes[k];
+    // Every parent counts, a delayed one too: the order then never depends
+    // on which periods an operation reads.
+    std::uint32_t depth = 0;
+    for (const NodeIndex parent : as_formula(*graph.node(id))->parents) {
+      const auto found = depth_of.find(parent);
+      if (found != depth_of.end()) depth = std::max(depth, found->second + 1);
+    }
+    depth_of.emplace(id, depth);
+    const PeriodLedger::Step& step = ledger.step(id);
+    Entry entry{depth, Code::Other, 0, step.length, k};
+    const double* values = nullptr;
+    std::uint32_t last = 0;
+    const bool fits =
+        operand(step.inputs[0], values, last) && operand(step.inputs[1], values, last);
+    if (fits && !step.fails && !step.reads_later && step.failed_branch == 0) {
+      switch (step.kind) {
+        case OperationKind::Add: entry.code = Code::Add; break;
+        case OperationKind::Subtract: entry.code = Code::Subtract; break;
+        case OperationKind::Multiply: entry.code = Code::Multiply; break;
+        case OperationKind::Divide: entry.code = Code::Divide; break;
+        case OperationKind::PreviousValue:
+          entry.code = Code::PreviousValue, entry.lag = step.lag;
+          break;
+        default: break;
+      }
+    }
+    if (entry.code == Code::Other) entry.length = 0;
+    entries.push_back(entry);
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
+    if (x.depth != y.depth) return x.depth < y.depth;
+    if (x.code != y.code) return x.code < y.code;
+    if (x.lag != y.lag) return x.lag < y.lag;
+    return x.length > y.length;
+  });
+  operations_.reserve(entries.size());
+  ids_.reserve(entries.size());
+  for (const Entry& entry : entries) {
+    const NodeIndex id = nodes[entry.position];
+    const PeriodLedger::Step& step = ledger.step(id);
+    Operation operation;
+    operation.out = step.out;
+    if (entry.code != Code::Other) {
+      operand(step.inputs[0], operation.a, operation.a_last);
+      operand(step.inputs[1], operation.b, operation.b_last);
+    }
+    const bool joins = !runs_.empty() && runs_.back().code == entry.code &&
+                       runs_.back().lag == entry.lag && runs_.back().length == entry.length;
+    if (!joins) {
+      runs_.push_back(
+          Run{entry.code, entry.lag, entry.length, operations_.size(), operations_.size()});
+    }
+    operations_.push_back(operation);
+    ids_.push_back(id);
+    runs_.back().end = operations_.size();
+  }
+}
+
+std::expected<void, NodeIndex> GroupedPeriodProgram::run(const ComputationGraph& graph,
+                                                         std::uint64_t t,
+                                                         PeriodLedger& ledger) const {
+  for (const Run& run : runs_) {
+    if (run.code != Code::Other && t >= run.length) continue;
+    const Operation* const first = operations_.data() + run.begin;
+    const Operation* const last = operations_.data() + run.end;
+    // The same operators on the same operands as evaluate_at_period.
+    switch (run.code) {
+      case Code::Add:
+        for (const Operation* op = first; op != last; ++op) {
+          op->out[t] = held_at(op->a, op->a_last, t) + held_at(op->b, op->b_last, t);
+        }
+        break;
+      case Code::Subtract:
+        for (const Operation* op = first; op != last; ++op) {
+          op->out[t] = held_at(op->a, op->a_last, t) - held_at(op->b, op->b_last, t);
+        }
+        break;
+      case Code::Multiply:
+        for (const Operation* op = first; op != last; ++op) {
+          op->out[t] = held_at(op->a, op->a_last, t) * held_at(op->b, op->b_last, t);
+        }
+        break;
+      case Code::Divide:
+        for (const Operation* op = first; op != last; ++op) {
+          const double divisor = held_at(op->b, op->b_last, t);
+          if (divisor == 0.0)
+            return std::unexpected(ids_[static_cast<std::size_t>(op - first) + run.begin]);
+          op->out[t] = held_at(op->a, op->a_last, t) / divisor;
+        }
+        break;
+      case Code::PreviousValue:
+        for (const Operation* op = first; op != last; ++op) {
+          op->out[t] =
+              t < run.lag ? held_at(op->b, op->b_last, t) : held_at(op->a, op->a_last, t - run.lag);
+        }
+        break;
+      case Code::Other:
+        for (std::size_t k = run.begin; k < run.end; ++k) {
+          const NodeIndex one[] = {ids_[k]};
+          if (auto evaluated = evaluate_at_period(graph, one, t, ledger); !evaluated) {
+            return evaluated;
+          }
+        }
+        break;
     }
   }
   return {};

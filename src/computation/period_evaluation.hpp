@@ -155,6 +155,49 @@ class PeriodProgram {
   std::vector<Op> ops_;
 };
 
+// The same list prepared for many independent nodes of equal form (the
+// cones of many same-shaped blocks of one period): the nodes are ordered by
+// their depth in the list (a node after every parent of the list), and the
+// arithmetic and delays of one depth run operation by operation across the
+// nodes, in tight loops without a dispatch per node. Every node gets the
+// very double PeriodProgram writes, since each reads only parents computed
+// before it. On a failure it returns a node that fails in period t, not
+// necessarily the first of the list, and which of the others are written is
+// unspecified: callers evaluate the nodes again by another path then.
+class GroupedPeriodProgram {
+ public:
+  GroupedPeriodProgram() = default;
+  GroupedPeriodProgram(const ComputationGraph& graph, const PeriodLedger& ledger,
+                       std::span<const NodeIndex> nodes);
+
+  std::expected<void, NodeIndex> run(const ComputationGraph& graph, std::uint64_t t,
+                                     PeriodLedger& ledger) const;
+  std::size_t size() const { return operations_.size(); }
+
+ private:
+  enum class Code : std::uint8_t { Add, Subtract, Multiply, Divide, PreviousValue, Other };
+  // One node: where its result goes, and each operand as a held-value read
+  // (period t reads index min(t, last); an empty operand reads a 0.0).
+  // Small, since a period's pass streams through every node's record.
+  struct Operation {
+    double* out = nullptr;
+    const double* a = nullptr;
+    const double* b = nullptr;
+    std::uint32_t a_last = 0, b_last = 0;
+  };
+  // Operations [begin, end) share the code, the lag of a delay and the
+  // length of the result.
+  struct Run {
+    Code code = Code::Other;
+    std::uint32_t lag = 0;
+    std::uint64_t length = 0;
+    std::size_t begin = 0, end = 0;
+  };
+  std::vector<Operation> operations_;
+  std::vector<NodeIndex> ids_;  // by operation
+  std::vector<Run> runs_;
+};
+
 // The largest magnitude evaluate_at_period(nodes, t, ledger, &largest)
 // reports, read off the values the ledger holds now: equal to it when
 // nothing the nodes read changed since they were evaluated in period t.

@@ -13,6 +13,7 @@
 #include "computation/period_evaluation.hpp"
 #include "solver/block_ipopt.hpp"
 #include "solver/block_newton.hpp"
+#include "solver/block_solve_testing.hpp"
 #include "solver/column_groups.hpp"
 #include "solver/decomposition.hpp"
 #include "solver/forward_blocks.hpp"
@@ -60,6 +61,10 @@ std::unexpected<BlockFailure> give_up(std::string reason) {
 struct Cone {
   std::vector<NodeIndex> nodes, fixed, moving;
   PeriodProgram fixed_program, moving_program;
+  // The same lists run across many blocks at once, made for the cones of
+  // scalar blocks solved together.
+  bool grouped = false;
+  GroupedPeriodProgram grouped_fixed, grouped_moving;
 };
 
 // Cones cached per set of residuals and unknowns, since every period of a
@@ -77,7 +82,7 @@ class Cones {
     }
   }
 
-  const Cone& of(const std::vector<NodeIndex>& residuals, const std::vector<NodeIndex>& variables) {
+  Cone& of(const std::vector<NodeIndex>& residuals, const std::vector<NodeIndex>& variables) {
     key_.assign(residuals.begin(), residuals.end());
     key_.push_back(kSeparator);
     key_.insert(key_.end(), variables.begin(), variables.end());
@@ -266,7 +271,7 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
                                                    const PeriodSchedule& schedule,
                                                    std::span<const NodeIndex> planned,
                                                    std::optional<Stopwatch>& phase,
-                                                   BlockTimings* timings) {
+                                                   BlockTimings* timings, bool grouped) {
   const std::uint64_t periods = problem.periods;
   const std::size_t variable_count = problem.solver_vars.size();
   const std::size_t residual_count = problem.residual_nodes.size();
@@ -301,7 +306,8 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
   phase.reset();
   if (problem.stop_requested()) return interrupted();
 
-  std::vector<double> row_factors;
+  // The rows' factors period after period: a period's blocks read them side by side.
+  std::vector<double> factor_by_period;
   {
     Stopwatch watch(timings, &BlockTimings::magnitudes);
     // At the all-zero point, which the ledger's leaves hold: its formulas
@@ -309,23 +315,22 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
     // that fails (some node holds an error at zero) the engine says which
     // amounts remain.
     if (evaluate_every_period(ledger)) {
-      row_factors = row_scaling(problem, row_magnitudes(problem, ledger));
+      factor_by_period = row_scaling_by_period(problem, ledger);
     } else {
       const std::vector<double> zero(variable_count * periods, 0.0);
       auto at_zero = evaluate_graph_at_point(problem, zero, problem.residual_nodes);
       if (!at_zero) return give_up("the starting point does not evaluate");
-      row_factors = row_scaling(problem, row_magnitudes(problem, **at_zero));
+      const std::vector<double> row_factors =
+          row_scaling(problem, row_magnitudes(problem, **at_zero));
+      factor_by_period.resize(row_factors.size());
+      for (std::size_t r = 0; r < residual_count; ++r) {
+        for (std::uint64_t t = 0; t < periods; ++t) {
+          factor_by_period[t * residual_count + r] = row_factors[r * periods + t];
+        }
+      }
     }
   }
   if (problem.stop_requested()) return interrupted();
-  // Period after period: a period's blocks read their rows' factors side by side.
-  std::vector<double> factor_by_period(row_factors.size());
-  for (std::size_t r = 0; r < residual_count; ++r) {
-    for (std::uint64_t t = 0; t < periods; ++t) {
-      factor_by_period[t * residual_count + r] = row_factors[r * periods + t];
-    }
-  }
-  row_factors = {};
   const auto factor_of = [&](std::uint32_t residual, std::uint64_t t) {
     return factor_by_period[t * residual_count + residual];
   };
@@ -342,6 +347,9 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
   // next period's step.
   std::vector<double> slope(residual_count, 0.0), slope_scale(residual_count, 1.0);
   std::vector<char> has_slope(residual_count, 0);
+  // Counts every change of has_slope: a level found all fast stays so
+  // until one changes.
+  std::uint64_t slope_changes = 0;
 
   // One block by Newton on its own cone. What a block of a shape needs
   // besides its period's values (its nodes, cone and kept factors) is
@@ -406,7 +414,9 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
     evaluations += outcome.evaluations;
     factorisations += outcome.factorisations;
     if (count == 1) {
-      has_slope[scalar] = !kept.empty();
+      const char known = !kept.empty();
+      if (known != has_slope[scalar]) ++slope_changes;
+      has_slope[scalar] = known;
       if (has_slope[scalar]) slope[scalar] = kept.lu[0], slope_scale[scalar] = kept.scales[0];
     }
     if (!outcome.converged) {
@@ -447,7 +457,13 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
       plan.residual_values.push_back(ledger.values(residuals.back()).data());
       plan.variable_values.push_back(ledger.values(variables.back()).data());
     }
-    plan.cone = &cones.of(residuals, variables);
+    Cone& cone = cones.of(residuals, variables);
+    if (grouped && !cone.grouped) {
+      cone.grouped_fixed = GroupedPeriodProgram(problem.graph, ledger, cone.fixed);
+      cone.grouped_moving = GroupedPeriodProgram(problem.graph, ledger, cone.moving);
+      cone.grouped = true;
+    }
+    plan.cone = &cone;
   };
   std::vector<std::size_t> fast, rest;
   const auto solve_together = [&](TogetherPlan& plan, std::uint64_t t) {
@@ -462,8 +478,14 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
     }
     const Cone& cone = *plan.cone;
     evaluations += 1;
-    const bool evaluated = cone.fixed_program.run(problem.graph, t, ledger).has_value() &&
-                           cone.moving_program.run(problem.graph, t, ledger).has_value();
+    // Operation by operation across the blocks: the same doubles as the
+    // cone's own programs. A failure leaves which nodes were written open,
+    // and every block then goes on alone, evaluating its whole cone afresh.
+    const bool evaluated = grouped
+                               ? cone.grouped_fixed.run(problem.graph, t, ledger).has_value() &&
+                                     cone.grouped_moving.run(problem.graph, t, ledger).has_value()
+                               : cone.fixed_program.run(problem.graph, t, ledger).has_value() &&
+                                     cone.moving_program.run(problem.graph, t, ledger).has_value();
     for (std::size_t n = 0; n < count && evaluated; ++n) {
       const std::uint32_t r = plan.residual[n];
       const double factor = factor_of(r, t);
@@ -478,7 +500,9 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
     bool stepped = false;
     if (evaluated) {
       evaluations += 1;
-      stepped = cone.moving_program.run(problem.graph, t, ledger).has_value();
+      stepped = (grouped ? cone.grouped_moving.run(problem.graph, t, ledger)
+                         : cone.moving_program.run(problem.graph, t, ledger))
+                    .has_value();
     }
     for (std::size_t n = 0; n < count; ++n) {
       const std::uint32_t r = plan.residual[n];
@@ -512,6 +536,20 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
     whole_levels[s].resize(levels[s].blocks.size());
   }
   TogetherPlan partial;
+  std::vector<std::vector<std::uint64_t>> all_fast_at(schedule.shapes.size());
+  for (std::size_t s = 0; s < schedule.shapes.size(); ++s) {
+    all_fast_at[s].assign(levels[s].blocks.size(), 0);
+  }
+  // The blocks left for Newton alone, in order.
+  const auto solve_rest = [&](std::uint32_t s, std::uint64_t t) -> std::optional<BlockFailure> {
+    for (const std::size_t b : rest) {
+      if (auto failed = solve_alone(s, b, t)) {
+        if (problem.interrupted()) return BlockFailure(SolveInterrupted{});
+        return BlockFailure(BlocksGaveUp{std::move(*failed)});
+      }
+    }
+    return std::nullopt;
+  };
   Stopwatch watch(timings, &BlockTimings::blocks);
   for (std::uint64_t t = 0; t < periods; ++t) {
     {
@@ -520,7 +558,16 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
       const ShapeLevels& shape_levels = levels[s];
       for (std::size_t depth = 0; depth < shape_levels.blocks.size(); ++depth) {
         const std::vector<std::size_t>& level = shape_levels.blocks[depth];
-        fast.clear(), rest.clear();
+        rest.clear();
+        // The level's blocks all scalar with known slopes, as found when
+        // has_slope last stood as it does now: nothing to sort.
+        std::uint64_t& found_fast = all_fast_at[s][depth];
+        if (found_fast == slope_changes + 1) {
+          solve_together(whole_levels[s][depth], t);
+          if (auto failed = solve_rest(s, t)) return std::unexpected(std::move(*failed));
+          continue;
+        }
+        fast.clear();
         for (const std::size_t b : level) {
           const bool scalar = shape.start[b + 1] - shape.start[b] == 1;
           if (scalar && has_slope[shape.residuals[shape.start[b]]]) {
@@ -536,17 +583,13 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
           if (fast.size() != level.size()) {
             plan_together(partial, shape, fast);
             plan = &partial;
-          } else if (!plan->cone) {
-            plan_together(*plan, shape, fast);
+          } else {
+            if (!plan->cone) plan_together(*plan, shape, fast);
+            found_fast = slope_changes + 1;
           }
           solve_together(*plan, t);
         }
-        for (const std::size_t b : rest) {
-          if (auto failed = solve_alone(s, b, t)) {
-            if (problem.interrupted()) return interrupted();
-            return give_up(std::move(*failed));
-          }
-        }
+        if (auto failed = solve_rest(s, t)) return std::unexpected(std::move(*failed));
       }
     }
     // Every owned formula lies in the cone of some block of the period,
@@ -578,10 +621,12 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
   return result;
 }
 
-}  // namespace
-
-std::expected<Ledger, BlockFailure> solve_by_blocks(TuvexProblem& problem, BlockTimings* timings,
-                                                    BlockPathReuse* reuse) {
+// The block path; `grouped` evaluates the scalar blocks solved together
+// operation by operation across them, otherwise each node by the cone's
+// own programs (the same doubles, for tests to compare).
+std::expected<Ledger, BlockFailure> solve_by_blocks_with(TuvexProblem& problem,
+                                                         BlockTimings* timings,
+                                                         BlockPathReuse* reuse, bool grouped) {
   if (problem.solver_vars.empty() || problem.periods == 0) return problem.base_ledger;
   if (problem.residual_nodes.size() != problem.solver_vars.size()) return give_up("not square");
   // A problem beyond Ipopt's index is refused by the whole-problem solve,
@@ -594,7 +639,7 @@ std::expected<Ledger, BlockFailure> solve_by_blocks(TuvexProblem& problem, Block
   std::optional<Stopwatch> phase(std::in_place, timings, &BlockTimings::decomposition);
   if (reuse && reuse->known && reuse->known->has_schedule) {
     const BlockPathStructure& known = *reuse->known;
-    return solve_schedule(problem, known.schedule, known.dependent_plan, phase, timings);
+    return solve_schedule(problem, known.schedule, known.dependent_plan, phase, timings, grouped);
   }
   if (reuse) reuse->derived = std::make_shared<BlockPathStructure>();
   // A next value of what the unknowns reach cannot be evaluated period by
@@ -628,9 +673,10 @@ std::expected<Ledger, BlockFailure> solve_by_blocks(TuvexProblem& problem, Block
       derived.schedule = std::move(*schedule);
       derived.dependent_plan = std::move(*planned);
       derived.has_schedule = true;
-      return solve_schedule(problem, derived.schedule, derived.dependent_plan, phase, timings);
+      return solve_schedule(problem, derived.schedule, derived.dependent_plan, phase, timings,
+                            grouped);
     }
-    return solve_schedule(problem, *schedule, *planned, phase, timings);
+    return solve_schedule(problem, *schedule, *planned, phase, timings, grouped);
   }
   auto structure = compute_jacobian_structure(problem);
   if (!structure) return give_up(structure.error());
@@ -638,7 +684,7 @@ std::expected<Ledger, BlockFailure> solve_by_blocks(TuvexProblem& problem, Block
   std::expected<Ledger, BlockFailure> solved = give_up("");
   if (auto schedule = schedule_from_structure(problem, *structure)) {
     if (auto planned = dependent_plan(problem)) {
-      solved = solve_schedule(problem, *schedule, *planned, phase, timings);
+      solved = solve_schedule(problem, *schedule, *planned, phase, timings, grouped);
     } else {
       solved = std::unexpected(std::move(planned.error()));
     }
@@ -651,6 +697,18 @@ std::expected<Ledger, BlockFailure> solve_by_blocks(TuvexProblem& problem, Block
     problem.jacobian = JacobianLayout{std::move(*structure), std::move(groups)};
   }
   return solved;
+}
+
+}  // namespace
+
+std::expected<Ledger, BlockFailure> solve_by_blocks(TuvexProblem& problem, BlockTimings* timings,
+                                                    BlockPathReuse* reuse) {
+  return solve_by_blocks_with(problem, timings, reuse, true);
+}
+
+std::expected<Ledger, BlockFailure> block_solve_testing::solve_by_blocks_node_by_node(
+    TuvexProblem& problem, BlockTimings* timings) {
+  return solve_by_blocks_with(problem, timings, nullptr, false);
 }
 
 }  // namespace tuvex

@@ -61,9 +61,12 @@ std::vector<double> row_magnitudes(const TuvexProblem& problem, const Ledger& co
   return magnitudes;
 }
 
-std::vector<double> row_magnitudes(const TuvexProblem& problem, const PeriodLedger& computed) {
+namespace {
+
+// Residual r's row magnitudes from a period ledger into `row` (T values).
+void row_magnitudes_of(const TuvexProblem& problem, const PeriodLedger& computed, std::size_t r,
+                       double* row) {
   const std::uint64_t periods = problem.periods;
-  std::vector<double> magnitudes(problem.residual_nodes.size() * periods, 0.0);
   // A failed or missing node shows no amount.
   const auto series_of = [&](NodeIndex id) {
     if (computed.owns(id) && computed.fails_everywhere(id)) return std::span<const double>{};
@@ -74,28 +77,72 @@ std::vector<double> row_magnitudes(const TuvexProblem& problem, const PeriodLedg
     const double value = std::abs(value_in_period(series, t));
     return std::isfinite(value) ? value : 0.0;
   };
+  const NodeIndex residual = problem.residual_nodes[r];
+  const std::span<const double> own = series_of(residual);
+  if (!computed.owns(residual) || computed.fails_everywhere(residual)) {
+    std::fill(row, row + periods, 0.0);
+    return;
+  }
+  const Node* node = problem.graph.node(residual);
+  const Formula* formula = node ? as_formula(*node) : nullptr;
+  const bool has_sides =
+      formula && formula->op.kind == OperationKind::Subtract && formula->parents.size() == 2;
+  if (!has_sides) {
+    for (std::uint64_t t = 0; t < periods; ++t) row[t] = magnitude_in(own, t);
+    return;
+  }
+  const std::span<const double> lhs = series_of(formula->parents[0]);
+  const std::span<const double> rhs = series_of(formula->parents[1]);
+  for (std::uint64_t t = 0; t < periods; ++t) {
+    // The residual's period that the row reads, then each side's value there.
+    const std::uint64_t u = own.empty() ? 0 : std::min<std::uint64_t>(t, own.size() - 1);
+    row[t] = std::max(magnitude_in(lhs, u), magnitude_in(rhs, u));
+  }
+}
+
+// One residual's factors from its row magnitudes: 1/M with M the larger of
+// the row's own magnitude and the residual's share of its largest.
+// `write(t, factor)` receives each. The reciprocal is taken once per
+// distinct M (every row of a residual shares its largest amount).
+template <class Write>
+void factors_of_row(std::span<const double> rows, Write&& write) {
+  if (rows.empty()) return;
+  const double largest = *std::max_element(rows.begin(), rows.end());
+  double last_magnitude = -1.0, last_factor = 1.0;
+  for (std::size_t t = 0; t < rows.size(); ++t) {
+    const double magnitude = std::max(rows[t], kRowShareOfLargest * largest);
+    if (magnitude != last_magnitude) {
+      // Capped so that Ipopt's scaled Jacobian stays far from overflow.
+      last_factor = magnitude > 0.0 ? std::min(1.0 / magnitude, kLargestRowScaling) : 1.0;
+      last_magnitude = magnitude;
+    }
+    write(t, last_factor);
+  }
+}
+
+}  // namespace
+
+std::vector<double> row_magnitudes(const TuvexProblem& problem, const PeriodLedger& computed) {
+  const std::uint64_t periods = problem.periods;
+  std::vector<double> magnitudes(problem.residual_nodes.size() * periods, 0.0);
   for (std::size_t r = 0; r < problem.residual_nodes.size(); ++r) {
-    const NodeIndex residual = problem.residual_nodes[r];
-    const std::span<const double> own = series_of(residual);
-    if (!computed.owns(residual) || computed.fails_everywhere(residual)) continue;
-    const Node* node = problem.graph.node(residual);
-    const Formula* formula = node ? as_formula(*node) : nullptr;
-    const bool has_sides =
-        formula && formula->op.kind == OperationKind::Subtract && formula->parents.size() == 2;
-    double* row = magnitudes.data() + r * periods;
-    if (!has_sides) {
-      for (std::uint64_t t = 0; t < periods; ++t) row[t] = magnitude_in(own, t);
-      continue;
-    }
-    const std::span<const double> lhs = series_of(formula->parents[0]);
-    const std::span<const double> rhs = series_of(formula->parents[1]);
-    for (std::uint64_t t = 0; t < periods; ++t) {
-      // The residual's period that the row reads, then each side's value there.
-      const std::uint64_t u = own.empty() ? 0 : std::min<std::uint64_t>(t, own.size() - 1);
-      row[t] = std::max(magnitude_in(lhs, u), magnitude_in(rhs, u));
-    }
+    row_magnitudes_of(problem, computed, r, magnitudes.data() + r * periods);
   }
   return magnitudes;
+}
+
+std::vector<double> row_scaling_by_period(const TuvexProblem& problem,
+                                          const PeriodLedger& computed) {
+  const std::uint64_t periods = problem.periods;
+  const std::size_t residual_count = problem.residual_nodes.size();
+  std::vector<double> factors(residual_count * periods);
+  std::vector<double> row(periods);
+  for (std::size_t r = 0; r < residual_count; ++r) {
+    row_magnitudes_of(problem, computed, r, row.data());
+    factors_of_row(row,
+                   [&](std::size_t t, double factor) { factors[t * residual_count + r] = factor; });
+  }
+  return factors;
 }
 
 std::vector<double> column_magnitudes(const JacobianStructure& structure,
@@ -124,14 +171,9 @@ std::vector<double> row_scaling(const TuvexProblem& problem,
   const std::uint64_t periods = problem.periods;
   std::vector<double> factors(row_magnitude.size(), 1.0);
   for (std::size_t r = 0; r < problem.residual_nodes.size(); ++r) {
-    const auto rows = row_magnitude.subspan(r * periods, periods);
-    const double largest = *std::max_element(rows.begin(), rows.end());
-    for (std::size_t t = 0; t < periods; ++t) {
-      const double magnitude = std::max(rows[t], kRowShareOfLargest * largest);
-      // Capped so that Ipopt's scaled Jacobian stays far from overflow.
-      factors[r * periods + t] =
-          magnitude > 0.0 ? std::min(1.0 / magnitude, kLargestRowScaling) : 1.0;
-    }
+    double* row = factors.data() + r * periods;
+    factors_of_row(row_magnitude.subspan(r * periods, periods),
+                   [row](std::size_t t, double factor) { row[t] = factor; });
   }
   return factors;
 }

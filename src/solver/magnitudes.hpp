@@ -60,4 +60,11 @@ PerturbedColumn perturbed_column(double x0, double magnitude);
 // amount at all.
 std::vector<double> row_scaling(const TuvexProblem& problem, std::span<const double> row_magnitude);
 
+// row_scaling(problem, row_magnitudes(problem, computed)) laid out period
+// after period: the factor of residual r in period t at t·R + r (R the
+// number of residuals), as the block path reads a period's rows side by
+// side. The same doubles, without the two whole-problem arrays between.
+std::vector<double> row_scaling_by_period(const TuvexProblem& problem,
+                                          const PeriodLedger& computed);
+
 }  // namespace tuvex

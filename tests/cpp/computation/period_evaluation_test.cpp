@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cmath>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -254,6 +255,101 @@ TEST_P(PeriodEvaluation, AProgramWritesWhatTheListWouldAndFailsWhereItWould) {
     for (const NodeIndex id : *order) {
       for (std::size_t k = 0; k < by_list.length(id); ++k) {
         EXPECT_TRUE(same_bits(by_list.values(id)[k], by_program.values(id)[k]))
+            << "node " << id << " period " << k;
+      }
+    }
+  }
+}
+
+// Copies of the generated formulas, each over variables of its own, and a
+// second model's formulas beside them: many blocks of the same shape and
+// some of another, as the cones of one period's blocks are.
+std::vector<NodeIndex> add_copies(Generated& model, std::size_t copies, std::uint32_t seed) {
+  std::vector<NodeIndex> formulas = model.formulas;
+  const std::vector<NodeIndex> originals = model.formulas;
+  for (std::size_t copy = 0; copy < copies; ++copy) {
+    std::map<NodeIndex, NodeIndex> renamed;
+    for (const NodeIndex v :
+         std::vector<NodeIndex>(model.variables.begin(), model.variables.begin() + 3)) {
+      renamed[v] = model.graph.add_solver_variable(NodeMetadata{"v", {}, {}});
+      model.variables.push_back(renamed[v]);
+    }
+    for (const NodeIndex id : originals) {
+      const Formula formula = *as_formula(*model.graph.node(id));
+      std::vector<NodeIndex> parents;
+      for (const NodeIndex parent : formula.parents) {
+        const auto found = renamed.find(parent);
+        parents.push_back(found == renamed.end() ? parent : found->second);
+      }
+      Operation op = formula.op;
+      if (op.kind == OperationKind::PreviousValue) op.default_node = parents[1];
+      renamed[id] = *model.graph.add_formula(parents, op, NodeMetadata{"f", {}, {}});
+      formulas.push_back(renamed[id]);
+    }
+  }
+  // Another shape: a model of its own seed over the same constants, read
+  // through the first variables.
+  std::mt19937 random(seed);
+  std::vector<NodeIndex> pool(model.constants);
+  pool.insert(pool.end(), model.variables.begin(), model.variables.begin() + 3);
+  for (int f = 0; f < 12; ++f) {
+    const NodeIndex a = pool[random() % pool.size()], b = pool[random() % pool.size()];
+    const OperationKind kinds[] = {OperationKind::Add, OperationKind::Multiply,
+                                   OperationKind::Divide, OperationKind::Subtract};
+    const NodeIndex id =
+        *model.graph.add_formula({a, b}, Operation{kinds[random() % 4]}, NodeMetadata{"f", {}, {}});
+    formulas.push_back(id);
+    pool.push_back(id);
+  }
+  return formulas;
+}
+
+// The grouped program against evaluate_at_period over the same list, on
+// many copies of one generated shape and another shape beside them: the
+// same doubles in every node, and a failure exactly where the list fails.
+// After a failure the second ledger takes the first's values, since which
+// nodes a failed grouped run wrote is left open.
+TEST_P(PeriodEvaluation, AGroupedProgramWritesWhatTheListWouldAndFailsWhenItWould) {
+  const std::size_t periods = 9;
+  Generated model = generate(GetParam(), periods, 30);
+  const std::vector<NodeIndex> formulas = add_copies(model, 4, GetParam() + 5000);
+  std::mt19937 random(GetParam() + 4000);
+  ComputationEngine engine(model.graph);
+  Ledger base;
+  ASSERT_TRUE(engine.compute(model.constants, base));
+  Ledger marked = Ledger::layered_over(base);
+  for (const NodeIndex v : model.variables) marked.insert(v, Series{});
+  auto order = engine.plan(formulas, marked);
+  ASSERT_TRUE(order);
+  PeriodLedger by_list(model.graph, base, model.variables, periods, *order);
+  PeriodLedger by_group(model.graph, base, model.variables, periods, *order);
+  for (const NodeIndex v : model.variables) {
+    for (std::size_t t = 0; t < periods; ++t) {
+      const double x = std::uniform_real_distribution<double>(-3.0, 3.0)(random);
+      by_list.values(v)[t] = x;
+      by_group.values(v)[t] = x;
+    }
+  }
+  const GroupedPeriodProgram program(model.graph, by_group, *order);
+  EXPECT_EQ(program.size(), order->size());
+  for (std::size_t t = 0; t < periods; ++t) {
+    const auto listed = evaluate_at_period(model.graph, *order, t, by_list);
+    const auto ran = program.run(model.graph, t, by_group);
+    ASSERT_EQ(listed.has_value(), ran.has_value()) << "period " << t;
+    if (!listed) {
+      // The node named fails in this period when evaluated alone.
+      const NodeIndex one[] = {ran.error()};
+      EXPECT_FALSE(evaluate_at_period(model.graph, one, t, by_group)) << "period " << t;
+      for (const NodeIndex id : *order) {
+        for (std::size_t k = 0; k < by_list.length(id); ++k) {
+          by_group.values(id)[k] = by_list.values(id)[k];
+        }
+      }
+      continue;
+    }
+    for (const NodeIndex id : *order) {
+      for (std::size_t k = 0; k < by_list.length(id); ++k) {
+        EXPECT_TRUE(same_bits(by_list.values(id)[k], by_group.values(id)[k]))
             << "node " << id << " period " << k;
       }
     }

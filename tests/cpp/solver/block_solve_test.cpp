@@ -8,12 +8,15 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "solver/block_newton.hpp"
+#include "solver/block_solve_testing.hpp"
 #include "solver/decomposition.hpp"
 #include "solver/solve_model.hpp"
 #include "solver_test_support.hpp"
@@ -419,6 +422,118 @@ TEST(BlockSolve, ALinearRowConvergesInOneStepAcrossMagnitudes) {
     EXPECT_LE(solved->iteration_history()->size(), 3u) << scale;
   }
 }
+
+// ---- Scalar blocks solved together: grouped against node by node.
+
+// A book of independent accounts of mixed shapes in one period: linear
+// roll-forwards at lags 0 to 3 with constants shorter than the horizon,
+// nonlinear ones (whose step from the last period's slope misses, so they
+// go on alone), and, when asked, one without a real root in
+// `failing_period` (its block does not converge, the block path hands
+// back).
+Model mixed_book(std::uint32_t seed, std::size_t accounts, std::size_t periods,
+                 std::optional<std::size_t> failing_period) {
+  std::mt19937 random(seed);
+  const auto uniform = [&](double low, double high) {
+    return std::uniform_real_distribution<double>(low, high)(random);
+  };
+  Model model;
+  ComputationGraph& g = model.graph;
+  for (std::size_t i = 0; i < accounts; ++i) {
+    const NodeIndex balance = variable(g);
+    const auto lag = static_cast<std::uint32_t>(random() % 4);
+    const NodeIndex start = constant(g, {uniform(100.0, 1e5)});
+    std::vector<double> flow(1 + random() % periods);  // as long as the horizon, or shorter
+    for (double& v : flow) v = uniform(-50.0, 500.0);
+    const NodeIndex inflow = constant(g, flow);
+    const NodeIndex growth = constant(g, {uniform(1.0, 1.01), uniform(1.0, 1.01)});
+    const NodeIndex opening = lag == 0 ? start : previous(g, balance, lag, start);
+    NodeIndex rhs = formula(g, OperationKind::Add,
+                            formula(g, OperationKind::Multiply, opening, growth), inflow);
+    switch (i % 3) {
+      case 0: break;
+      case 1: {
+        // A mild square of the balance itself: a nonlinear row.
+        const NodeIndex square = formula(g, OperationKind::Multiply, balance, balance);
+        rhs = formula(g, OperationKind::Subtract, rhs,
+                      formula(g, OperationKind::Multiply, square, constant(g, {1e-7})));
+        break;
+      }
+      case 2:
+        rhs = formula(g, OperationKind::Subtract, rhs,
+                      formula(g, OperationKind::Divide, inflow, constant(g, {uniform(2.0, 9.0)})));
+        break;
+    }
+    if (failing_period && i == accounts / 2) {
+      // balance² = 1e4 but for −1 in the failing period: no real root there.
+      std::vector<double> square(periods, 1e4);
+      square[*failing_period] = -1.0;
+      model.must_equal(formula(g, OperationKind::Multiply, balance, balance), constant(g, square),
+                       "r" + std::to_string(i));
+      continue;
+    }
+    model.must_equal(balance, rhs, "r" + std::to_string(i));
+  }
+  return model;
+}
+
+bool same_bits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+struct GroupedCase {
+  std::uint32_t seed;
+  std::optional<std::size_t> failing_period;
+};
+
+class GroupedBlocks : public testing::TestWithParam<GroupedCase> {};
+
+// The same values in every node and period, the same history, counts and
+// outcome, bit for bit: grouping changes how the cones are evaluated, not
+// what is computed.
+TEST_P(GroupedBlocks, SolveExactlyAsNodeByNode) {
+  const std::size_t periods = 24;
+  const Model model = mixed_book(GetParam().seed, 40, periods, GetParam().failing_period);
+  TuvexProblem grouped_problem = problem_for(model);
+  TuvexProblem single_problem = problem_for(model);
+  BlockTimings grouped_timings, single_timings;
+  const auto grouped = solve_by_blocks(grouped_problem, &grouped_timings);
+  const auto single =
+      block_solve_testing::solve_by_blocks_node_by_node(single_problem, &single_timings);
+  ASSERT_EQ(grouped.has_value(), single.has_value());
+  EXPECT_EQ(grouped_timings.evaluations, single_timings.evaluations);
+  EXPECT_EQ(grouped_timings.factorisations, single_timings.factorisations);
+  EXPECT_EQ(grouped_timings.failed_variables, single_timings.failed_variables);
+  EXPECT_EQ(grouped_timings.failed_residuals, single_timings.failed_residuals);
+  EXPECT_EQ(grouped_timings.failed_period, single_timings.failed_period);
+  if (!grouped) {
+    ASSERT_TRUE(GetParam().failing_period.has_value());
+    ASSERT_TRUE(std::holds_alternative<BlocksGaveUp>(grouped.error()));
+    EXPECT_EQ(std::get<BlocksGaveUp>(grouped.error()).reason,
+              std::get<BlocksGaveUp>(single.error()).reason);
+    EXPECT_EQ(grouped_timings.failed_period, *GetParam().failing_period);
+    return;
+  }
+  EXPECT_FALSE(GetParam().failing_period.has_value());
+  for (NodeIndex id = 0; id < model.graph.node_count(); ++id) {
+    const auto a = values_of(*grouped, id), b = values_of(*single, id);
+    ASSERT_EQ(a.size(), b.size()) << "node " << id;
+    for (std::size_t t = 0; t < a.size(); ++t) {
+      EXPECT_TRUE(same_bits(a[t], b[t])) << "node " << id << " period " << t;
+    }
+  }
+  const auto& grouped_history = *grouped->iteration_history();
+  const auto& single_history = *single->iteration_history();
+  ASSERT_EQ(grouped_history.size(), single_history.size());
+  for (std::size_t k = 0; k < grouped_history.size(); ++k) {
+    EXPECT_TRUE(same_bits(grouped_history[k].inf_pr, single_history[k].inf_pr)) << "step " << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Books, GroupedBlocks,
+                         testing::Values(GroupedCase{1, {}}, GroupedCase{2, {}}, GroupedCase{3, {}},
+                                         GroupedCase{4, {}}, GroupedCase{5, 0}, GroupedCase{6, 7},
+                                         GroupedCase{7, 23}));
 
 }  // namespace
 }  // namespace tuvex

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "solver/trial_point.hpp"
@@ -34,6 +35,40 @@ TEST_P(ZeroPointMagnitudes, FromThePeriodLedgerEqualThoseFromTheEngine) {
   const std::vector<double> found = row_magnitudes(problem, ledger);
   ASSERT_EQ(found.size(), expected.size());
   for (std::size_t k = 0; k < found.size(); ++k) EXPECT_EQ(found[k], expected[k]) << "row " << k;
+}
+
+// The factors, row by row and period by period, are 1/M (at most 1e9, 1
+// where M is 0) with M the larger of the row's magnitude and its
+// residual's largest, each reciprocal taken afresh here.
+TEST_P(ZeroPointMagnitudes, FactorsRowByRowAndPeriodByPeriodAreTheReciprocals) {
+  const Model model = generated_model(GetParam(), 3, 3, 8);
+  TuvexProblem problem = problem_for(model);
+  Ledger marked = Ledger::layered_over(problem.base_ledger);
+  for (const NodeIndex id : problem.solver_vars) marked.insert(id, Series{});
+  auto planned = problem.engine.plan(problem.residual_nodes, marked);
+  ASSERT_TRUE(planned.has_value());
+  PeriodLedger ledger(problem.graph, problem.base_ledger, problem.solver_vars, problem.periods,
+                      *planned);
+  if (!evaluate_every_period(ledger)) GTEST_SKIP() << "some node fails at zero";
+  const std::uint64_t periods = problem.periods;
+  const std::size_t residuals = problem.residual_nodes.size();
+  const std::vector<double> magnitudes = row_magnitudes(problem, ledger);
+  const std::vector<double> by_row = row_scaling(problem, magnitudes);
+  const std::vector<double> by_period = row_scaling_by_period(problem, ledger);
+  ASSERT_EQ(by_row.size(), residuals * periods);
+  ASSERT_EQ(by_period.size(), residuals * periods);
+  for (std::size_t r = 0; r < residuals; ++r) {
+    double largest = 0.0;
+    for (std::uint64_t t = 0; t < periods; ++t) {
+      largest = std::max(largest, magnitudes[r * periods + t]);
+    }
+    for (std::uint64_t t = 0; t < periods; ++t) {
+      const double magnitude = std::max(magnitudes[r * periods + t], largest);
+      const double expected = magnitude > 0.0 ? std::min(1.0 / magnitude, 1e9) : 1.0;
+      EXPECT_EQ(by_row[r * periods + t], expected) << "row " << r << " period " << t;
+      EXPECT_EQ(by_period[t * residuals + r], expected) << "row " << r << " period " << t;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ZeroPointMagnitudes, ::testing::Range(1u, 25u));
