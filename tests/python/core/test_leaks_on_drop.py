@@ -6,6 +6,7 @@ Two checks over the same scenes: resident memory stays flat over many
 rounds (any build), and, in the sanitizer build, the leak checker finds no
 block allocated by the module once everything is dropped."""
 
+import ctypes
 import gc
 import os
 import re
@@ -192,9 +193,32 @@ def stderr_silenced():
         os.close(saved)
 
 
-def resident_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+class _Mallinfo2(ctypes.Structure):
+    _fields_ = [(field, ctypes.c_size_t) for field in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
+        "uordblks", "fordblks", "keepcost")]
+
+
+def heap_bytes_in_use():
+    """Bytes the C allocator has handed out and not had back, in every
+    arena. Unlike the resident set, this does not grow when contention on a
+    busy machine makes a thread take an arena of its own, whose free pages
+    the allocator then keeps."""
+    libc = ctypes.CDLL(None)
+    if SANITIZED:
+        allocated = libc.__sanitizer_get_current_allocated_bytes
+        allocated.restype = ctypes.c_size_t
+        return allocated()
+    libc.mallinfo2.restype = _Mallinfo2
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+def memory_in_use():
+    """What the process holds on purpose: the C heap in use and the
+    interpreter's own object blocks (which come from its arenas, not from
+    the C heap)."""
+    return heap_bytes_in_use(), sys.getallocatedblocks()
 
 
 def park_every_solve_worker():
@@ -225,14 +249,18 @@ def test_dropping_objects_in_every_state_keeps_memory_flat():
         for _ in range(20 if not SANITIZED else 400):
             every_scene()
         gc.collect()
-        before = resident_bytes()
-        for _ in range(200):
+        heap_before, blocks_before = memory_in_use()
+        for _ in range(ROUNDS):
             every_scene()
         gc.collect()
-    # Each round holds well over a MiB; keeping any of it would add up.
-    assert resident_bytes() - before < 8 << 20
+        heap_after, blocks_after = memory_in_use()
+    # Each round holds well over a MiB; keeping any of it would add up, and
+    # so would one object kept per round.
+    assert heap_after - heap_before < 8 << 20
+    assert blocks_after - blocks_before < ROUNDS
 
 
+ROUNDS = 200
 SANITIZED = bool(os.environ.get("TUVEX_SANITIZED"))
 SOURCES = Path(__file__).resolve().parents[3] / "src"
 
