@@ -9,7 +9,7 @@ except ``str``, or an object exporting a buffer (a numpy array, an
 """
 
 from collections.abc import Sequence
-from typing import Any, SupportsFloat, SupportsIndex, final
+from typing import Any, Self, SupportsFloat, SupportsIndex, final
 
 from numpy import float64
 from numpy.typing import NDArray
@@ -49,6 +49,20 @@ class _Series(Buffer):
 
     def __len__(self) -> int: ...
     def __buffer__(self, flags: int, /) -> memoryview: ...
+
+class _NodeHandle:
+    """The compiled base of a node handle: the graph it belongs to, its id,
+    its operation and name (str), and whether it is a named node."""
+
+    def __new__(cls, graph: Any, node_id: int, operation: str, name: str, /) -> Self: ...
+    @property
+    def _graph(self) -> Any: ...
+    @property
+    def _id(self) -> int: ...
+    @property
+    def _op(self) -> Any: ...
+    _name: str
+    _named: bool
 
 @final
 class _ComputationGraph:

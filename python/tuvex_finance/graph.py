@@ -309,7 +309,8 @@ class Graph:
     def name(self, node: Node, name: str) -> None:
         """Give an anonymous formula its name and make it a named node (the
         caller holds the lock: naming is most of building a model)."""
-        self.core.set_node_name(node._id, name)
+        node_id = node._id
+        self.core.set_node_name(node_id, name)
         node._name = name
         unnamed = self._unnamed
         if unnamed and unnamed[-1] is node:
@@ -323,11 +324,11 @@ class Graph:
         self._named_view = None
         if self._in_order:
             ids = self._view_ids
-            if ids and node._id < ids[-1]:
+            if ids and node_id < ids[-1]:
                 self._in_order = False
             else:
                 self._view_nodes.append(node)
-                ids.append(node._id)
+                ids.append(node_id)
 
     def register(self, node: Node) -> None:
         node._named = True

@@ -6,6 +6,7 @@
 #include "graph_ffi/ledger_object.hpp"
 #include "graph_ffi/method.hpp"
 #include "graph_ffi/module_state.hpp"
+#include "graph_ffi/node_handle_object.hpp"
 #include "graph_ffi/series_object.hpp"
 
 namespace tuvex::ffi {
@@ -55,6 +56,7 @@ int module_exec(PyObject* module) {
   Ref series_type = add_type(module, series_type_spec);
   if (!series_type) return -1;
   state.series_type = reinterpret_cast<PyTypeObject*>(series_type.release());
+  if (!add_type(module, node_handle_type_spec)) return -1;
   return 0;
 }
 
