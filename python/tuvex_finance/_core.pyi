@@ -38,6 +38,9 @@ class _Ledger:
     def get_series_list(self, node_ids: NodeIds) -> list[_Series | None]:
         """get_series of every node in one call; None where a node failed
         or has no entry (get_failure tells which)."""
+    def get_series_table(self, node_ids: NodeIds) -> _SeriesTable:
+        """get_series_list as one table, which makes a _Series only for
+        the position read."""
     def get_failure(self, node_id: NodeId) -> tuple[str, int | None] | None:
         """A failed node's error text and, when it failed because a parent
         did (an input, or the branch a choice took), that parent's id;
@@ -49,6 +52,17 @@ class _Series(Buffer):
 
     def __len__(self) -> int: ...
     def __buffer__(self, flags: int, /) -> memoryview: ...
+
+@final
+class _SeriesTable:
+    """The series of many nodes: a _Series or None at each position."""
+
+    def __len__(self) -> int: ...
+    def __getitem__(self, position: SupportsIndex, /) -> _Series | None: ...
+    def missing(self) -> list[int]:
+        """The positions that hold no series, in ascending order."""
+    def copy(self) -> _SeriesTable:
+        """A table of the same series, which later changes of either leave alone."""
 
 class _NodeHandle:
     """The compiled base of a node handle: the graph it belongs to, its id,
@@ -170,7 +184,7 @@ class _ComputationGraph:
         changed_inputs: NodeIds,
         ledger: _Ledger,
         positions: npt.NDArray[np.int64],
-        series: list[_Series | None],
+        series: list[_Series | None] | _SeriesTable,
     ) -> bool:
         """Invalidates what ``changed_inputs`` reach in ``ledger`` and
         computes the reached nodes that ``positions`` (an int64 per node

@@ -12,6 +12,7 @@
 #include "graph_ffi/graph_object.hpp"
 #include "graph_ffi/ledger_object.hpp"
 #include "graph_ffi/series_object.hpp"
+#include "graph_ffi/series_table_object.hpp"
 
 namespace tuvex::ffi::graph_methods {
 
@@ -107,9 +108,10 @@ PyObject* compute(PyComputationGraph& self, const Arguments& arguments) {
 // changed inputs reach is invalidated in one walk, and the reached nodes
 // that `positions` (an int64 per node id: the node's position in `series`,
 // or -1; ids past its end have none) marks are computed again; each one's
-// new _Series (None for a failed one) replaces `series[position]`. Returns
-// whether every one of them has values. The caller keeping every target's
-// series in `series` thus replaces exactly what changed.
+// new series (None for a failed one) replaces `series[position]`, a list of
+// _Series or a _SeriesTable. Returns whether every one of them has values.
+// The caller keeping every target's series in `series` thus replaces exactly
+// what changed.
 PyObject* recompute_reached(PyComputationGraph& self, const Arguments& arguments) {
   const ComputationGraph& graph = self.state.graph;
   const std::size_t node_count = graph.node_count();
@@ -119,18 +121,21 @@ PyObject* recompute_reached(PyComputationGraph& self, const Arguments& arguments
       },
       to_writable_ledger, as_passed, as_passed);
   if (!converted) return nullptr;
-  auto& [changed_inputs, ledger_access, positions_object, series_list] = *converted;
+  auto& [changed_inputs, ledger_access, positions_object, series_object] = *converted;
   if (changed_inputs.first_unknown) return raise_node_not_found(changed_inputs.first_unknown->raw);
   Int64View positions;
   if (!positions.open(positions_object, "positions")) return nullptr;
-  if (!PyList_Check(series_list)) {
-    PyErr_SetString(PyExc_TypeError, "argument 'series': expected a list");
+  const ModuleState& module = module_state_of_instance(reinterpret_cast<PyObject*>(&self));
+  PySeriesTable* table = as_series_table(module, series_object);
+  if (!table && !PyList_Check(series_object)) {
+    PyErr_SetString(PyExc_TypeError, "argument 'series': expected a list or a _SeriesTable");
     return nullptr;
   }
 
   // Everything that can fail before the ledger changes comes first.
   const std::span<const std::int64_t> position_of = positions.values();
-  const Py_ssize_t slots = PyList_GET_SIZE(series_list);
+  const Py_ssize_t slots =
+      table ? static_cast<Py_ssize_t>(table->size()) : PyList_GET_SIZE(series_object);
   const std::vector<NodeIndex> reached = graph.downstream_from(changed_inputs.ids);
   std::vector<NodeIndex> targets;
   for (const NodeIndex id : reached) {
@@ -148,16 +153,19 @@ PyObject* recompute_reached(PyComputationGraph& self, const Arguments& arguments
   ledger.invalidate(reached);
   if (!compute_interruptibly(graph, targets, ledger)) return nullptr;
 
-  const ModuleState& module = module_state_of_instance(reinterpret_cast<PyObject*>(&self));
   bool complete = true;
   for (const NodeIndex id : targets) {
     const NodeResult* entry = ledger.find(id);
     const Series* values = entry ? as_series(*entry) : nullptr;
     complete = complete && values != nullptr;
+    if (table) {
+      table->set(static_cast<std::size_t>(position_of[id]), values);
+      continue;
+    }
     PyObject* item = values ? new_series_object(module, *values) : Py_NewRef(Py_None);
     if (!item) return nullptr;
     // Steals `item` and releases what the slot held.
-    PyList_SetItem(series_list, static_cast<Py_ssize_t>(position_of[id]), item);
+    PyList_SetItem(series_object, static_cast<Py_ssize_t>(position_of[id]), item);
   }
   return PyBool_FromLong(complete);
 }

@@ -45,7 +45,8 @@ def test_module_contents_and_docs():
         "The name `_core` is chosen to indicate it's an internal, compiled component."
     )
     public = [name for name in vars(_core) if not name.startswith("__")]
-    assert public == ["rust_core_version", "_ComputationGraph", "_Ledger", "_Series"]
+    assert public == ["rust_core_version", "_ComputationGraph", "_Ledger", "_Series", "_NodeHandle",
+                      "_SeriesTable"]
     assert _core.rust_core_version.__text_signature__ == "()"
     assert "compiled core can be called from Python" in _core.rust_core_version.__doc__
 
