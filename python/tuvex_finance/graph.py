@@ -55,7 +55,7 @@ class NamedView:
 
     __slots__ = ("nodes", "names", "ids", "position_of_id", "_positions")
 
-    def __init__(self, nodes: tuple[Node, ...], names: tuple[str, ...], ids: np.ndarray,
+    def __init__(self, nodes: Sequence[Node], names: tuple[str, ...], ids: np.ndarray,
                  position_of_id: np.ndarray) -> None:
         self.nodes = nodes
         self.names = names
@@ -112,6 +112,9 @@ class Graph:
         self._view_nodes: list[Node] = []
         self._view_ids = array.array("Q")
         self._in_order = True
+        # The view made last holds the two above as they were (no copy of
+        # its own); the next node registered then starts copies of them.
+        self._view_shared = False
         # Nodes deleted from the model: the core keeps them, unreachable
         # (nothing depends on them), and the saved form leaves them out.
         self.deleted: set[int] = set()
@@ -323,12 +326,19 @@ class Graph:
         self.by_name[name] = node
         self._named_view = None
         if self._in_order:
+            if self._view_shared:
+                self._unshare_view()
             ids = self._view_ids
             if ids and node_id < ids[-1]:
                 self._in_order = False
             else:
                 self._view_nodes.append(node)
                 ids.append(node_id)
+
+    def _unshare_view(self) -> None:
+        self._view_nodes = self._view_nodes.copy()
+        self._view_ids = array.array("Q", self._view_ids)
+        self._view_shared = False
 
     def register(self, node: Node) -> None:
         node._named = True
@@ -337,6 +347,8 @@ class Graph:
         if node._op != "constraint" and self._in_order:
             # Kept as registered, while that is creation order, so that the
             # view of every named node needs no sort.
+            if self._view_shared:
+                self._unshare_view()
             ids = self._view_ids
             if ids and node._id < ids[-1]:
                 self._in_order = False
@@ -349,9 +361,13 @@ class Graph:
         positions made once and shared by every computation of them all."""
         view = self._named_view
         if view is None:
+            nodes: Sequence[Node]
             if self._in_order:
-                nodes = tuple(self._view_nodes)
-                node_ids = np.array(self._view_ids, np.uint64)
+                # Shared with the view rather than copied: a model of many
+                # nodes would hold each of them twice.
+                nodes = self._view_nodes
+                node_ids = np.frombuffer(self._view_ids, np.uint64)
+                self._view_shared = True
             else:
                 named = list(self.by_name.values())
                 ids = np.fromiter(map(_ID, named), np.int64, len(named))
