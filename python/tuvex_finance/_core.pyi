@@ -179,15 +179,17 @@ class _ComputationGraph:
     def downstream(self, node_ids: NodeIds) -> list[int]:
         """The nodes and everything computed from them, in no set order:
         what compute recomputes when they are its changed inputs."""
+    def node_lag(self, node_id: NodeId) -> int:
+        """A previous or next value's lag in periods; 0 for every other node."""
     def recompute_reached(
         self,
         changed_inputs: NodeIds,
         ledger: _Ledger,
-        positions: npt.NDArray[np.int64],
+        positions: npt.NDArray[np.int32] | npt.NDArray[np.int64],
         series: list[_Series | None] | _SeriesTable,
     ) -> bool:
         """Invalidates what ``changed_inputs`` reach in ``ledger`` and
-        computes the reached nodes that ``positions`` (an int64 per node
+        computes the reached nodes that ``positions`` (an int32 or int64 per node
         id: the node's position in ``series``, or -1; ids past its end
         have none) marks, putting each one's series (None where it failed)
         at its position in ``series``. Returns whether none failed."""

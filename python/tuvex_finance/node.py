@@ -66,7 +66,7 @@ class Node(_core._NodeHandle):
     """
 
     # A handle holds only what identifies its node; the graph keeps the rest
-    # in tables by node id (inputs, lags, declared units and types), so that
+    # in tables by node id (inputs, declared units and types), so that
     # a model of many nodes holds no tuple per node. The compiled base keeps
     # the graph, the id (a plain number, no int object per node), the
     # operation, the name and whether the graph registered the node as a
@@ -89,7 +89,7 @@ class Node(_core._NodeHandle):
 
     @property
     def _lag(self) -> int:
-        return self._graph.lags.get(self._id, 0)
+        return self._graph.core.node_lag(self._id)
 
     @property
     def _unit(self) -> str | None:

@@ -212,7 +212,7 @@ def test_recompute_reached_puts_none_for_a_failed_target_and_refuses_bad_argumen
     for arguments, error, text in [
         (([99], positions(), []), ValueError, "Node with id 99 not found"),
         (([0], [0, 1], []), TypeError, "bytes-like object"),
-        (([0], np.zeros(6, np.int32), []), TypeError, "int64"),
+        (([0], np.zeros(6, np.int16), []), TypeError, "int64 or int32"),
         (([0], positions(0), ()), TypeError, "expected a list or a _SeriesTable"),
         (([ids["cost"]], positions(-1, -1, -1, -1, 5), [None]), IndexError, "past the series list"),
     ]:

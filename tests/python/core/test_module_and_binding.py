@@ -35,6 +35,7 @@ GRAPH_METHODS = {
     "check_types": [],
     "topological_order": [],
     "node_count": [],
+    "node_lag": ["node_id"],
 }
 
 
