@@ -224,6 +224,10 @@ std::vector<NodeIndex> ComputationGraph::reachable_from(std::span<const NodeInde
         if (!reached.contains(next)) {
           reached.insert(next);
           result.push_back(next);
+          // Expanded only after the nodes queued before it: its slot, and so
+          // the head of its edge list, can be on the way from memory by then
+          // (a walk over a large graph is a chain of cache misses otherwise).
+          __builtin_prefetch(&slots_[next].first_outgoing);
         }
       };
       if constexpr (kFollowParents) {
