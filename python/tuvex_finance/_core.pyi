@@ -9,7 +9,7 @@ except ``str``, or an object exporting a buffer (a numpy array, an
 """
 
 from collections.abc import Sequence
-from typing import Any, SupportsFloat, SupportsIndex, final
+from typing import Any, Self, SupportsFloat, SupportsIndex, final
 
 from numpy import float64
 from numpy.typing import NDArray
@@ -38,6 +38,9 @@ class _Ledger:
     def get_series_list(self, node_ids: NodeIds) -> list[_Series | None]:
         """get_series of every node in one call; None where a node failed
         or has no entry (get_failure tells which)."""
+    def get_series_table(self, node_ids: NodeIds) -> _SeriesTable:
+        """get_series_list as one table, which makes a _Series only for
+        the position read."""
     def get_failure(self, node_id: NodeId) -> tuple[str, int | None] | None:
         """A failed node's error text and, when it failed because a parent
         did (an input, or the branch a choice took), that parent's id;
@@ -49,6 +52,31 @@ class _Series(Buffer):
 
     def __len__(self) -> int: ...
     def __buffer__(self, flags: int, /) -> memoryview: ...
+
+@final
+class _SeriesTable:
+    """The series of many nodes: a _Series or None at each position."""
+
+    def __len__(self) -> int: ...
+    def __getitem__(self, position: SupportsIndex, /) -> _Series | None: ...
+    def missing(self) -> list[int]:
+        """The positions that hold no series, in ascending order."""
+    def copy(self) -> _SeriesTable:
+        """A table of the same series, which later changes of either leave alone."""
+
+class _NodeHandle:
+    """The compiled base of a node handle: the graph it belongs to, its id,
+    its operation and name (str), and whether it is a named node."""
+
+    def __new__(cls, graph: Any, node_id: int, operation: str, name: str, /) -> Self: ...
+    @property
+    def _graph(self) -> Any: ...
+    @property
+    def _id(self) -> int: ...
+    @property
+    def _op(self) -> Any: ...
+    _name: str
+    _named: bool
 
 @final
 class _ComputationGraph:
@@ -151,15 +179,17 @@ class _ComputationGraph:
     def downstream(self, node_ids: NodeIds) -> list[int]:
         """The nodes and everything computed from them, in no set order:
         what compute recomputes when they are its changed inputs."""
+    def node_lag(self, node_id: NodeId) -> int:
+        """A previous or next value's lag in periods; 0 for every other node."""
     def recompute_reached(
         self,
         changed_inputs: NodeIds,
         ledger: _Ledger,
-        positions: npt.NDArray[np.int64],
-        series: list[_Series | None],
+        positions: npt.NDArray[np.int32] | npt.NDArray[np.int64],
+        series: list[_Series | None] | _SeriesTable,
     ) -> bool:
         """Invalidates what ``changed_inputs`` reach in ``ledger`` and
-        computes the reached nodes that ``positions`` (an int64 per node
+        computes the reached nodes that ``positions`` (an int32 or int64 per node
         id: the node's position in ``series``, or -1; ids past its end
         have none) marks, putting each one's series (None where it failed)
         at its position in ``series``. Returns whether none failed."""

@@ -53,7 +53,7 @@ class Computation:
         # same list (while they live, a recompute works on a copy; once
         # they are gone it replaces the buffers it reached in place, so
         # that it costs what the change reaches, not the model's size).
-        self._named: tuple[NamedView, _core._Ledger, list[_core._Series | None],
+        self._named: tuple[NamedView, _core._Ledger, _core._SeriesTable,
                            weakref.ReferenceType[Results]] | None = None
         # How many solves were handed to the core, failed ones included.
         self.solves = 0
@@ -149,7 +149,7 @@ class Computation:
         results = self._results(view.nodes, view.names, view.positions, view.ids, ledger)
         return results
 
-    def _hold(self, view: NamedView, ledger: _core._Ledger, buffers: list[_core._Series | None],
+    def _hold(self, view: NamedView, ledger: _core._Ledger, buffers: _core._SeriesTable,
               results: Results) -> Results:
         self._named = (view, ledger, buffers, weakref.ref(results))
         return results
@@ -274,17 +274,18 @@ class Computation:
     def _results(self, nodes: Sequence[Node], names: tuple[str, ...],
                  positions: Callable[[], Mapping[str, int]], ids: np.ndarray,
                  ledger: _core._Ledger) -> Results:
-        buffers = ledger.get_series_list(ids)
+        buffers = ledger.get_series_table(ids)
         failures: dict[str, NodeFailure] = {}
-        if None in buffers:
+        missing = buffers.missing()
+        if missing:
             roots: dict[int, tuple[int, str]] = {}
-            for node, buffer in zip(nodes, buffers):
-                if buffer is None:
-                    failure = ledger.get_failure(node._id)
-                    if failure is not None:
-                        failures[node._name] = self._failure(node, failure[0], ledger, roots)
+            for position in missing:
+                node = nodes[position]
+                failure = ledger.get_failure(node._id)
+                if failure is not None:
+                    failures[node._name] = self._failure(node, failure[0], ledger, roots)
         results = Results(self.graph.axis, nodes, names, positions, buffers, failures)
-        if not failures and nodes is self.graph.named_view().nodes and None not in buffers:
+        if not missing and nodes is self.graph.named_view().nodes:
             self._hold(self.graph.named_view(), ledger, buffers, results)
         return results
 

@@ -55,7 +55,7 @@ class NamedView:
 
     __slots__ = ("nodes", "names", "ids", "position_of_id", "_positions")
 
-    def __init__(self, nodes: tuple[Node, ...], names: tuple[str, ...], ids: np.ndarray,
+    def __init__(self, nodes: Sequence[Node], names: tuple[str, ...], ids: np.ndarray,
                  position_of_id: np.ndarray) -> None:
         self.nodes = nodes
         self.names = names
@@ -85,12 +85,11 @@ class Graph:
         self.lock = threading.RLock()
         self.nodes: list[Node] = []
         # By node id: the first and second input (or _NO_PARENT); a third
-        # input (a choice's) by id; a lag other than 0; the unit and
-        # stock/flow type a node was declared with.
+        # input (a choice's) by id; the unit and stock/flow type a node was
+        # declared with. A lag is read from the core, which holds it anyway.
         self._first = array.array("I")
         self._second = array.array("I")
         self._third: dict[int, int] = {}
-        self.lags: dict[int, int] = {}
         self.declared_units: dict[int, str] = {}
         self.declared_types: dict[int, TemporalType] = {}
         self.by_name: dict[str, Node] = {}
@@ -99,8 +98,9 @@ class Graph:
         self.residuals: list[int] = []
         self._residual_ancestors: set[int] | None = None
         # Formulas built by operators get their names when a name is first
-        # shown (see name_anonymous); most are named by formula() first.
-        self._unnamed: list[Node] = []
+        # shown (see name_anonymous); most are named by formula() first,
+        # right after they were built, so as the last of this list.
+        self.unnamed: list[Node] = []
         # Grows whenever an unknown or a constraint is added: every solved
         # ledger made before is then out of date.
         self.solve_epoch = 0
@@ -112,6 +112,9 @@ class Graph:
         self._view_nodes: list[Node] = []
         self._view_ids = array.array("Q")
         self._in_order = True
+        # The view made last holds the two above as they were (no copy of
+        # its own); the next node registered then starts copies of them.
+        self._view_shared = False
         # Nodes deleted from the model: the core keeps them, unreachable
         # (nothing depends on them), and the saved form leaves them out.
         self.deleted: set[int] = set()
@@ -286,11 +289,11 @@ class Graph:
         """Name the formulas that operators built and nobody named since the
         last call, after their operands ("Price * Volume", "Cash.prev(1)"),
         before anything shows a name: results, messages, traces, saving."""
-        if not self._unnamed:
+        if not self.unnamed:
             return
         with self.lock:
             nodes = self.nodes
-            for node in self._unnamed:
+            for node in self.unnamed:
                 if node._name:
                     continue
                 first = nodes[node._parents[0]]
@@ -304,14 +307,15 @@ class Graph:
                     name = f"{operand_text(first)} {SYMBOLS[node._op]} {operand_text(nodes[node._parents[1]])}"
                 self.core.set_node_name(node._id, name)
                 node._name = name
-            self._unnamed.clear()
+            self.unnamed.clear()
 
     def name(self, node: Node, name: str) -> None:
         """Give an anonymous formula its name and make it a named node (the
         caller holds the lock: naming is most of building a model)."""
-        self.core.set_node_name(node._id, name)
+        node_id = node._id
+        self.core.set_node_name(node_id, name)
         node._name = name
-        unnamed = self._unnamed
+        unnamed = self.unnamed
         if unnamed and unnamed[-1] is node:
             # Named as soon as it was built, as formula() mostly does: no
             # longer one for name_anonymous to pass over.
@@ -322,12 +326,19 @@ class Graph:
         self.by_name[name] = node
         self._named_view = None
         if self._in_order:
+            if self._view_shared:
+                self._unshare_view()
             ids = self._view_ids
-            if ids and node._id < ids[-1]:
+            if ids and node_id < ids[-1]:
                 self._in_order = False
             else:
                 self._view_nodes.append(node)
-                ids.append(node._id)
+                ids.append(node_id)
+
+    def _unshare_view(self) -> None:
+        self._view_nodes = self._view_nodes.copy()
+        self._view_ids = array.array("Q", self._view_ids)
+        self._view_shared = False
 
     def register(self, node: Node) -> None:
         node._named = True
@@ -336,6 +347,8 @@ class Graph:
         if node._op != "constraint" and self._in_order:
             # Kept as registered, while that is creation order, so that the
             # view of every named node needs no sort.
+            if self._view_shared:
+                self._unshare_view()
             ids = self._view_ids
             if ids and node._id < ids[-1]:
                 self._in_order = False
@@ -348,9 +361,13 @@ class Graph:
         positions made once and shared by every computation of them all."""
         view = self._named_view
         if view is None:
+            nodes: Sequence[Node]
             if self._in_order:
-                nodes = tuple(self._view_nodes)
-                node_ids = np.array(self._view_ids, np.uint64)
+                # Shared with the view rather than copied: a model of many
+                # nodes would hold each of them twice.
+                nodes = self._view_nodes
+                node_ids = np.frombuffer(self._view_ids, np.uint64)
+                self._view_shared = True
             else:
                 named = list(self.by_name.values())
                 ids = np.fromiter(map(_ID, named), np.int64, len(named))
@@ -362,7 +379,10 @@ class Graph:
                 node_ids = np.fromiter(map(_ID, nodes), np.uint64, len(nodes))
             node_ids.setflags(write=False)
             names = tuple(map(_NAME, nodes))
-            position_of_id = np.full(len(self.nodes), -1, np.int64)
+            # int32 while positions fit, which halves what a large model
+            # holds for them.
+            position_type = np.int32 if len(nodes) < 2**31 else np.int64
+            position_of_id = np.full(len(self.nodes), -1, position_type)
             position_of_id[node_ids.astype(np.int64)] = np.arange(len(nodes))
             view = self._named_view = NamedView(nodes, names, node_ids, position_of_id)
         return view
@@ -389,13 +409,15 @@ class Graph:
             self.own(left, "operand")
             self.own(right, "operand")
         with self.lock:
-            node_id = self.core.add_binary_formula(op, (left._id, right._id), name)
+            # Each read of a handle's id makes an int: read once.
+            first, second = left._id, right._id
+            node_id = self.core.add_binary_formula(op, (first, second), name)
             node = Node(self, node_id, op, name)
             self.nodes.append(node)
-            self._first.append(left._id)
-            self._second.append(right._id)
+            self._first.append(first)
+            self._second.append(second)
             if not name:
-                self._unnamed.append(node)
+                self.unnamed.append(node)
             return node
 
     def previous(self, main: Node, lag: int, default: Node, name: str = "") -> Node:
@@ -403,13 +425,14 @@ class Graph:
             self.own(main, "operand")
             self.own(default, "operand")
         with self.lock:
-            node_id = self.core.add_formula_previous_value(main._id, default._id, lag, name)
+            first, second = main._id, default._id
+            node_id = self.core.add_formula_previous_value(first, second, lag, name)
             node = Node(self, node_id, "prev", name)
-            self._add(node, main._id, default._id)
-            if lag:
-                self.lags[node_id] = lag
+            self.nodes.append(node)
+            self._first.append(first)
+            self._second.append(second)
             if not name:
-                self._unnamed.append(node)
+                self.unnamed.append(node)
             return node
 
     def add_operation(self, op: str, parents: Sequence[Node], name: str = "", lag: int = 0) -> Node:
@@ -431,10 +454,8 @@ class Graph:
                 node_id = core.add_formula_next_value(ids[0], ids[1], lag, name)
             node = Node(self, node_id, cast(Operation, op), name)
             self._add(node, *ids)
-            if lag:
-                self.lags[node_id] = lag
             if not name:
-                self._unnamed.append(node)
+                self.unnamed.append(node)
             return node
 
     def variable(self, name: str) -> Node:

@@ -210,13 +210,14 @@ class Model:
         """
         graph = self._graph
         with graph.lock:
-            if (type(expression) is Node and expression._graph is graph and not expression._named
-                    and expression._op not in NAMED_KINDS and unit is None and temporal_type is None
-                    and not replace and not graph.deleted and type(name) is str and name
+            unnamed = graph.unnamed
+            if (unnamed and unnamed[-1] is expression and not expression._name and unit is None
+                    and temporal_type is None and not replace and type(name) is str and name
                     and name.isascii() and name not in graph.by_name
                     and not name.startswith(RESIDUAL_PREFIX)):
-                # The common case first, checked inline: naming a new
-                # formula is most of building a model.
+                # The common case first, checked inline: naming the formula
+                # this model's operators built last (so one of its own, new
+                # and anonymous) is most of building a model.
                 graph.name(expression, name)
                 return expression
             existing = graph.by_name.get(name) if replace and type(name) is str else None

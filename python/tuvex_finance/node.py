@@ -11,6 +11,7 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any, Literal, NoReturn, TypeAlias, Union, cast
 
+import tuvex_finance._core as _core
 from tuvex_finance.operations import UFUNC_OPERATIONS
 
 if TYPE_CHECKING:
@@ -46,7 +47,7 @@ _KINDS: dict[str, NodeKind] = {
 }
 
 
-class Node:
+class Node(_core._NodeHandle):
     """A node of a :class:`~tuvex_finance.Model`: an input, a formula, a
     solver variable or a constraint's residual.
 
@@ -65,20 +66,21 @@ class Node:
     """
 
     # A handle holds only what identifies its node; the graph keeps the rest
-    # in tables by node id (inputs, lags, declared units and types), so that
-    # a model of many nodes holds no tuple per node and the garbage
-    # collector has little to visit.
-    __slots__ = ("_graph", "_id", "_op", "_name", "_named")
+    # in tables by node id (inputs, declared units and types), so that
+    # a model of many nodes holds no tuple per node. The compiled base keeps
+    # the graph, the id (a plain number, no int object per node), the
+    # operation, the name and whether the graph registered the node as a
+    # named one (formulas built by operators stay anonymous until
+    # Model.formula names them), and gives the garbage collector only the
+    # graph to visit: Node(graph, node_id, op, name).
+    __slots__ = ()
 
-    def __init__(self, graph: Graph, node_id: int, op: Operation, name: str) -> None:
-        self._graph = graph
-        self._id = node_id
-        self._op: Operation = op
-        self._name = name
-        # Named nodes are the ones a user can look up (the graph registers
-        # them); formulas built by operators stay anonymous until
-        # Model.formula names them.
-        self._named = False
+    if TYPE_CHECKING:
+        @property
+        def _graph(self) -> Graph: ...
+
+        @property
+        def _op(self) -> Operation: ...
 
     @property
     def _parents(self) -> tuple[int, ...]:
@@ -87,7 +89,7 @@ class Node:
 
     @property
     def _lag(self) -> int:
-        return self._graph.lags.get(self._id, 0)
+        return self._graph.core.node_lag(self._id)
 
     @property
     def _unit(self) -> str | None:

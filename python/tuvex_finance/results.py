@@ -15,6 +15,7 @@ from typing import TYPE_CHECKING, cast
 import numpy as np
 import pandas as pd
 
+import tuvex_finance._core as _core
 from tuvex_finance.errors import ComputationError
 from tuvex_finance.node import Node, TemporalType
 from tuvex_finance.periods import Series
@@ -58,11 +59,11 @@ class Results(Mapping[str, Series]):
                  "__weakref__")
 
     def __init__(self, index: pd.Index, nodes: Sequence[Node], names: tuple[str, ...],
-                 positions: Callable[[], Mapping[str, int]], buffers: Sequence[Buffer | None],
+                 positions: Callable[[], Mapping[str, int]], buffers: _core._SeriesTable,
                  failures: dict[str, NodeFailure]) -> None:
         """Made by the model: ``buffers`` holds each node's values as the
-        core's read-only buffer (None for a failed node), turned into a
-        numpy array over the same memory when first read; the buffers
+        core's series (None for a failed node), turned into a numpy array
+        over the same memory when first read; the buffers
         never change, and neither does a node's unit or stock/flow type
         once it is made or validated, so nothing here can change later.
         ``names`` and ``positions`` (which gives name to position when

@@ -91,7 +91,15 @@ std::expected<Plan, ComputationError> make_plan(const ComputationGraph& graph,
     return Reach::Descend;
   };
 
-  for (const NodeIndex target : targets) {
+  // Targets given in id order (a recompute's) sit far apart in a large
+  // graph: asking for a later target's record while this one is planned
+  // overlaps their cache misses.
+  constexpr std::size_t kPrefetchDistance = 8;
+  for (std::size_t k = 0; k < targets.size(); ++k) {
+    if (k + kPrefetchDistance < targets.size()) {
+      __builtin_prefetch(graph.node(targets[k + kPrefetchDistance]));
+    }
+    const NodeIndex target = targets[k];
     // Known nodes are skipped here: a recompute that asks for every node
     // finds nearly all of them known.
     if (ledger.find(target) != nullptr) continue;

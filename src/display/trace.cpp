@@ -60,7 +60,7 @@ class Tracer {
  private:
   // A formula whose inputs are being written.
   struct Expansion {
-    const std::vector<NodeIndex>* parents;
+    const ParentList* parents;
     std::size_t next_parent;
     std::size_t level;
     std::size_t input_prefix_length;  // of `prefix_`, without the connector

@@ -16,6 +16,7 @@ const Series& ComputationGraph::no_values() {
 ComputationGraph::ComputationGraph(const ComputationGraph& other)
     : slots_(other.slots_),
       edges_(other.edges_),
+      edge_kinds_(other.edge_kinds_),
       constant_positions_(other.constant_positions_),
       constants_(other.constants_),
       structure_revision_(other.structure_revision_),
@@ -33,6 +34,7 @@ ComputationGraph& ComputationGraph::operator=(const ComputationGraph& other) {
 ComputationGraph::ComputationGraph(ComputationGraph&& other) noexcept
     : slots_(std::move(other.slots_)),
       edges_(std::move(other.edges_)),
+      edge_kinds_(std::move(other.edge_kinds_)),
       constant_positions_(std::move(other.constant_positions_)),
       constants_(std::move(other.constants_)),
       structure_revision_(other.structure_revision_),
@@ -47,6 +49,7 @@ ComputationGraph& ComputationGraph::operator=(ComputationGraph&& other) noexcept
   if (this == &other) return *this;
   slots_ = std::move(other.slots_);
   edges_ = std::move(other.edges_);
+  edge_kinds_ = std::move(other.edge_kinds_);
   constant_positions_ = std::move(other.constant_positions_);
   constants_ = std::move(other.constants_);
   // Past both revisions: data kept for this graph's old structure must not
@@ -83,9 +86,13 @@ NodeIndex ComputationGraph::add_node(Node node) {
 }
 
 void ComputationGraph::add_edge(NodeIndex source, NodeIndex target, EdgeKind kind) {
+  // Room in both tables first, so that a failed allocation changes neither.
+  make_room(edges_, 1);
+  make_room(edge_kinds_, 1);
   const auto edge = static_cast<std::uint32_t>(edges_.size());
   edges_.push_back(
-      Edge{source, target, kind, slots_[source].first_outgoing, slots_[target].first_incoming});
+      Edge{source, target, slots_[source].first_outgoing, slots_[target].first_incoming});
+  edge_kinds_.push_back(kind);
   slots_[source].first_outgoing = edge;
   slots_[target].first_incoming = edge;
   ++structure_revision_;
@@ -111,15 +118,15 @@ std::expected<NodeIndex, UnknownParent> ComputationGraph::add_formula(
   }
   make_room(slots_, 1);
   make_room(edges_, parents.size());
+  make_room(edge_kinds_, parents.size());
 
   const bool is_previous = op.kind == OperationKind::PreviousValue;
-  const std::vector<NodeIndex> edge_sources = parents;
-  const NodeIndex id = add_node(Formula{std::move(parents), std::move(metadata), op});
-  for (std::size_t i = 0; i < edge_sources.size(); ++i) {
+  const NodeIndex id = add_node(Formula{ParentList(parents), std::move(metadata), op});
+  for (std::size_t i = 0; i < parents.size(); ++i) {
     EdgeKind kind = EdgeKind::Input;
     if (is_previous && i == 0) kind = EdgeKind::PreviousMain;
     if (is_previous && i == 1) kind = EdgeKind::PreviousDefault;
-    add_edge(edge_sources[i], id, kind);
+    add_edge(parents[i], id, kind);
   }
   return id;
 }
@@ -217,6 +224,10 @@ std::vector<NodeIndex> ComputationGraph::reachable_from(std::span<const NodeInde
         if (!reached.contains(next)) {
           reached.insert(next);
           result.push_back(next);
+          // Expanded only after the nodes queued before it: its slot, and so
+          // the head of its edge list, can be on the way from memory by then
+          // (a walk over a large graph is a chain of cache misses otherwise).
+          __builtin_prefetch(&slots_[next].first_outgoing);
         }
       };
       if constexpr (kFollowParents) {

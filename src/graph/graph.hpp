@@ -132,7 +132,7 @@ class ComputationGraph {
       visit(edges_[e].source);
   }
 
-  EdgeKind edge_kind(std::size_t edge) const { return edges_[edge].kind; }
+  EdgeKind edge_kind(std::size_t edge) const { return edge_kinds_[edge]; }
 
  private:
   struct Slot {
@@ -143,7 +143,6 @@ class ComputationGraph {
   struct Edge {
     NodeIndex source;
     NodeIndex target;
-    EdgeKind kind;
     std::uint32_t next_outgoing;
     std::uint32_t next_incoming;
   };
@@ -156,6 +155,9 @@ class ComputationGraph {
 
   std::vector<Slot> slots_;
   std::vector<Edge> edges_;
+  // By edge, apart from the edges: walks never read it, and beside them it
+  // would pad every edge by three bytes.
+  std::vector<EdgeKind> edge_kinds_;
   // By node id, as long as slots_: the constant's position in constants_,
   // kNoIndex for other nodes and for a bare constant never given values.
   std::vector<std::uint32_t> constant_positions_;

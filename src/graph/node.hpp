@@ -12,13 +12,11 @@
 #include <variant>
 #include <vector>
 
+#include "graph/node_index.hpp"
+#include "graph/optional_text.hpp"
+#include "graph/parent_list.hpp"
+
 namespace tuvex {
-
-// Dense id of a node: 0, 1, 2, ... in creation order. Nodes are never removed.
-using NodeIndex = std::uint32_t;
-
-// Marks "no node" / "no edge" at the end of an edge list.
-inline constexpr std::uint32_t kNoIndex = 0xFFFFFFFFu;
 
 enum class TemporalType : std::uint8_t { Stock = 0, Flow = 1 };
 
@@ -27,7 +25,7 @@ std::string_view to_text(TemporalType type);
 
 struct NodeMetadata {
   std::string name;
-  std::optional<std::string> unit;
+  OptionalText unit;
   std::optional<TemporalType> temporal_type;
 };
 
@@ -79,7 +77,7 @@ struct Constant {
 };
 
 struct Formula {
-  std::vector<NodeIndex> parents;  // in the order given; repeats kept
+  ParentList parents;  // in the order given; repeats kept
   NodeMetadata metadata;
   Operation op;
 };

@@ -12,6 +12,7 @@
 #include "graph_ffi/graph_object.hpp"
 #include "graph_ffi/ledger_object.hpp"
 #include "graph_ffi/series_object.hpp"
+#include "graph_ffi/series_table_object.hpp"
 
 namespace tuvex::ffi::graph_methods {
 
@@ -20,13 +21,15 @@ namespace {
 // A Python object as passed, for a method that reads it in its body.
 std::optional<PyObject*> as_passed(PyObject* object) { return object; }
 
-// A read-only view of a one-dimensional buffer of int64, released with it.
-class Int64View {
+// A read-only view of a one-dimensional buffer of int32 or int64, released
+// with it: positions of every node of a model, where int32 halves what a
+// large model holds for them.
+class PositionView {
  public:
-  Int64View() = default;
-  Int64View(const Int64View&) = delete;
-  Int64View& operator=(const Int64View&) = delete;
-  ~Int64View() {
+  PositionView() = default;
+  PositionView(const PositionView&) = delete;
+  PositionView& operator=(const PositionView&) = delete;
+  ~PositionView() {
     if (open_) PyBuffer_Release(&view_);
   }
 
@@ -37,16 +40,19 @@ class Int64View {
     }
     open_ = true;
     const std::string_view format = view_.format ? view_.format : "B";
-    if (view_.ndim != 1 || view_.itemsize != 8 || (format != "q" && format != "l")) {
-      PyErr_Format(PyExc_TypeError, "argument '%s': expected a one-dimensional int64 buffer",
-                   parameter);
+    const bool wide = view_.itemsize == 8 && (format == "q" || format == "l");
+    const bool narrow = view_.itemsize == 4 && (format == "i" || format == "l");
+    if (view_.ndim != 1 || !(wide || narrow)) {
+      PyErr_Format(PyExc_TypeError,
+                   "argument '%s': expected a one-dimensional int64 or int32 buffer", parameter);
       return false;
     }
     return true;
   }
-  std::span<const std::int64_t> values() const {
-    return {static_cast<const std::int64_t*>(view_.buf),
-            static_cast<std::size_t>(view_.len / view_.itemsize)};
+  std::size_t size() const { return static_cast<std::size_t>(view_.len / view_.itemsize); }
+  std::int64_t operator[](std::size_t i) const {
+    if (view_.itemsize == 4) return static_cast<const std::int32_t*>(view_.buf)[i];
+    return static_cast<const std::int64_t*>(view_.buf)[i];
   }
 
  private:
@@ -105,11 +111,12 @@ PyObject* compute(PyComputationGraph& self, const Arguments& arguments) {
 
 // recompute_reached(changed_inputs, ledger, positions, series): what the
 // changed inputs reach is invalidated in one walk, and the reached nodes
-// that `positions` (an int64 per node id: the node's position in `series`,
+// that `positions` (an int32 or int64 per node id: the node's position in `series`,
 // or -1; ids past its end have none) marks are computed again; each one's
-// new _Series (None for a failed one) replaces `series[position]`. Returns
-// whether every one of them has values. The caller keeping every target's
-// series in `series` thus replaces exactly what changed.
+// new series (None for a failed one) replaces `series[position]`, a list of
+// _Series or a _SeriesTable. Returns whether every one of them has values.
+// The caller keeping every target's series in `series` thus replaces exactly
+// what changed.
 PyObject* recompute_reached(PyComputationGraph& self, const Arguments& arguments) {
   const ComputationGraph& graph = self.state.graph;
   const std::size_t node_count = graph.node_count();
@@ -119,18 +126,20 @@ PyObject* recompute_reached(PyComputationGraph& self, const Arguments& arguments
       },
       to_writable_ledger, as_passed, as_passed);
   if (!converted) return nullptr;
-  auto& [changed_inputs, ledger_access, positions_object, series_list] = *converted;
+  auto& [changed_inputs, ledger_access, positions_object, series_object] = *converted;
   if (changed_inputs.first_unknown) return raise_node_not_found(changed_inputs.first_unknown->raw);
-  Int64View positions;
-  if (!positions.open(positions_object, "positions")) return nullptr;
-  if (!PyList_Check(series_list)) {
-    PyErr_SetString(PyExc_TypeError, "argument 'series': expected a list");
+  PositionView position_of;
+  if (!position_of.open(positions_object, "positions")) return nullptr;
+  const ModuleState& module = module_state_of_instance(reinterpret_cast<PyObject*>(&self));
+  PySeriesTable* table = as_series_table(module, series_object);
+  if (!table && !PyList_Check(series_object)) {
+    PyErr_SetString(PyExc_TypeError, "argument 'series': expected a list or a _SeriesTable");
     return nullptr;
   }
 
   // Everything that can fail before the ledger changes comes first.
-  const std::span<const std::int64_t> position_of = positions.values();
-  const Py_ssize_t slots = PyList_GET_SIZE(series_list);
+  const Py_ssize_t slots =
+      table ? static_cast<Py_ssize_t>(table->size()) : PyList_GET_SIZE(series_object);
   const std::vector<NodeIndex> reached = graph.downstream_from(changed_inputs.ids);
   std::vector<NodeIndex> targets;
   for (const NodeIndex id : reached) {
@@ -148,16 +157,19 @@ PyObject* recompute_reached(PyComputationGraph& self, const Arguments& arguments
   ledger.invalidate(reached);
   if (!compute_interruptibly(graph, targets, ledger)) return nullptr;
 
-  const ModuleState& module = module_state_of_instance(reinterpret_cast<PyObject*>(&self));
   bool complete = true;
   for (const NodeIndex id : targets) {
     const NodeResult* entry = ledger.find(id);
     const Series* values = entry ? as_series(*entry) : nullptr;
     complete = complete && values != nullptr;
+    if (table) {
+      table->set(static_cast<std::size_t>(position_of[id]), values);
+      continue;
+    }
     PyObject* item = values ? new_series_object(module, *values) : Py_NewRef(Py_None);
     if (!item) return nullptr;
     // Steals `item` and releases what the slot held.
-    PyList_SetItem(series_list, static_cast<Py_ssize_t>(position_of[id]), item);
+    PyList_SetItem(series_object, static_cast<Py_ssize_t>(position_of[id]), item);
   }
   return PyBool_FromLong(complete);
 }

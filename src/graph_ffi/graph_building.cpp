@@ -87,6 +87,19 @@ PyObject* set_node_name(PyComputationGraph& self, const Arguments& arguments) {
   Py_RETURN_NONE;
 }
 
+// The lag of a previous or next value, 0 for any other node: the front end
+// reads it from here rather than keeping a table of its own.
+PyObject* node_lag(PyComputationGraph& self, const Arguments& arguments) {
+  auto node_id = arguments.convert(0, to_node_id);
+  if (!node_id) return nullptr;
+  const Node* node = self.state.graph.node(node_id->index());
+  if (!node) return raise_node_not_found(node_id->raw);
+  const Formula* formula = as_formula(*node);
+  const bool lagged = formula && (formula->op.kind == OperationKind::PreviousValue ||
+                                  formula->op.kind == OperationKind::NextValue);
+  return PyLong_FromUnsignedLong(lagged ? formula->op.lag : 0);
+}
+
 // The constant's stored values as a _Series buffer (no copy).
 PyObject* constant_series(PyComputationGraph& self, const Arguments& arguments) {
   auto node_id = arguments.convert(0, to_node_id);

@@ -80,6 +80,11 @@ constexpr MethodRow<PyComputationGraph> kGraphMethods[] = {
     {"check_types", {}, Shared, check_types},
     {"topological_order", {}, Shared, topological_order},
     {"node_count", {}, Shared, node_count},
+    {"node_lag",
+     {"node_id"},
+     Shared,
+     node_lag,
+     "A previous or next value's lag in periods; 0 for every other node."},
 };
 
 auto graph_methods_table = method_table<kGraphMethods>();

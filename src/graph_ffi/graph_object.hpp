@@ -65,6 +65,7 @@ PyObject* check_types(PyComputationGraph& self, const Arguments& arguments);
 PyObject* constant_series(PyComputationGraph& self, const Arguments& arguments);
 PyObject* topological_order(PyComputationGraph& self, const Arguments& arguments);
 PyObject* node_count(PyComputationGraph& self, const Arguments& arguments);
+PyObject* node_lag(PyComputationGraph& self, const Arguments& arguments);
 }  // namespace graph_methods
 
 }  // namespace tuvex::ffi

@@ -5,6 +5,7 @@
 #include "graph_ffi/errors.hpp"
 #include "graph_ffi/method.hpp"
 #include "graph_ffi/series_object.hpp"
+#include "graph_ffi/series_table_object.hpp"
 
 namespace tuvex::ffi {
 
@@ -62,6 +63,23 @@ PyObject* get_series_list(PyLedger& self, const Arguments& arguments) {
   return list.release();
 }
 
+// get_series_list as one _SeriesTable: no Python object per node until one
+// is read.
+PyObject* get_series_table(PyLedger& self, const Arguments& arguments) {
+  auto node_ids = arguments.convert(0, to_node_id_sequence);
+  if (!node_ids) return nullptr;
+
+  const ModuleState& module = module_state_of_instance(reinterpret_cast<PyObject*>(&self));
+  Ref table = Ref::steal(new_series_table(module, node_ids->size()));
+  if (!table) return nullptr;
+  PySeriesTable& slots = *as_series_table(module, table.get());
+  for (std::size_t i = 0; i < node_ids->size(); ++i) {
+    const NodeResult* entry = self.state.ledger.find((*node_ids)[i].index());
+    slots.set(i, entry ? as_series(*entry) : nullptr);
+  }
+  return table.release();
+}
+
 // A failed node's error as structure: its text and, when the node failed
 // because a parent did (an input, or the branch a choice took), that parent's id (the next link of
 // the chain back to the first failure). None for a node with values or without an entry.
@@ -94,6 +112,7 @@ constexpr MethodRow<PyLedger> kLedgerMethods[] = {
     {"get_value", {"node_id"}, BorrowMode::Shared, get_value},
     {"get_series", {"node_id"}, BorrowMode::Shared, get_series},
     {"get_series_list", {"node_ids"}, BorrowMode::Shared, get_series_list},
+    {"get_series_table", {"node_ids"}, BorrowMode::Shared, get_series_table},
     {"get_failure", {"node_id"}, BorrowMode::Shared, get_failure},
 };
 

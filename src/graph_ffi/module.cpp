@@ -1,12 +1,15 @@
 // The module entry: tuvex_finance._core, initialised in two phases, with, in
 // this order, the function rust_core_version and the classes
-// _ComputationGraph and _Ledger, and its state (module_state.hpp).
+// _ComputationGraph, _Ledger, _Series, _NodeHandle and _SeriesTable, and its
+// state (module_state.hpp).
 #include "graph_ffi/converters.hpp"
 #include "graph_ffi/graph_object.hpp"
 #include "graph_ffi/ledger_object.hpp"
 #include "graph_ffi/method.hpp"
 #include "graph_ffi/module_state.hpp"
+#include "graph_ffi/node_handle_object.hpp"
 #include "graph_ffi/series_object.hpp"
+#include "graph_ffi/series_table_object.hpp"
 
 namespace tuvex::ffi {
 
@@ -55,6 +58,10 @@ int module_exec(PyObject* module) {
   Ref series_type = add_type(module, series_type_spec);
   if (!series_type) return -1;
   state.series_type = reinterpret_cast<PyTypeObject*>(series_type.release());
+  if (!add_type(module, node_handle_type_spec)) return -1;
+  Ref series_table_type = add_type(module, series_table_type_spec);
+  if (!series_table_type) return -1;
+  state.series_table_type = reinterpret_cast<PyTypeObject*>(series_table_type.release());
   return 0;
 }
 
@@ -62,6 +69,7 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) {
   ModuleState& state = module_state_of_module(module);
   Py_VISIT(state.ledger_type);
   Py_VISIT(state.series_type);
+  Py_VISIT(state.series_table_type);
   Py_VISIT(state.sequence_abc);
   return 0;
 }
@@ -70,6 +78,7 @@ int module_clear(PyObject* module) {
   ModuleState& state = module_state_of_module(module);
   Py_CLEAR(state.ledger_type);
   Py_CLEAR(state.series_type);
+  Py_CLEAR(state.series_table_type);
   Py_CLEAR(state.sequence_abc);
   return 0;
 }

@@ -11,9 +11,10 @@
 namespace tuvex::ffi {
 
 struct ModuleState {
-  PyTypeObject* ledger_type = nullptr;  // strong reference: _Ledger
-  PyTypeObject* series_type = nullptr;  // strong reference: _Series
-  PyObject* sequence_abc = nullptr;     // strong reference: collections.abc.Sequence
+  PyTypeObject* ledger_type = nullptr;        // strong reference: _Ledger
+  PyTypeObject* series_type = nullptr;        // strong reference: _Series
+  PyTypeObject* series_table_type = nullptr;  // strong reference: _SeriesTable
+  PyObject* sequence_abc = nullptr;           // strong reference: collections.abc.Sequence
 };
 
 // The state of the module whose type `object` has; for a module-level

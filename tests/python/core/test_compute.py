@@ -212,11 +212,41 @@ def test_recompute_reached_puts_none_for_a_failed_target_and_refuses_bad_argumen
     for arguments, error, text in [
         (([99], positions(), []), ValueError, "Node with id 99 not found"),
         (([0], [0, 1], []), TypeError, "bytes-like object"),
-        (([0], np.zeros(6, np.int32), []), TypeError, "int64"),
-        (([0], positions(0), ()), TypeError, "expected a list"),
+        (([0], np.zeros(6, np.int16), []), TypeError, "int64 or int32"),
+        (([0], positions(0), ()), TypeError, "expected a list or a _SeriesTable"),
         (([ids["cost"]], positions(-1, -1, -1, -1, 5), [None]), IndexError, "past the series list"),
     ]:
         changed, by_id, slots = arguments
         with pytest.raises(error, match=text):
             g.recompute_reached(changed, ledger, by_id, slots)
     assert ledger.get_failure(ratio) is not None  # nothing changed
+
+
+def test_a_series_table_holds_each_series_or_a_gap_and_a_recompute_replaces_the_reached_ones(
+        price_volume_cost):
+    g, ids = price_volume_cost
+    ledger = _core._Ledger()
+    ratio = g.add_binary_formula("divide", [ids["revenue"], ids["cost"]], "Ratio")
+    g.compute([ratio], ledger, None)
+    order = [ids["profit"], ids["revenue"], ratio, ids["price"]]
+    table = ledger.get_series_table(order)
+    # Profit has no entry (no target read it): a gap, as get_series_list has None.
+    assert len(table) == 4 and table.missing() == [0]
+    assert [None if item is None else list(memoryview(item)) for item in table] == [
+        None if item is None else list(memoryview(item)) for item in ledger.get_series_list(order)]
+    assert list(memoryview(table[-1])) == list(memoryview(table[3]))
+    with pytest.raises(IndexError):
+        table[4]
+    with pytest.raises(TypeError):
+        type(table)()
+    kept = table.copy()
+    ratio_before = list(memoryview(table[2]))
+    g.update_constant_node(ids["cost"], [0, 0])
+    by_id = np.full(6, -1, np.int64)
+    by_id[ratio], by_id[ids["revenue"]] = 2, 1
+    assert g.recompute_reached([ids["cost"]], ledger, by_id, table) is False
+    # The failed ratio leaves a gap; revenue, which the change does not
+    # reach, and the copy made before keep what they held.
+    assert table.missing() == [0, 2]
+    assert kept.missing() == [0] and list(memoryview(kept[2])) == ratio_before
+    assert list(memoryview(table[1])) == list(memoryview(kept[1]))

@@ -108,3 +108,13 @@ def test_validation_and_trace_of_new_operations():
     graph.compute([kept], ledger, None)
     trace = graph.trace_node(kept, ledger)
     assert "Kept[5.000, ...] = max(Cash[5.000, ...], Floor[0.000, ...])" in trace
+
+
+def test_node_lag_reads_a_previous_or_next_values_lag_and_zero_elsewhere(pair):
+    graph, a, b = pair
+    previous = graph.add_formula_previous_value(a, b, 3, "p")
+    following = graph.add_formula_next_value(a, b, 2**32 - 1, "n")
+    total = graph.add_binary_formula("add", [a, b], "t")
+    assert [graph.node_lag(node) for node in (previous, following, total, a)] == [3, 2**32 - 1, 0, 0]
+    with pytest.raises(ValueError, match="not found"):
+        graph.node_lag(99)

@@ -35,6 +35,7 @@ GRAPH_METHODS = {
     "check_types": [],
     "topological_order": [],
     "node_count": [],
+    "node_lag": ["node_id"],
 }
 
 
@@ -45,7 +46,8 @@ def test_module_contents_and_docs():
         "The name `_core` is chosen to indicate it's an internal, compiled component."
     )
     public = [name for name in vars(_core) if not name.startswith("__")]
-    assert public == ["rust_core_version", "_ComputationGraph", "_Ledger", "_Series"]
+    assert public == ["rust_core_version", "_ComputationGraph", "_Ledger", "_Series", "_NodeHandle",
+                      "_SeriesTable"]
     assert _core.rust_core_version.__text_signature__ == "()"
     assert "compiled core can be called from Python" in _core.rust_core_version.__doc__
 

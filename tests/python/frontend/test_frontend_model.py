@@ -139,3 +139,26 @@ def test_json_round_trip_rebuilds_the_same_results(price_volume_cost_model):
     assert copy.index.equals(price_volume_cost_model.index)
     pd.testing.assert_frame_equal(copy.compute().to_frame(), price_volume_cost_model.compute().to_frame())
     assert copy["Revenue"].unit == "USD" and copy["Revenue"].temporal_type == "Flow"
+
+
+def test_a_dropped_model_is_collected_with_its_nodes_and_a_held_node_keeps_its_model():
+    import gc
+    import weakref
+
+    def build() -> tuple[tf.Model, tf.Node]:
+        model = tf.Model(periods=3)
+        price = model.input("Price", [1.0, 2.0, 3.0])
+        return model, model.formula("Revenue", price * 2.0)
+
+    model, revenue = build()
+    graph = weakref.ref(model._graph)
+    del model
+    gc.collect()
+    # The node alone keeps its model, which still computes it.
+    assert revenue.model.compute(["Revenue"])["Revenue"].tolist() == [2.0, 4.0, 6.0]
+    assert revenue.inputs[0].name == "Price"
+    del revenue
+    gc.collect()
+    # The handles refer to their graph and the graph to them: the collector
+    # must see that cycle through the handles' compiled base.
+    assert graph() is None
