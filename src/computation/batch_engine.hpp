@@ -111,6 +111,10 @@ struct BatchOptions {
   std::size_t chunk = 0;
 };
 
+// How many threads a batch of `scenarios` scenarios runs on when `threads`
+// are asked for: no more than it has chunks of the narrowest width (at least 1).
+std::size_t batch_threads(std::size_t threads, std::size_t scenarios);
+
 // The batch stopped on request (`stop_requested` returned true).
 struct BatchInterrupted {};
 

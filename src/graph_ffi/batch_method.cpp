@@ -13,6 +13,7 @@
 
 #include "computation/batch_engine.hpp"
 #include "computation/engine.hpp"
+#include "computation/worker_pool.hpp"
 #include "graph_ffi/converters.hpp"
 #include "graph_ffi/errors.hpp"
 #include "graph_ffi/graph_object.hpp"
@@ -152,6 +153,19 @@ std::optional<std::size_t> to_thread_count(PyObject* object) {
 }
 
 }  // namespace
+
+PyObject* ready_batch_threads(PyComputationGraph&, const Arguments& arguments) {
+  auto threads = arguments.convert(0, to_thread_count);
+  if (!threads) return nullptr;
+  auto scenarios = arguments.convert(1, [](PyObject* object) -> std::optional<std::size_t> {
+    const std::size_t count = PyLong_AsSize_t(object);
+    if (count == static_cast<std::size_t>(-1) && PyErr_Occurred()) return std::nullopt;
+    return count;
+  });
+  if (!scenarios) return nullptr;
+  WorkerPool::ready(batch_threads(*threads, *scenarios) - 1);
+  Py_RETURN_NONE;
+}
 
 PyObject* compute_batch(PyComputationGraph& self, const Arguments& arguments) {
   const ComputationGraph& graph = self.state.graph;
@@ -301,6 +315,9 @@ PyObject* compute_batch(PyComputationGraph& self, const Arguments& arguments) {
   if (changed_inputs && changed_inputs->first_unknown) {
     return raise_node_not_found(changed_inputs->first_unknown->raw);
   }
+  // The pool's threads wake while the plan is made and the base brought up
+  // to date (a call that fails there only woke them for nothing).
+  WorkerPool::ready(batch_threads(threads, scenarios.value_or(0)) - 1);
 
   auto plan = BatchPlan::make(graph, inputs, targets->ids);
   if (!plan) return raise_computation_error(plan.error());
