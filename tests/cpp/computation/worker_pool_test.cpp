@@ -16,8 +16,8 @@ namespace tuvex {
 namespace {
 
 struct Round {
-  std::size_t ready;    // helpers woken ahead (0: none)
-  std::size_t helpers;  // the batch's
+  std::size_t ready;                 // helpers woken ahead (0: none)
+  std::size_t helpers;               // the batch's
   std::chrono::microseconds before;  // pause before the round: long ones let the threads park
 };
 
