@@ -76,7 +76,7 @@ void WorkerPool::ready(std::size_t helpers) {
   WorkerPool* pool = acquire();
   if (pool == nullptr) return;
   const std::size_t count = pool->grow(helpers);
-  pool->wanted_.store(count, std::memory_order_relaxed);
+  pool->wanted_.store(count, std::memory_order_release);  // after the workers it counts
   pool->stay_awake_for(kReadyNanoseconds);
   pool->wake_after(count, 0);
   pool->release();
@@ -102,7 +102,7 @@ std::size_t WorkerPool::grow(std::size_t helpers) {
 std::size_t WorkerPool::start(std::size_t helpers, const std::function<void(std::size_t)>& work) {
   const std::size_t count = grow(helpers);
   work_.store(&work, std::memory_order_relaxed);
-  wanted_.store(count, std::memory_order_relaxed);
+  wanted_.store(count, std::memory_order_release);  // after the workers it counts
   running_.store(count, std::memory_order_relaxed);
   const std::uint64_t number = batch_.load(std::memory_order_relaxed) / kBatchStep + 1;
   batch_.store(number * kBatchStep + count, std::memory_order_seq_cst);  // publishes the above
@@ -167,7 +167,7 @@ void WorkerPool::wait_for_batch(Worker& worker, std::size_t index, std::uint64_t
     } else if (!worker.parked.exchange(false, std::memory_order_seq_cst)) {
       worker.go.acquire();  // a waker came in between: its release is taken at once
     }
-    wake_after(wanted_.load(std::memory_order_relaxed), 2 * index + 2);
+    wake_after(wanted_.load(std::memory_order_acquire), 2 * index + 2);
   }
 }
 
