@@ -138,7 +138,7 @@ class _ComputationGraph:
         """Wakes the batch engine's threads ahead of a batch of
         ``scenarios`` scenarios on ``threads`` threads that the caller is
         about to prepare, so that they start at once; they park again after
-        about a millisecond and a half."""
+        about a millisecond."""
     def solve_batch(
         self,
         targets: NodeIds,

@@ -660,8 +660,10 @@ void BatchRun::write_target(std::size_t target, std::size_t first, std::size_t w
 }
 
 std::size_t batch_threads(std::size_t threads, std::size_t scenarios) {
+  constexpr std::size_t kScenariosPerThread = 4 * kSmallestChunk;
   return std::clamp<std::size_t>(
-      threads, 1, std::max<std::size_t>((scenarios + kSmallestChunk - 1) / kSmallestChunk, 1));
+      threads, 1,
+      std::max<std::size_t>((scenarios + kScenariosPerThread - 1) / kScenariosPerThread, 1));
 }
 
 TUVEX_CATCHES_THREAD_EXIT std::expected<BatchResult, BatchInterrupted> run_batch(

@@ -21,7 +21,7 @@ namespace {
 // How long threads woken ahead of a batch wait for it awake: longer than
 // the preparation of a large batch in the calling process, short enough
 // that a batch which never comes costs little.
-constexpr std::int64_t kReadyNanoseconds = 1'500'000;
+constexpr std::int64_t kReadyNanoseconds = 1'000'000;
 // How long threads stay awake after a batch, for one that follows at once
 // (the next slice of a sweep).
 constexpr std::int64_t kLingerNanoseconds = 250'000;

@@ -50,7 +50,7 @@ constexpr MethodRow<PyComputationGraph> kGraphMethods[] = {
      ready_batch_threads,
      "Wakes the batch engine's threads ahead of a batch of `scenarios` scenarios on `threads` "
      "threads that the caller is about to prepare, so that they start at once; they park again "
-     "after about a millisecond and a half."},
+     "after about a millisecond."},
     // Solves of many scenarios side by side; the graph stays borrowed while
     // they run without the interpreter lock.
     {"solve_batch", {"targets", "inputs", "outputs", "threads"}, Shared, solve_batch},
