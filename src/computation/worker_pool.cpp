@@ -78,7 +78,9 @@ void WorkerPool::ready(std::size_t helpers) {
   const std::size_t count = pool->grow(helpers);
   pool->wanted_.store(count, std::memory_order_release);  // after the workers it counts
   pool->stay_awake_for(kReadyNanoseconds);
-  pool->wake_after(count, 0);
+  // The caller prepares the batch meanwhile: it wakes one thread only,
+  // which passes the wake on.
+  pool->wake_after(std::min<std::size_t>(count, 1), 0);
   pool->release();
 }
 
@@ -119,11 +121,12 @@ void WorkerPool::stay_awake_for(std::int64_t nanoseconds) {
 }
 
 // Waking a parked thread takes a system call that can cost as much as a
-// chunk of work, so the wake-ups spread as a binary tree: the caller wakes
-// threads 0 and 1, each woken thread k wakes 2k + 2 and 2k + 3, and so on.
-// A thread waiting awake needs no call: it sees the batch number change.
-void WorkerPool::wake_after(std::size_t count, std::size_t first) {
-  for (std::size_t i = first; i < std::min(first + 2, count); ++i) {
+// chunk of work, so the wake-ups spread as a tree: the caller wakes threads
+// 0 and 1 (0 only, ahead of a batch), each woken thread k wakes 2k + 1 to
+// 2k + 3, and so on; a thread that is awake already (woken by another, or
+// waiting awake) needs no call.
+void WorkerPool::wake_after(std::size_t count, std::size_t first, std::size_t wakes) {
+  for (std::size_t i = first; i < std::min(first + wakes, count); ++i) {
     Worker& worker = *workers_[i];
     if (worker.parked.load(std::memory_order_seq_cst) &&
         worker.parked.exchange(false, std::memory_order_seq_cst)) {
@@ -167,7 +170,7 @@ void WorkerPool::wait_for_batch(Worker& worker, std::size_t index, std::uint64_t
     } else if (!worker.parked.exchange(false, std::memory_order_seq_cst)) {
       worker.go.acquire();  // a waker came in between: its release is taken at once
     }
-    wake_after(wanted_.load(std::memory_order_acquire), 2 * index + 2);
+    wake_after(wanted_.load(std::memory_order_acquire), 2 * index + 1, 3);
   }
 }
 
@@ -178,7 +181,7 @@ void WorkerPool::serve(Worker& worker, std::size_t index, std::uint64_t batch_se
     if (index >= started) continue;  // a batch of fewer threads
     // Its children may still be parked (a thread that was awake saw the
     // batch without a wake-up to pass on); a child already awake costs no call.
-    wake_after(started, 2 * index + 2);
+    wake_after(started, 2 * index + 1, 3);
     (*work_.load(std::memory_order_relaxed))(index + 1);
     stay_awake_for(kLingerNanoseconds);
     if (running_.fetch_sub(1, std::memory_order_acq_rel) == 1) running_.notify_all();

@@ -73,7 +73,8 @@ class WorkerPool {
   std::size_t grow(std::size_t helpers);
   void serve(Worker& worker, std::size_t index, std::uint64_t batch_seen);
   void wait_for_batch(Worker& worker, std::size_t index, std::uint64_t& batch_seen);
-  void wake_after(std::size_t count, std::size_t first);
+  // Wakes the parked ones among threads [first, first + wakes) of the first `count`.
+  void wake_after(std::size_t count, std::size_t first, std::size_t wakes = 2);
   void stay_awake_for(std::int64_t nanoseconds);
 
   const int process_;
