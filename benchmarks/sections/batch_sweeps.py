@@ -250,8 +250,13 @@ def measure_three_statement(count: int, repetitions: int) -> dict:
     elapsed = (all_after - all_before) / ticks / processors
     own = (own_after.user + own_after.system) - (own_before.user + own_before.system)
     others = max(0.0, (busy_after - busy_before) / ticks - own) / max(elapsed, 1e-9)
+    # Scaling within each round, whose runs are close in time and so share
+    # the machine's load: its spread shows how much of a miss is the load's.
+    scaling = {kind: _median_spread([one / eight / 8 for one, eight in
+                                     zip(times[f"{kind} 1"], times[f"{kind} 8"])])
+               for kind in ("threads", "core")}
     return {"count": count, "agrees": agrees, "repetitions": repetitions,
-            "times": {k: _median_spread(v) for k, v in times.items()},
+            "times": {k: _median_spread(v) for k, v in times.items()}, "scaling_by_round": scaling,
             "others_busy": others, "processors": processors, "load": os.getloadavg()}
 
 
@@ -361,6 +366,10 @@ def _spread(entry: dict) -> str:
     return f"{seconds(entry['median'])} ({seconds(entry['low'])}–{seconds(entry['high'])})"
 
 
+def _ratio_spread(entry: dict) -> str:
+    return f"{entry['median']:.2f} ({entry['low']:.2f}–{entry['high']:.2f})"
+
+
 def _verdict(met: bool) -> str:
     return "met" if met else "missed"
 
@@ -420,6 +429,9 @@ def markdown(result: dict) -> list[str]:
              _verdict(scaling_eight >= TARGET_SCALING)],
             [f"(the core alone: scaling 1→8 threads ≥ {TARGET_SCALING:g}× threads)",
              f"{core_scaling_eight:.2f}", _verdict(core_scaling_eight >= TARGET_SCALING)],
+            ["(scaling 1→8 within each round: whole sweep; core alone)",
+             f"{_ratio_spread(three['scaling_by_round']['threads'])}; "
+             f"{_ratio_spread(three['scaling_by_round']['core'])}", ""],
             [f"peak memory per scenario ≤ {TARGET_MEMORY:g}× numpy's",
              f"{per_ours / 1024:.1f} KiB vs {per_numpy / 1024:.1f} KiB "
              f"({per_ours / max(per_numpy, 1):.2f}×)", _verdict(per_ours <= TARGET_MEMORY * per_numpy)],

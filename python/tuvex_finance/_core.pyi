@@ -162,6 +162,11 @@ class _ComputationGraph:
         their outputs and summaries, no failures): those in which a where()
         is shorter than its block because a failed branch that no period
         chooses drops out of its length, or both its branches failed."""
+    def ready_batch_threads(self, threads: SupportsIndex, scenarios: SupportsIndex) -> None:
+        """Wakes the batch engine's threads ahead of a batch of
+        ``scenarios`` scenarios on ``threads`` threads that the caller is
+        about to prepare, so that they start at once; they park again after
+        about a millisecond."""
     def solve_batch(
         self,
         targets: NodeIds,

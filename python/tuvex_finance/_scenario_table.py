@@ -132,7 +132,6 @@ class ScenarioTable(Sequence[Changes]):
         arrays = []
         for column in self.columns:
             node = model[column.name]
-            own = model._computation.model_values(node)
             if column.numbers is not None:
                 # An array unpickled from a worker's message may sit at any
                 # address; the core reads aligned doubles only.
@@ -140,13 +139,14 @@ class ScenarioTable(Sequence[Changes]):
                 numbers = aligned[:, None]
                 empty = np.isnan(aligned)
                 if empty.any():
+                    own = model._computation.model_values(node)
                     arrays.append((node._id, np.where(empty[:, None], own[None, :], numbers)))
                 else:
                     arrays.append((node._id, np.broadcast_to(numbers, shape)))
                 continue
             assert column.cells is not None
             values = np.empty(shape)
-            values[:] = own
+            values[:] = model._computation.model_values(node)
             for row, cell in enumerate(column.cells):
                 if cell is not None:
                     values[row] = cell

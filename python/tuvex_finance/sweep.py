@@ -105,6 +105,10 @@ def sweep(model: Model, scenarios: Scenarios, outputs: Iterable[str | Node] | st
     if changes:
         with _progress_bar(progress, len(changes)) as advance:
             if executor is None:
+                # The core's threads wake while the scenarios are prepared,
+                # so that the batch finds them awake.
+                if thread_count > 1:
+                    model._graph.core.ready_batch_threads(thread_count, len(changes))
                 # Another thread's call on the model waits for the sweep, so
                 # that neither sees the other's scenario.
                 with model._graph.lock:

@@ -659,6 +659,13 @@ void BatchRun::write_target(std::size_t target, std::size_t first, std::size_t w
   }
 }
 
+std::size_t batch_threads(std::size_t threads, std::size_t scenarios) {
+  constexpr std::size_t kScenariosPerThread = 4 * kSmallestChunk;
+  return std::clamp<std::size_t>(
+      threads, 1,
+      std::max<std::size_t>((scenarios + kScenariosPerThread - 1) / kScenariosPerThread, 1));
+}
+
 TUVEX_CATCHES_THREAD_EXIT std::expected<BatchResult, BatchInterrupted> run_batch(
     const ComputationGraph& graph, const BatchPlan& plan, const Ledger& base,
     std::span<const BatchInput> inputs, std::size_t scenarios,
@@ -670,8 +677,20 @@ TUVEX_CATCHES_THREAD_EXIT std::expected<BatchResult, BatchInterrupted> run_batch
   const std::size_t chunks = (scenarios + chunk - 1) / chunk;
   const std::size_t threads =
       std::clamp<std::size_t>(options.threads, 1, std::max<std::size_t>(chunks, 1));
+  // Chunks are claimed one at a time, whole while many are left; towards
+  // the end narrower ones (a share of what is left, down to the smallest
+  // chunk that still vectorises), so that the threads finish within a
+  // narrow chunk's time of each other rather than a whole chunk's. Chunks
+  // of a size given by the caller stay that size.
+  const std::size_t narrowest = options.chunk ? chunk : std::min(chunk, kSmallestChunk);
+  auto width_for = [&](std::size_t left) {
+    if (threads == 1) return std::min(chunk, left);
+    const std::size_t share =
+        (left / (2 * threads) + kSmallestChunk - 1) / kSmallestChunk * kSmallestChunk;
+    return std::min(left, std::clamp(share, narrowest, chunk));
+  };
 
-  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> next{0};  // the first scenario no thread has claimed
   std::atomic<bool> stop{false};
   bool interrupted = false;  // written by the calling thread only
   std::mutex mutex;
@@ -696,10 +715,14 @@ TUVEX_CATCHES_THREAD_EXIT std::expected<BatchResult, BatchInterrupted> run_batch
             }
           }
         }
-        const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
-        if (k >= chunks) break;
-        const std::size_t first = k * chunk;
-        run.run_chunk(first, std::min(chunk, scenarios - first), memory, results[worker]);
+        std::size_t first = next.load(std::memory_order_relaxed);
+        std::size_t width = 0;
+        do {
+          if (first >= scenarios) break;
+          width = width_for(scenarios - first);
+        } while (!next.compare_exchange_weak(first, first + width, std::memory_order_relaxed));
+        if (first >= scenarios) break;
+        run.run_chunk(first, width, memory, results[worker]);
       }
     } catch (const ThreadExit&) {
       memory.trim();

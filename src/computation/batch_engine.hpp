@@ -111,6 +111,13 @@ struct BatchOptions {
   std::size_t chunk = 0;
 };
 
+// How many threads are worth waking ahead of a batch of `scenarios`
+// scenarios that asks for `threads` (at least 1): one per few dozen
+// scenarios at most, since a small batch has few chunks for threads to
+// take (their width is known only from the layout); a batch that uses more
+// wakes the others itself.
+std::size_t batch_threads(std::size_t threads, std::size_t scenarios);
+
 // The batch stopped on request (`stop_requested` returned true).
 struct BatchInterrupted {};
 

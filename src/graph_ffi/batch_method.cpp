@@ -2,10 +2,8 @@
 // threads) -> (failures, single_scenarios):
 // many scenarios of one graph at once, on native threads, with the
 // interpreter lock released while they run; the scenarios the batch left to
-// a single compute each are listed apart.
-//
-// Scenario values travel as buffers (numpy arrays) of doubles, read and
-// written in place through their strides; nothing is converted per element.
+// a single compute each are listed apart. The arguments it shares with
+// solve_batch are read by batch_arguments.hpp.
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -13,102 +11,16 @@
 
 #include "computation/batch_engine.hpp"
 #include "computation/engine.hpp"
+#include "computation/worker_pool.hpp"
+#include "graph_ffi/batch_arguments.hpp"
 #include "graph_ffi/converters.hpp"
 #include "graph_ffi/errors.hpp"
 #include "graph_ffi/graph_object.hpp"
-#include "graph_ffi/interpreter_exit.hpp"
 #include "graph_ffi/ledger_object.hpp"
 
 namespace tuvex::ffi::graph_methods {
 
 namespace {
-
-// A two-dimensional buffer of native doubles (scenarios × periods), held
-// exported for the whole call so that its owner can neither resize nor free it.
-class DoubleMatrix {
- public:
-  DoubleMatrix() = default;
-  DoubleMatrix(const DoubleMatrix&) = delete;
-  DoubleMatrix& operator=(const DoubleMatrix&) = delete;
-  ~DoubleMatrix() {
-    // A thread that finalisation ends leaves the export to the ending process.
-    if (open_ && !thread_ended_by_finalisation()) PyBuffer_Release(&view_);
-  }
-
-  // Takes the buffer, or raises TypeError naming `what`.
-  bool open(PyObject* object, bool writable, const char* what, int dimensions = 2) {
-    const int flags = PyBUF_STRIDES | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
-    if (PyObject_GetBuffer(object, &view_, flags) != 0) {
-      PyErr_Clear();
-      return type_error(what, writable ? "a writable two-dimensional float64 array"
-                                       : "a two-dimensional float64 array");
-    }
-    open_ = true;
-    const char* format = view_.format ? view_.format : "B";
-    if (*format == '@' || *format == '=' || *format == '<') ++format;
-    const bool doubles = std::strcmp(format, "d") == 0 && view_.itemsize == sizeof(double);
-    const bool aligned =
-        reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(double) == 0 &&
-        view_.strides[0] % static_cast<Py_ssize_t>(sizeof(double)) == 0 &&
-        (view_.ndim < 2 || view_.strides[1] % static_cast<Py_ssize_t>(sizeof(double)) == 0);
-    if (view_.ndim != dimensions || !doubles || !aligned) {
-      return type_error(what, dimensions == 2 ? "a two-dimensional, aligned float64 array"
-                                              : "a one-dimensional, aligned float64 array");
-    }
-    return true;
-  }
-
-  std::size_t rows() const { return static_cast<std::size_t>(view_.shape[0]); }
-  std::size_t columns() const { return static_cast<std::size_t>(view_.shape[1]); }
-
-  // A one-dimensional buffer's first element, and the step between elements.
-  double* vector() const { return static_cast<double*>(view_.buf); }
-  std::ptrdiff_t stride() const {
-    return view_.strides[0] / static_cast<Py_ssize_t>(sizeof(double));
-  }
-
-  template <class Double>
-  ScenarioArray<Double> array() const {
-    return {static_cast<Double*>(view_.buf),
-            view_.strides[0] / static_cast<Py_ssize_t>(sizeof(double)),
-            view_.strides[1] / static_cast<Py_ssize_t>(sizeof(double)), columns()};
-  }
-
- private:
-  static bool type_error(const char* what, const char* wanted) {
-    PyErr_Format(PyExc_TypeError, "%s must be %s", what, wanted);
-    return false;
-  }
-
-  Py_buffer view_{};
-  bool open_ = false;
-};
-
-// Gives the interpreter lock up for its lifetime; `poll` takes it back for
-// the interrupt check only.
-class LockReleased {
- public:
-  LockReleased() : state_(PyEval_SaveThread()) {}
-  LockReleased(const LockReleased&) = delete;
-  LockReleased& operator=(const LockReleased&) = delete;
-  ~LockReleased() {
-    if (state_) PyEval_RestoreThread(state_);
-  }
-
-  // Runs the signal handlers, as the interpreter does between bytecodes;
-  // true when one raised (KeyboardInterrupt is then pending).
-  bool interrupted() {
-    // Finalisation may end this thread inside RestoreThread: the lock must
-    // then not be asked for again on the way out.
-    PyEval_RestoreThread(std::exchange(state_, nullptr));
-    const bool raised = PyErr_CheckSignals() != 0;
-    state_ = PyEval_SaveThread();
-    return raised;
-  }
-
- private:
-  PyThreadState* state_;
-};
 
 // (scenario, target position, core message, root node id, root message):
 // the failure's first node upstream is where the chain of errors ends.
@@ -141,17 +53,20 @@ PyObject* failure_record(const BatchFailure& failure) {
                        root_message.data(), static_cast<Py_ssize_t>(root_message.size()));
 }
 
-std::optional<std::size_t> to_thread_count(PyObject* object) {
-  const std::size_t count = PyLong_AsSize_t(object);
-  if (count == static_cast<std::size_t>(-1) && PyErr_Occurred()) return std::nullopt;
-  if (count == 0) {
-    PyErr_SetString(PyExc_ValueError, "threads must be at least 1");
-    return std::nullopt;
-  }
-  return count;
-}
-
 }  // namespace
+
+PyObject* ready_batch_threads(PyComputationGraph&, const Arguments& arguments) {
+  auto threads = arguments.convert(0, to_thread_count);
+  if (!threads) return nullptr;
+  auto scenarios = arguments.convert(1, [](PyObject* object) -> std::optional<std::size_t> {
+    const std::size_t count = PyLong_AsSize_t(object);
+    if (count == static_cast<std::size_t>(-1) && PyErr_Occurred()) return std::nullopt;
+    return count;
+  });
+  if (!scenarios) return nullptr;
+  WorkerPool::ready(batch_threads(*threads, *scenarios) - 1);
+  Py_RETURN_NONE;
+}
 
 PyObject* compute_batch(PyComputationGraph& self, const Arguments& arguments) {
   const ComputationGraph& graph = self.state.graph;
@@ -162,65 +77,11 @@ PyObject* compute_batch(PyComputationGraph& self, const Arguments& arguments) {
   if (!targets) return nullptr;
   if (targets->first_unknown) return raise_node_not_found(targets->first_unknown->raw);
 
-  // inputs: a sequence of (constant id, scenarios × periods array) pairs.
-  Ref input_items =
-      Ref::steal(PySequence_Fast(arguments[1], "inputs must be a sequence of (id, array) pairs"));
-  if (!input_items) return nullptr;
-  const Py_ssize_t input_count = PySequence_Fast_GET_SIZE(input_items.get());
-  std::vector<DoubleMatrix> input_arrays(static_cast<std::size_t>(input_count));
-  std::vector<BatchInput> inputs;
-  std::vector<bool> seen(node_count, false);
-  std::optional<std::size_t> scenarios;
-  for (Py_ssize_t i = 0; i < input_count; ++i) {
-    PyObject* pair = PySequence_Fast_GET_ITEM(input_items.get(), i);
-    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
-      PyErr_SetString(PyExc_TypeError, "inputs must be a sequence of (id, array) pairs");
-      return nullptr;
-    }
-    auto id = to_node_id(PyTuple_GET_ITEM(pair, 0));
-    if (!id) return nullptr;
-    if (id->raw >= node_count) return raise_node_not_found(id->raw);
-    if (graph.constant_series(id->index()) == nullptr || seen[id->index()]) {
-      PyErr_Format(PyExc_ValueError, "input %llu is not a constant, or is given twice",
-                   static_cast<unsigned long long>(id->raw));
-      return nullptr;
-    }
-    seen[id->index()] = true;
-    DoubleMatrix& matrix = input_arrays[static_cast<std::size_t>(i)];
-    if (!matrix.open(PyTuple_GET_ITEM(pair, 1), false, "an input's values")) return nullptr;
-    if (scenarios && *scenarios != matrix.rows()) {
-      PyErr_SetString(PyExc_ValueError, "every input and output must have one row per scenario");
-      return nullptr;
-    }
-    scenarios = matrix.rows();
-    inputs.push_back(BatchInput{id->index(), matrix.array<const double>()});
-  }
-
-  Ref output_items =
-      Ref::steal(PySequence_Fast(arguments[2], "outputs must be a sequence of arrays"));
-  if (!output_items) return nullptr;
-  const Py_ssize_t output_count = PySequence_Fast_GET_SIZE(output_items.get());
-  if (static_cast<std::size_t>(output_count) != targets->ids.size()) {
-    PyErr_SetString(PyExc_ValueError, "outputs must hold one array per target");
-    return nullptr;
-  }
-  std::vector<DoubleMatrix> output_arrays(static_cast<std::size_t>(output_count));
-  std::vector<ScenarioArray<double>> outputs;
-  for (Py_ssize_t i = 0; i < output_count; ++i) {
-    PyObject* item = PySequence_Fast_GET_ITEM(output_items.get(), i);
-    if (item == Py_None) {  // a target that is only summarised
-      outputs.push_back(ScenarioArray<double>{});
-      continue;
-    }
-    DoubleMatrix& matrix = output_arrays[static_cast<std::size_t>(i)];
-    if (!matrix.open(item, true, "an output")) return nullptr;
-    if (scenarios && *scenarios != matrix.rows()) {
-      PyErr_SetString(PyExc_ValueError, "every input and output must have one row per scenario");
-      return nullptr;
-    }
-    scenarios = matrix.rows();
-    outputs.push_back(matrix.array<double>());
-  }
+  ScenarioCount scenarios;
+  BatchInputArguments inputs;
+  if (!inputs.read(graph, arguments[1], scenarios)) return nullptr;
+  BatchOutputArguments outputs;
+  if (!outputs.read(arguments[2], targets->ids.size(), scenarios)) return nullptr;
 
   // summaries: (target position, reduction name, periods, one value per
   // scenario) quadruples.
@@ -272,11 +133,7 @@ PyObject* compute_batch(PyComputationGraph& self, const Arguments& arguments) {
     }
     DoubleMatrix& matrix = summary_arrays[static_cast<std::size_t>(i)];
     if (!matrix.open(PyTuple_GET_ITEM(item, 3), true, "a summary", 1)) return nullptr;
-    if (scenarios && *scenarios != matrix.rows()) {
-      PyErr_SetString(PyExc_ValueError, "every input and output must have one row per scenario");
-      return nullptr;
-    }
-    scenarios = matrix.rows();
+    if (!scenarios.agree(matrix.rows())) return nullptr;
     summaries.push_back(BatchSummary{static_cast<std::size_t>(target), reduction,
                                      static_cast<std::size_t>(periods), matrix.vector(),
                                      matrix.stride()});
@@ -301,8 +158,11 @@ PyObject* compute_batch(PyComputationGraph& self, const Arguments& arguments) {
   if (changed_inputs && changed_inputs->first_unknown) {
     return raise_node_not_found(changed_inputs->first_unknown->raw);
   }
+  // The pool's threads wake while the plan is made and the base brought up
+  // to date (a call that fails there only woke them for nothing).
+  WorkerPool::ready(batch_threads(threads, scenarios.value()) - 1);
 
-  auto plan = BatchPlan::make(graph, inputs, targets->ids);
+  auto plan = BatchPlan::make(graph, inputs.inputs, targets->ids);
   if (!plan) return raise_computation_error(plan.error());
   // The base (what no scenario changes) is brought up to date once, as a
   // compute would, before the scenarios run.
@@ -316,8 +176,8 @@ PyObject* compute_batch(PyComputationGraph& self, const Arguments& arguments) {
     // From here on no Python object is touched until the lock is back:
     // the graph, the ledger and the buffers stay borrowed for the call.
     LockReleased released;
-    ran = run_batch(graph, *plan, ledger, inputs, scenarios.value_or(0), outputs, summaries,
-                    BatchOptions{threads, 0}, [&] { return released.interrupted(); });
+    ran = run_batch(graph, *plan, ledger, inputs.inputs, scenarios.value(), outputs.outputs,
+                    summaries, BatchOptions{threads, 0}, [&] { return released.interrupted(); });
   }
   if (!ran) {
     if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);

@@ -44,6 +44,13 @@ constexpr MethodRow<PyComputationGraph> kGraphMethods[] = {
      {"targets", "inputs", "outputs", "summaries", "ledger", "changed_inputs", "threads"},
      Shared,
      compute_batch},
+    {"ready_batch_threads",
+     {"threads", "scenarios"},
+     None,
+     ready_batch_threads,
+     "Wakes the batch engine's threads ahead of a batch of `scenarios` scenarios on `threads` "
+     "threads that the caller is about to prepare, so that they start at once; they park again "
+     "after about a millisecond."},
     // Solves of many scenarios side by side; the graph stays borrowed while
     // they run without the interpreter lock.
     {"solve_batch", {"targets", "inputs", "outputs", "threads"}, Shared, solve_batch},

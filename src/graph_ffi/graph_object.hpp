@@ -52,6 +52,7 @@ PyObject* add_solver_variable(PyComputationGraph& self, const Arguments& argumen
 PyObject* must_equal(PyComputationGraph& self, const Arguments& arguments);
 PyObject* compute(PyComputationGraph& self, const Arguments& arguments);
 PyObject* compute_batch(PyComputationGraph& self, const Arguments& arguments);
+PyObject* ready_batch_threads(PyComputationGraph& self, const Arguments& arguments);
 PyObject* solve_batch(PyComputationGraph& self, const Arguments& arguments);
 PyObject* downstream(PyComputationGraph& self, const Arguments& arguments);
 PyObject* recompute_reached(PyComputationGraph& self, const Arguments& arguments);

@@ -198,6 +198,23 @@ TEST(BatchEngine, EveryScenarioEqualsItsSingleComputeFailuresIncluded) {
   }
 }
 
+// Chunks chosen by the engine, narrower towards the end of the batch, on
+// several threads: still every scenario's own values, in every position.
+TEST(BatchEngine, ChunksOfTheEnginesChoiceOnManyThreadsGiveEachScenariosValues) {
+  Margin model;
+  const std::size_t scenarios = 1000;
+  Table prices{3, std::vector<double>(scenarios * 3)};
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> price(-2.0, 20.0);
+  for (double& value : prices.values) value = price(random);
+  prices.values[3 * 617 + 1] = 0.0;  // one division by zero, late in the batch
+  const std::vector<NodeIndex> targets{model.margin, model.lagged, model.revenue};
+  for (const std::size_t threads : {1, 3, 8}) {
+    expect_batch_equals_singles(model.graph, {model.price}, {prices}, scenarios, targets, 3,
+                                {threads, 0});
+  }
+}
+
 TEST(BatchEngine, InputsOfOtherLengthsFollowTheLengthRule) {
   Margin model;
   // One period per scenario: the price holds its value, and the result is as

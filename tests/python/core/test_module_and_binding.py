@@ -23,6 +23,7 @@ GRAPH_METHODS = {
     "must_equal": ["lhs_id", "rhs_id", "name"],
     "compute": ["targets", "ledger", "changed_inputs"],
     "compute_batch": ["targets", "inputs", "outputs", "summaries", "ledger", "changed_inputs", "threads"],
+    "ready_batch_threads": ["threads", "scenarios"],
     "solve_batch": ["targets", "inputs", "outputs", "threads"],
     "downstream": ["node_ids"],
     "recompute_reached": ["changed_inputs", "ledger", "positions", "series"],

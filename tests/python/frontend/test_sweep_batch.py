@@ -170,6 +170,29 @@ def test_the_binding_refuses_bad_arrays_before_running(inputs, outputs, error, t
         graph.compute_batch([total], inputs, outputs, [], ledger, None, 1)
 
 
+@pytest.mark.parametrize("threads, scenarios, error", [
+    (0, 100, ValueError), (-1, 100, OverflowError), (4, -1, OverflowError), ("4", 100, TypeError),
+])
+def test_waking_the_threads_ahead_refuses_bad_counts(threads, scenarios, error):
+    graph, _, _ = graph_with_input()
+    with pytest.raises(error):
+        graph.ready_batch_threads(threads, scenarios)
+
+
+def test_threads_woken_ahead_serve_the_batch_that_follows_and_those_after():
+    # Woken for more threads than the batch uses, for fewer, or for none:
+    # every batch still gives its values.
+    graph, price, total = graph_with_input()
+    ledger = _core._Ledger()
+    prices = np.arange(2000.0).reshape(1000, 2)
+    for ready, threads in [(8, 8), (8, 3), (2, 8), (0, 8), (8, 1)]:
+        if ready:
+            graph.ready_batch_threads(ready, len(prices))
+        out = np.full((1000, 2), np.nan)
+        assert graph.compute_batch([total], [(price, prices)], [out], [], ledger, None, threads) == ([], [])
+        np.testing.assert_array_equal(out, prices * 2.0)
+
+
 def test_the_binding_reads_strided_and_repeated_inputs():
     graph, price, total = graph_with_input()
     ledger = _core._Ledger()

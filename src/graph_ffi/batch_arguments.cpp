@@ -1,0 +1,138 @@
+// The batch methods' shared arguments: buffers, inputs, outputs, threads.
+#include "graph_ffi/batch_arguments.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "graph_ffi/converters.hpp"
+#include "graph_ffi/errors.hpp"
+#include "graph_ffi/interpreter_exit.hpp"
+
+namespace tuvex::ffi {
+
+namespace {
+
+bool type_error(const char* what, const char* wanted) {
+  PyErr_Format(PyExc_TypeError, "%s must be %s", what, wanted);
+  return false;
+}
+
+}  // namespace
+
+DoubleMatrix::~DoubleMatrix() {
+  // A thread that finalisation ends leaves the export to the ending process.
+  if (open_ && !thread_ended_by_finalisation()) PyBuffer_Release(&view_);
+}
+
+bool DoubleMatrix::open(PyObject* object, bool writable, const char* what, int dimensions) {
+  const int flags = PyBUF_STRIDES | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
+  if (PyObject_GetBuffer(object, &view_, flags) != 0) {
+    PyErr_Clear();
+    return type_error(what, writable ? "a writable two-dimensional float64 array"
+                                     : "a two-dimensional float64 array");
+  }
+  open_ = true;
+  const char* format = view_.format ? view_.format : "B";
+  if (*format == '@' || *format == '=' || *format == '<') ++format;
+  const bool doubles = std::strcmp(format, "d") == 0 && view_.itemsize == sizeof(double);
+  const bool aligned =
+      reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(double) == 0 &&
+      view_.strides[0] % static_cast<Py_ssize_t>(sizeof(double)) == 0 &&
+      (view_.ndim < 2 || view_.strides[1] % static_cast<Py_ssize_t>(sizeof(double)) == 0);
+  if (view_.ndim != dimensions || !doubles || !aligned) {
+    return type_error(what, dimensions == 2 ? "a two-dimensional, aligned float64 array"
+                                            : "a one-dimensional, aligned float64 array");
+  }
+  return true;
+}
+
+bool ScenarioCount::agree(std::size_t rows) {
+  if (count_ && *count_ != rows) {
+    PyErr_SetString(PyExc_ValueError, "every input and output must have one row per scenario");
+    return false;
+  }
+  count_ = rows;
+  return true;
+}
+
+bool BatchInputArguments::read(const ComputationGraph& graph, PyObject* items,
+                               ScenarioCount& scenarios) {
+  constexpr const char* kShape = "inputs must be a sequence of (id, array) pairs";
+  Ref pairs = Ref::steal(PySequence_Fast(items, kShape));
+  if (!pairs) return false;
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(pairs.get());
+  const std::size_t node_count = graph.node_count();
+  arrays = std::vector<DoubleMatrix>(static_cast<std::size_t>(count));
+  inputs.clear();
+  std::vector<bool> seen(node_count, false);
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* pair = PySequence_Fast_GET_ITEM(pairs.get(), i);
+    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+      PyErr_SetString(PyExc_TypeError, kShape);
+      return false;
+    }
+    auto id = to_node_id(PyTuple_GET_ITEM(pair, 0));
+    if (!id) return false;
+    if (id->raw >= node_count) {
+      raise_node_not_found(id->raw);
+      return false;
+    }
+    if (graph.constant_series(id->index()) == nullptr || seen[id->index()]) {
+      PyErr_Format(PyExc_ValueError, "input %llu is not a constant, or is given twice",
+                   static_cast<unsigned long long>(id->raw));
+      return false;
+    }
+    seen[id->index()] = true;
+    DoubleMatrix& matrix = arrays[static_cast<std::size_t>(i)];
+    if (!matrix.open(PyTuple_GET_ITEM(pair, 1), false, "an input's values")) return false;
+    if (!scenarios.agree(matrix.rows())) return false;
+    inputs.push_back(BatchInput{id->index(), matrix.array<const double>()});
+  }
+  return true;
+}
+
+bool BatchOutputArguments::read(PyObject* items, std::size_t targets, ScenarioCount& scenarios) {
+  Ref sequence = Ref::steal(PySequence_Fast(items, "outputs must be a sequence of arrays"));
+  if (!sequence) return false;
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.get());
+  if (static_cast<std::size_t>(count) != targets) {
+    PyErr_SetString(PyExc_ValueError, "outputs must hold one array per target");
+    return false;
+  }
+  arrays = std::vector<DoubleMatrix>(static_cast<std::size_t>(count));
+  outputs.clear();
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(sequence.get(), i);
+    if (item == Py_None) {  // a target that is only summarised
+      outputs.push_back(ScenarioArray<double>{});
+      continue;
+    }
+    DoubleMatrix& matrix = arrays[static_cast<std::size_t>(i)];
+    if (!matrix.open(item, true, "an output")) return false;
+    if (!scenarios.agree(matrix.rows())) return false;
+    outputs.push_back(matrix.array<double>());
+  }
+  return true;
+}
+
+std::optional<std::size_t> to_thread_count(PyObject* object) {
+  const std::size_t count = PyLong_AsSize_t(object);
+  if (count == static_cast<std::size_t>(-1) && PyErr_Occurred()) return std::nullopt;
+  if (count == 0) {
+    PyErr_SetString(PyExc_ValueError, "threads must be at least 1");
+    return std::nullopt;
+  }
+  return count;
+}
+
+bool LockReleased::interrupted() {
+  // Finalisation may end this thread inside RestoreThread: the lock must
+  // then not be asked for again on the way out.
+  PyEval_RestoreThread(std::exchange(state_, nullptr));
+  const bool raised = PyErr_CheckSignals() != 0;
+  state_ = PyEval_SaveThread();
+  return raised;
+}
+
+}  // namespace tuvex::ffi
