@@ -22,6 +22,7 @@
 #include "solver/block_newton.hpp"
 #include "solver/block_solve.hpp"
 #include "solver/decomposition.hpp"
+#include "solver/dense_factors.hpp"
 #include "solver/jacobian_structure.hpp"
 #include "solver/solve_model.hpp"
 
@@ -643,38 +644,61 @@ void Chunk::evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
     if (o.slot < 0) return {o.shared + held, 0};
     return {&values_[offset_[static_cast<std::size_t>(o.slot)] + held * capacity_], 1};
   };
-  // Every scenario of the chunk from the first, none failed yet: the four
-  // arithmetic operations run as plain loops over the row (a shared operand
-  // read once), which the compiler vectorises; the same operators, so the
-  // same doubles.
-  bool whole = !lanes.empty() && lanes.front() == 0 && lanes.back() + 1 == lanes.size();
+  // Lanes that are one run of the chunk's scenarios, none failed yet: every
+  // operation runs over the run as a row (a shared operand read once), the
+  // arithmetic as plain loops the compiler vectorises, the others by their
+  // kernel over the row as if its scenarios were periods (each reads its
+  // operands in the same period only); the same operators, so the same
+  // doubles. A kernel that fails somewhere is run again scenario by
+  // scenario, to find which.
+  bool whole = !lanes.empty() && lanes.back() - lanes.front() + 1 == lanes.size();
+  const std::size_t base = lanes.empty() ? 0 : lanes.front();
   const std::size_t width = lanes.size();
   const auto rows = [&](double* out, const Reader& a, const Reader& b, auto op) {
+    const double* av = a.values + base * a.stride;
+    const double* bv = b.values + base * b.stride;
     if (a.stride && b.stride) {
-      for (std::size_t s = 0; s < width; ++s) out[s] = op(a.values[s], b.values[s]);
+      for (std::size_t s = 0; s < width; ++s) out[s] = op(av[s], bv[s]);
     } else if (a.stride) {
-      const double bv = b.values[0];
-      for (std::size_t s = 0; s < width; ++s) out[s] = op(a.values[s], bv);
+      const double bs = bv[0];
+      for (std::size_t s = 0; s < width; ++s) out[s] = op(av[s], bs);
     } else if (b.stride) {
-      const double av = a.values[0];
-      for (std::size_t s = 0; s < width; ++s) out[s] = op(av, b.values[s]);
+      const double as = av[0];
+      for (std::size_t s = 0; s < width; ++s) out[s] = op(as, bv[s]);
     } else {
-      const double v = op(a.values[0], b.values[0]);
+      const double v = op(av[0], bv[0]);
       for (std::size_t s = 0; s < width; ++s) out[s] = v;
+    }
+  };
+  // The largest magnitude noted over a row, as noted() notes each value.
+  const auto note_row = [&](const Reader& r) {
+    double* seen = seen_.data() + base;
+    if (r.stride) {
+      const double* v = r.values + base;
+      for (std::size_t s = 0; s < width; ++s) {
+        const double a = std::abs(v[s]);
+        seen[s] = a > seen[s] && a <= kLargestFinite ? a : seen[s];
+      }
+    } else {
+      const double a = std::abs(r.values[0]);
+      for (std::size_t s = 0; s < width; ++s) {
+        seen[s] = a > seen[s] && a <= kLargestFinite ? a : seen[s];
+      }
     }
   };
   for (const std::int32_t slot : slots) {
     const Step& step = shared_.steps[static_cast<std::size_t>(slot)];
     if (t >= step.length) continue;
-    double* out = &values_[offset_[static_cast<std::size_t>(slot)] + t * capacity_];
+    double* row = &values_[offset_[static_cast<std::size_t>(slot)] + t * capacity_];
     const Reader a = reader(step.inputs[0], t), b = reader(step.inputs[1], t);
-    if (whole && !note) {
+    if (whole) {
+      double* out = row + base;
       bool done = true;
       switch (step.kind) {
         case OperationKind::PreviousValue: {
           const Reader from = t < step.lag ? b : reader(step.inputs[0], t - step.lag);
           if (from.stride) {
-            std::copy(from.values, from.values + width, out);
+            std::copy(from.values + base, from.values + base + width, out);
           } else {
             std::fill(out, out + width, from.values[0]);
           }
@@ -687,10 +711,27 @@ void Chunk::evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
         case OperationKind::Multiply:
           rows(out, a, b, [](double x, double y) { return x * y; });
           break;
-        default: done = false;
+        default: {
+          for (std::size_t i = 0; i < step.arity; ++i) {
+            const Reader r = reader(step.inputs[i], t);
+            spans[i] = r.stride ? std::span<const double>(r.values + base, width)
+                                : std::span<const double>(r.values, 1);
+          }
+          done = step.evaluate(KernelInputs(spans.data(), step.arity), step.lag, out, 0, width) ==
+                 KernelStatus::Ok;
+        }
       }
-      if (done) continue;
+      if (done) {
+        if (note) {
+          if (step.notes_operands) {
+            for (std::size_t i = 0; i < step.arity; ++i) note_row(reader(step.inputs[i], t));
+          }
+          note_row(Reader{row, 1});
+        }
+        continue;
+      }
     }
+    double* out = row;
     switch (step.kind) {
       case OperationKind::PreviousValue: {
         const Reader from = t < step.lag ? b : reader(step.inputs[0], t - step.lag);
@@ -800,41 +841,6 @@ void Chunk::drive() {
 // ----------------------------------------------------------------------
 // The block Newton of solver/block_newton.cpp, step for step, for one
 // scenario, each evaluation awaited.
-
-double largest_of(std::span<const double> values) {
-  double largest = 0.0;
-  for (const double v : values) {
-    if (!std::isfinite(v)) return INFINITY;
-    largest = std::max(largest, std::abs(v));
-  }
-  return largest;
-}
-
-bool factorise(DenseFactors& f) {
-  const std::size_t n = f.size;
-  std::vector<double>& a = f.lu;
-  f.pivot.resize(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    std::size_t p = k;
-    double best = std::abs(a[k * n + k]);
-    for (std::size_t i = k + 1; i < n; ++i) {
-      if (std::abs(a[i * n + k]) > best) best = std::abs(a[i * n + k]), p = i;
-    }
-    if (!(best > 0.0) || !std::isfinite(best)) return false;
-    f.pivot[k] = p;
-    if (p != k) {
-      for (std::size_t j = 0; j < n; ++j) std::swap(a[k * n + j], a[p * n + j]);
-    }
-    const double inverse = 1.0 / a[k * n + k];
-    for (std::size_t i = k + 1; i < n; ++i) {
-      const double factor = a[i * n + k] * inverse;
-      a[i * n + k] = factor;
-      if (factor == 0.0) continue;
-      for (std::size_t j = k + 1; j < n; ++j) a[i * n + j] -= factor * a[k * n + j];
-    }
-  }
-  return true;
-}
 
 Task Chunk::evaluate_block(std::size_t lane, std::uint64_t t, const BlockView& view,
                            std::span<const double> x, std::span<double> scaled, bool& evaluated) {
