@@ -610,11 +610,12 @@ class Chunk {
       : shared_(shared),
         cones_(shared.graph, shared.plan),
         capacity_(capacity),
+        stride_(row_stride(capacity)),
         offset_(shared.length.size() + 1, 0),
         failed_(capacity, 0),
         seen_(capacity, 0.0) {
     for (std::size_t k = 0; k < shared.length.size(); ++k) {
-      offset_[k + 1] = offset_[k] + shared.length[k] * capacity;
+      offset_[k + 1] = offset_[k] + shared.length[k] * stride_;
     }
     values_.assign(offset_.back(), 0.0);
   }
@@ -627,13 +628,13 @@ class Chunk {
  private:
   double& factor(std::size_t row, std::size_t lane) { return row_factor_[row * capacity_ + lane]; }
   double& at(std::int32_t slot, std::uint64_t t, std::size_t lane) {
-    return values_[offset_[static_cast<std::size_t>(slot)] + t * capacity_ + lane];
+    return values_[offset_[static_cast<std::size_t>(slot)] + t * stride_ + lane];
   }
   double operand(const Operand& o, std::uint64_t t, std::size_t lane) const {
     if (o.slot < 0) return value_in_period(std::span(o.shared, o.length), t);
     if (o.length == 0) return 0.0;
     const std::uint64_t u = t < o.length ? t : o.length - 1;
-    return values_[offset_[static_cast<std::size_t>(o.slot)] + u * capacity_ + lane];
+    return values_[offset_[static_cast<std::size_t>(o.slot)] + u * stride_ + lane];
   }
   // Where an operand's values in period u lie for the chunk's scenarios:
   // a row of the owned node, or one value for all (stride 0). Reads as
@@ -648,7 +649,7 @@ class Chunk {
     if (o.length == 0) return {&kNothing, 0};
     const std::uint64_t held = u < o.length ? u : o.length - 1;
     if (o.slot < 0) return {o.shared + held, 0};
-    return {&values_[offset_[static_cast<std::size_t>(o.slot)] + held * capacity_], 1};
+    return {&values_[offset_[static_cast<std::size_t>(o.slot)] + held * stride_], 1};
   }
   // The slots of nodes, in order.
   std::span<const std::int32_t> slots_of(const std::vector<NodeIndex>& nodes);
@@ -731,6 +732,11 @@ class Chunk {
   const Shared& shared_;
   Cones cones_;
   std::size_t capacity_;
+  // Doubles from one period's row of a node to the next: the lanes and a
+  // little more, so that the rows of many nodes in one period do not fall
+  // on the same cache sets (as rows a power of two apart do).
+  static std::size_t row_stride(std::size_t capacity) { return (capacity + 7) / 8 * 8 + 4; }
+  std::size_t stride_;
   std::vector<std::size_t> offset_;  // by slot, into values_
   std::vector<double> values_;
   std::vector<Lane> lanes_;
@@ -804,7 +810,7 @@ void Chunk::evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
     if (o.length == 0) return {&kNothing, 0};
     const std::uint64_t held = u < o.length ? u : o.length - 1;
     if (o.slot < 0) return {o.shared + held, 0};
-    return {&values_[offset_[static_cast<std::size_t>(o.slot)] + held * capacity_], 1};
+    return {&values_[offset_[static_cast<std::size_t>(o.slot)] + held * stride_], 1};
   };
   // Lanes that are one run of the chunk's scenarios, none failed yet: every
   // operation runs over the run as a row (a shared operand read once), the
@@ -850,7 +856,7 @@ void Chunk::evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
   for (const std::int32_t slot : slots) {
     const Step& step = shared_.steps[static_cast<std::size_t>(slot)];
     if (t >= step.length) continue;
-    double* row = &values_[offset_[static_cast<std::size_t>(slot)] + t * capacity_];
+    double* row = &values_[offset_[static_cast<std::size_t>(slot)] + t * stride_];
     const Reader a = reader(step.inputs[0], t), b = reader(step.inputs[1], t);
     if (whole) {
       double* out = row + base;
@@ -1543,7 +1549,7 @@ void Chunk::run(std::span<const BatchInput> inputs, std::size_t first, std::size
   // The all-zero point and the rows' scaling there, per scenario.
   for (const std::int32_t slot : shared_.variable_slots) {
     // Every period's row at once (lanes past `count` are never read).
-    std::fill_n(&at(slot, 0, 0), periods * capacity_, 0.0);
+    std::fill_n(&at(slot, 0, 0), periods * stride_, 0.0);
   }
   every_period(shared_.plan_slots);
   // The rows' magnitudes there and their scaling, as the block path finds
@@ -1616,7 +1622,11 @@ std::size_t chunk_capacity(const Shared& shared, std::size_t asked) {
   std::uint64_t doubles = 0;
   for (const std::uint64_t length : shared.length) doubles += length;
   const std::uint64_t per_scenario = std::max<std::uint64_t>(1, doubles * sizeof(double));
-  constexpr std::uint64_t kChunkBytes = 1 << 20;
+  // A period touches one row of each node (and the rows its lags read), so
+  // the chunk need not fit in a cache, only a period's rows: wide rows
+  // share each step's fixed cost among more scenarios. The bound keeps a
+  // large model's chunk, one per thread, to 16 MiB.
+  constexpr std::uint64_t kChunkBytes = 1 << 24;
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(kChunkBytes / per_scenario, 8, 256));
 }
 
