@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <coroutine>
 #include <cstdint>
 #include <exception>
@@ -16,6 +15,7 @@
 #include <utility>
 
 #include "computation/period_evaluation.hpp"
+#include "computation/worker_pool.hpp"
 #include "graph/bit_set.hpp"
 #include "graph/operations.hpp"
 #include "graph/series.hpp"
@@ -1655,61 +1655,71 @@ std::expected<LockstepResult, BatchInterrupted> solve_scenarios(
     chunk.run(inputs, first, std::min(capacity, scenarios - first), outputs, left[c]);
   };
   const std::size_t workers = std::min(std::max<std::size_t>(options.threads, 1), chunks);
-  if (workers <= 1) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  bool interrupted = false;  // written by the calling thread only
+  std::mutex mutex;
+  std::exception_ptr thrown;
+  // Chunks are handed out one at a time. The calling thread works too and
+  // alone asks whether to stop: before each of its chunks when it works
+  // alone, every few milliseconds when helpers work beside it.
+  const auto work = [&](bool polls) {
     std::optional<Chunk> chunk;
-    for (std::size_t c = 0; c < chunks; ++c) {
-      if (stop_requested && stop_requested()) return std::unexpected(BatchInterrupted{});
-      if (!chunk) chunk.emplace(shared, capacity);
-      run_chunk(*chunk, c);
-    }
-  } else {
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
-    std::mutex mutex;
-    std::condition_variable finished;
-    std::size_t running = workers;
-    std::exception_ptr thrown;
-    std::vector<std::thread> pool;
-    pool.reserve(workers);
-    for (std::size_t w = 0; w < workers; ++w) {
-      pool.emplace_back([&] {
-        try {
-          std::optional<Chunk> chunk;
-          while (!stop.load()) {
-            const std::size_t c = next.fetch_add(1);
-            if (c >= chunks) break;
-            if (!chunk) chunk.emplace(shared, capacity);
-            run_chunk(*chunk, c);
+    std::chrono::steady_clock::time_point last_poll{};
+    try {
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (polls && stop_requested) {
+          const auto now = std::chrono::steady_clock::now();
+          if (workers == 1 || now - last_poll >= std::chrono::milliseconds(5)) {
+            last_poll = now;
+            if (stop_requested()) {
+              interrupted = true;
+              stop = true;
+              break;
+            }
           }
-        } catch (...) {
-          std::lock_guard lock(mutex);
-          if (!thrown) thrown = std::current_exception();
-          stop.store(true);
         }
-        std::lock_guard lock(mutex);
-        --running;
-        finished.notify_all();
-      });
-    }
-    bool interrupted = false;
-    {
-      std::unique_lock lock(mutex);
-      while (running > 0) {
-        if (finished.wait_for(lock, std::chrono::milliseconds(5), [&] { return running == 0; })) {
-          break;
-        }
-        if (!interrupted && stop_requested) {
-          lock.unlock();
-          interrupted = stop_requested();
-          lock.lock();
-          if (interrupted) stop.store(true);
-        }
+        const std::size_t c = next.fetch_add(1, std::memory_order_relaxed);
+        if (c >= chunks) break;
+        if (!chunk) chunk.emplace(shared, capacity);
+        run_chunk(*chunk, c);
       }
+    } catch (...) {
+      const std::lock_guard lock(mutex);
+      if (!thrown) thrown = std::current_exception();
+      stop = true;
     }
-    for (std::thread& thread : pool) thread.join();
-    if (thrown) std::rethrow_exception(thrown);
-    if (interrupted) return std::unexpected(BatchInterrupted{});
+  };
+  // Helpers from the process's pool of threads, or started for this call
+  // while another batch holds the pool.
+  const std::function<void(std::size_t)> helper = [&](std::size_t) { work(false); };
+  WorkerPool* pool = workers > 1 ? WorkerPool::acquire() : nullptr;
+  std::vector<std::thread> own;
+  const auto end_helpers = [&] {
+    if (pool != nullptr) {
+      pool->wait();
+      pool->release();
+      pool = nullptr;
+    }
+    for (std::thread& thread : own) thread.join();
+    own.clear();
+  };
+  if (pool != nullptr) {
+    pool->start(workers - 1, helper);
+  } else if (workers > 1) {
+    try {
+      own.reserve(workers - 1);
+      for (std::size_t w = 1; w < workers; ++w) own.emplace_back([&] { work(false); });
+    } catch (...) {
+      stop = true;
+      end_helpers();
+      throw;
+    }
   }
+  work(true);
+  end_helpers();
+  if (thrown) std::rethrow_exception(thrown);
+  if (interrupted) return std::unexpected(BatchInterrupted{});
   for (const auto& part : left) {
     result.single_scenarios.insert(result.single_scenarios.end(), part.begin(), part.end());
   }

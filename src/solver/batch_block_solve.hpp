@@ -60,8 +60,9 @@ struct LockstepResult {
 // target supplies its last value). An output whose `values` is null is not
 // written. The graph must not change during the call and its constants
 // must be the model's own. `stop_requested` is called by the calling
-// thread between chunks (and every few milliseconds while threads work);
-// once it returns true no further chunk starts. Throws std::bad_alloc when
+// thread, which solves chunks too: before each of its chunks, or at most
+// every few milliseconds while helper threads (from the process's worker
+// pool) work beside it; once it returns true no further chunk starts. Throws std::bad_alloc when
 // memory runs out, after every worker stopped.
 std::expected<LockstepResult, BatchInterrupted> solve_scenarios(
     const ComputationGraph& graph, std::span<const Constraint> constraints,
