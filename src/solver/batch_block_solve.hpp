@@ -13,9 +13,14 @@
 // (solver/block_solve.hpp) does: its own row scaling from its own all-zero
 // point, its own kept factorisations, its own Newton steps, halvings and
 // convergence tests, stopping when it stops. The per-scenario control flow
-// is that of the single solve, written as a coroutine that waits at each of
-// its evaluations; the evaluations of all waiting scenarios are then made
-// together. So its values are those of its own solve, bit for bit.
+// is that of the single solve: for scalar blocks (the common case: a
+// balance rolled forward, a circular interest) the first step from a known
+// derivative runs as rows across the chunk, and the full Newton as a small
+// state machine per scenario that stops at each evaluation; larger blocks
+// run as coroutines that wait at each of theirs. Either way the
+// evaluations of all waiting scenarios are made together, as rows over the
+// scenarios, and each scenario's values are those of its own solve, bit
+// for bit.
 //
 // A scenario whose solve does anything the batch does not reproduce leaves
 // it: a block that does not converge (its own solve would hand the problem

@@ -1,10 +1,10 @@
 // Safeguarded Newton with a finite-difference Jacobian and reused factors.
 #include "solver/block_newton.hpp"
 
-#include "solver/dense_factors.hpp"
-
 #include <algorithm>
 #include <cmath>
+
+#include "solver/dense_factors.hpp"
 
 namespace tuvex {
 
