@@ -1237,19 +1237,22 @@ void Chunk::solve_together(std::uint64_t t, std::span<const std::size_t> fast,
     const double* lu = &scalar_lu_[kept];
     const double* scale = &scalar_scale_[kept];
     std::uint8_t* moved = &moved_[k * capacity_];
-    each([&](std::size_t s) {
+    const std::uint8_t* evaluated = evaluated_.data();
+    // Captured by value: a store of a byte may alias any object, and the
+    // pointers must stay in registers for the loop to vectorise.
+    each([=](std::size_t s) {
       const double g = residual[s];
       start_g[s] = g;
       const double scaled = g * factors[s];
       // Within the target the block has converged where it starts.
-      const bool moves = evaluated_[s] && !(std::abs(scaled) <= kBlockTolerance * 1e-3);
+      const bool moves = bool(evaluated[s]) & !(std::abs(scaled) <= kBlockTolerance * 1e-3);
       const double stepped = start_x[s] - scaled * (scale[s] / factors[s]) / lu[s];
       x[s] = moves ? stepped : x[s];
       moved[s] = moves;
     });
   }
   if (!second.empty()) evaluate(slots, t, second, false);
-  each([&](std::size_t s) { stepped_[s] = evaluated_[s] && !failed_[s]; });
+  each([&](std::size_t s) { stepped_[s] = bool(evaluated_[s]) & !failed_[s]; });
   each([&](std::size_t s) { together_[s] = stepped_[s]; });
   for (std::size_t k = 0; k < n; ++k) {
     std::size_t refused = 0;
@@ -1265,20 +1268,23 @@ void Chunk::solve_together(std::uint64_t t, std::span<const std::size_t> fast,
     double* scale = &scalar_scale_[kept];
     // Per lane, whether block k was accepted (evaluated_ is not read again).
     std::uint8_t* accepted = evaluated_.data();
-    each([&](std::size_t s) {
+    const std::uint8_t* stepped = stepped_.data();
+    each([=](std::size_t s) {
       const double g = residual[s];
       const double scaled = g * factors[s];
-      const bool taken = stepped_[s] && std::abs(g) <= kLargestBlockResidual &&
-                         std::abs(scaled) <= kBlockTolerance;
+      const bool taken = bool(stepped[s]) & (std::abs(g) <= kLargestBlockResidual) &
+                         (std::abs(scaled) <= kBlockTolerance);
       // The secant over the step, as the block path keeps it.
       const double dx = x[s] - start_x[s];
       const double slope = (g - start_g[s]) / dx;
-      const bool keep = taken && moved[s] && std::isfinite(slope) && slope != 0.0;
+      // Finite and not zero.
+      const bool keep =
+          taken & bool(moved[s]) & (std::abs(slope) <= kLargestFinite) & (slope != 0.0);
       lu[s] = keep ? slope * factors[s] : lu[s];
       scale[s] = keep ? factors[s] : scale[s];
       accepted[s] = taken;
-      refused += !taken;
     });
+    each([&](std::size_t s) { refused += !accepted[s]; });
     if (refused == 0) continue;
     for (const std::uint32_t s : lanes) {
       if (accepted[s]) continue;
@@ -1559,32 +1565,34 @@ void Chunk::run(std::span<const BatchInput> inputs, std::size_t first, std::size
     return std::isfinite(a) ? a : 0.0;
   };
   row_factor_.assign(residual_count * periods * capacity_, 1.0);
+  // Every lane of the chunk, living or not, so that the loops run over
+  // whole rows: a lane that left is never read again.
   std::vector<double> largest(capacity_);
   for (std::size_t r = 0; r < residual_count; ++r) {
     for (std::uint64_t t = 0; t < periods; ++t) {
       double* row = &row_factor_[(r * periods + t) * capacity_];
       if (shared_.has_sides[r]) {
         const Row left = row_of(shared_.sides[r][0], t), right = row_of(shared_.sides[r][1], t);
-        for (const std::uint32_t s : alive) {
+        for (std::size_t s = 0; s < count; ++s) {
           row[s] = std::max(magnitude(left[s]), magnitude(right[s]));
         }
       } else {
         const double* own = &at(shared_.residual_slots[r], t, 0);
-        for (const std::uint32_t s : alive) row[s] = magnitude(own[s]);
+        for (std::size_t s = 0; s < count; ++s) row[s] = magnitude(own[s]);
       }
     }
     // The largest of a residual's rows, as max_element finds it (the first
     // of equals: all are finite).
-    for (const std::uint32_t s : alive) largest[s] = row_factor_[r * periods * capacity_ + s];
+    for (std::size_t s = 0; s < count; ++s) largest[s] = row_factor_[r * periods * capacity_ + s];
     for (std::uint64_t t = 1; t < periods; ++t) {
       const double* row = &row_factor_[(r * periods + t) * capacity_];
-      for (const std::uint32_t s : alive) {
+      for (std::size_t s = 0; s < count; ++s) {
         if (largest[s] < row[s]) largest[s] = row[s];
       }
     }
     for (std::uint64_t t = 0; t < periods; ++t) {
       double* row = &row_factor_[(r * periods + t) * capacity_];
-      for (const std::uint32_t s : alive) {
+      for (std::size_t s = 0; s < count; ++s) {
         const double m = std::max(row[s], largest[s]);
         row[s] = m > 0.0 ? std::min(1.0 / m, kLargestRowScaling) : 1.0;
       }
