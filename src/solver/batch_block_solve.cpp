@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <coroutine>
 #include <cstdint>
 #include <exception>
@@ -16,12 +15,14 @@
 #include <utility>
 
 #include "computation/period_evaluation.hpp"
+#include "computation/worker_pool.hpp"
 #include "graph/bit_set.hpp"
 #include "graph/operations.hpp"
 #include "graph/series.hpp"
 #include "solver/block_newton.hpp"
 #include "solver/block_solve.hpp"
 #include "solver/decomposition.hpp"
+#include "solver/dense_factors.hpp"
 #include "solver/jacobian_structure.hpp"
 #include "solver/solve_model.hpp"
 
@@ -474,7 +475,133 @@ struct Lane {
   double largest = 0.0;
   // Scratch of the period's blocks, kept from period to period.
   std::vector<std::size_t> fast, rest;
-  bool together = false, settled = false;
+};
+
+// One scenario's block Newton (solver/block_newton.cpp) on a scalar block,
+// as a machine that stops at each evaluation: the same decisions in the
+// same order on the same doubles, so that a round of evaluations can serve
+// every scenario, whichever step each one is at. The 1×1 factorisation is
+// factorise()'s test and the solve its single division.
+struct ScalarNewton {
+  enum class Wait : std::uint8_t { Start, High, Low, Restored, Trial, Reset, Kink, Settle };
+  enum class Next : std::uint8_t { Evaluate, Converged, Failed };
+
+  std::uint32_t lane = 0;
+  Wait wait = Wait::Start;
+  double factor = 1.0;   // the row's scaling
+  double request = 0.0;  // the point to evaluate next
+  double x = 0.0, g = 0.0, norm = 0.0;
+  bool has_factors = false, fresh = false, within = false;
+  double lu = 0.0, kept_scale = 1.0;  // the kept derivative and its row factor
+  double step = 0.0, length = 1.0;
+  int iteration = 0, halving = 0, difference = 0;
+  double x0 = 0.0, up = 0.0, down = 0.0, high = 0.0;
+  double largest = 0.0;  // of the last evaluation
+
+  Next evaluate(double at, Wait then) {
+    request = at, wait = then;
+    return Next::Evaluate;
+  }
+  static double norm_of(double scaled) {
+    return std::isfinite(scaled) ? std::abs(scaled) : INFINITY;
+  }
+
+  // The head of an iteration.
+  Next top() {
+    if (iteration >= kBlockStepLimit) return evaluate(x, Wait::Settle);
+    if (!std::isfinite(norm)) return Next::Failed;
+    if (norm <= kBlockTarget) return Next::Converged;
+    within = norm <= kBlockTolerance;
+    if (!has_factors) return differ();
+    return take_step();
+  }
+  Next differ() {
+    has_factors = true;  // the factors take the block's size, made or not
+    x0 = x;
+    double scale = std::max(std::abs(x0), largest);
+    if (!(scale > 0.0) || !std::isfinite(scale)) scale = 1.0;
+    const double h = kRelativeStep * scale;
+    const Difference kind = kDifferences[difference];
+    up = kind == Difference::Backward ? x0 : x0 + h;
+    down = kind == Difference::Forward ? x0 : x0 + (-h);
+    return evaluate(up, Wait::High);
+  }
+  Next not_differenced() {
+    if (++difference == kDifferenceCount) {
+      has_factors = false;
+      return Next::Failed;
+    }
+    return differ();
+  }
+  Next take_step() {
+    step = -g * (kept_scale / factor);
+    step /= lu;
+    length = 1.0, halving = 0;
+    return evaluate(x + length * step, Wait::Trial);
+  }
+  Next not_accepted() {
+    if (within) return evaluate(x, Wait::Settle);
+    if (!fresh) {
+      has_factors = false;
+      return evaluate(x, Wait::Reset);
+    }
+    return evaluate(x, Wait::Kink);
+  }
+
+  // Goes on from the evaluation it waited for: `ok` whether it gave a
+  // residual, `scaled` that residual scaled.
+  Next resume(bool ok, double scaled) {
+    switch (wait) {
+      case Wait::Start:
+        if (!ok) return Next::Failed;
+        g = scaled, norm = norm_of(g);
+        return top();
+      case Wait::High:
+        if (!ok) return not_differenced();
+        high = scaled;
+        return evaluate(down, Wait::Low);
+      case Wait::Low: {
+        if (!ok) return not_differenced();
+        lu = (high - scaled) / (up - down);
+        kept_scale = factor;
+        const double best = std::abs(lu);
+        if (!(best > 0.0) || !std::isfinite(best)) return not_differenced();
+        return evaluate(x, Wait::Restored);
+      }
+      case Wait::Restored:
+        if (!ok) return Next::Failed;
+        g = scaled, fresh = true;
+        return take_step();
+      case Wait::Trial: {
+        if (ok) {
+          const double trial_norm = norm_of(scaled);
+          const bool enough = fresh ? trial_norm < norm : trial_norm <= 0.5 * norm;
+          if (enough || (!within && trial_norm <= kBlockTolerance)) {
+            x = request, g = scaled, norm = trial_norm;
+            fresh = false, difference = 0, ++iteration;
+            return top();
+          }
+        }
+        if (!fresh || within) return not_accepted();
+        ++halving, length *= 0.5;
+        if (halving > kHalvings) return not_accepted();
+        return evaluate(x + length * step, Wait::Trial);
+      }
+      case Wait::Reset:
+        if (!ok) return Next::Failed;
+        g = scaled, ++iteration;
+        return top();
+      case Wait::Kink:
+        if (!ok) return Next::Failed;
+        g = scaled;
+        if (++difference == kDifferenceCount) return Next::Failed;
+        has_factors = false, ++iteration;
+        return top();
+      case Wait::Settle:
+        return ok && norm_of(scaled) <= kBlockTolerance ? Next::Converged : Next::Failed;
+    }
+    return Next::Failed;
+  }
 };
 
 class Chunk {
@@ -483,11 +610,12 @@ class Chunk {
       : shared_(shared),
         cones_(shared.graph, shared.plan),
         capacity_(capacity),
+        stride_(row_stride(capacity)),
         offset_(shared.length.size() + 1, 0),
         failed_(capacity, 0),
         seen_(capacity, 0.0) {
     for (std::size_t k = 0; k < shared.length.size(); ++k) {
-      offset_[k + 1] = offset_[k] + shared.length[k] * capacity;
+      offset_[k + 1] = offset_[k] + shared.length[k] * stride_;
     }
     values_.assign(offset_.back(), 0.0);
   }
@@ -500,13 +628,13 @@ class Chunk {
  private:
   double& factor(std::size_t row, std::size_t lane) { return row_factor_[row * capacity_ + lane]; }
   double& at(std::int32_t slot, std::uint64_t t, std::size_t lane) {
-    return values_[offset_[static_cast<std::size_t>(slot)] + t * capacity_ + lane];
+    return values_[offset_[static_cast<std::size_t>(slot)] + t * stride_ + lane];
   }
   double operand(const Operand& o, std::uint64_t t, std::size_t lane) const {
     if (o.slot < 0) return value_in_period(std::span(o.shared, o.length), t);
     if (o.length == 0) return 0.0;
     const std::uint64_t u = t < o.length ? t : o.length - 1;
-    return values_[offset_[static_cast<std::size_t>(o.slot)] + u * capacity_ + lane];
+    return values_[offset_[static_cast<std::size_t>(o.slot)] + u * stride_ + lane];
   }
   // Where an operand's values in period u lie for the chunk's scenarios:
   // a row of the owned node, or one value for all (stride 0). Reads as
@@ -521,7 +649,7 @@ class Chunk {
     if (o.length == 0) return {&kNothing, 0};
     const std::uint64_t held = u < o.length ? u : o.length - 1;
     if (o.slot < 0) return {o.shared + held, 0};
-    return {&values_[offset_[static_cast<std::size_t>(o.slot)] + held * capacity_], 1};
+    return {&values_[offset_[static_cast<std::size_t>(o.slot)] + held * stride_], 1};
   }
   // The slots of nodes, in order.
   std::span<const std::int32_t> slots_of(const std::vector<NodeIndex>& nodes);
@@ -559,8 +687,25 @@ class Chunk {
   // covered every formula with every block accepted.
   void solve_together(std::uint64_t t, std::span<const std::size_t> fast,
                       std::span<const std::uint32_t> lanes);
+  // Scalar block b of period t for `lanes` (ascending), from each one's
+  // previous value and kept derivative: block_newton's Newton, step for
+  // step, each scenario in its own state, the evaluations that the
+  // scenarios ask for in one round made together. A scenario whose block
+  // does not converge leaves (alive unset).
+  void solve_scalar(std::size_t b, std::uint64_t t, std::span<const std::uint32_t> lanes);
   // A scenario's other blocks of the level, one after the other.
   Task solve_rest(std::size_t lane, std::uint64_t t);
+  // A lane leaves the batch, for its own solve.
+  void leave(std::size_t lane) {
+    lanes_[lane].alive = false;
+    left_ = true;
+  }
+  // The blocks a lane has left in its level, noting that it has some.
+  std::vector<std::size_t>& rest_of(std::uint32_t lane) {
+    std::vector<std::size_t>& rest = lanes_[lane].rest;
+    if (rest.empty()) resting_.push_back(lane);
+    return rest;
+  }
   Task solve_alone(std::size_t lane, const Block& block, std::uint64_t t, bool& converged);
   Task evaluate_block(std::size_t lane, std::uint64_t t, const BlockView& view,
                       std::span<const double> x, std::span<double> scaled, bool& evaluated);
@@ -587,6 +732,11 @@ class Chunk {
   const Shared& shared_;
   Cones cones_;
   std::size_t capacity_;
+  // Doubles from one period's row of a node to the next: the lanes and a
+  // little more, so that the rows of many nodes in one period do not fall
+  // on the same cache sets (as rows a power of two apart do).
+  static std::size_t row_stride(std::size_t capacity) { return (capacity + 7) / 8 * 8 + 4; }
+  std::size_t stride_;
   std::vector<std::size_t> offset_;  // by slot, into values_
   std::vector<double> values_;
   std::vector<Lane> lanes_;
@@ -609,6 +759,19 @@ class Chunk {
   std::vector<std::int32_t> fast_rows_, fast_variables_, fast_residual_slots_;
   const std::vector<NodeIndex>* last_cone_ = nullptr;
   std::vector<Row> output_rows_;
+  // Per lane: whether the last evaluation of solve_together covered every
+  // formula with every block accepted; whether its period is settled.
+  std::vector<std::uint8_t> together_, settled_;
+  bool left_ = false;  // whether a lane left since the living were gathered
+  // The lanes whose `rest` is not empty, and the lanes living in a period.
+  std::vector<std::uint32_t> resting_, living_;
+  std::vector<std::size_t> scalars_, others_blocks_;
+  std::vector<std::uint32_t> group_, others_, settling_;
+  std::vector<Task> tasks_;
+  // Scratch of solve_scalar.
+  std::vector<ScalarNewton> scalar_states_;
+  std::vector<std::uint32_t> scalar_lanes_;
+  std::vector<std::vector<std::uint32_t>> scalar_groups_;
 };
 
 std::span<const std::int32_t> Chunk::slots_of(const std::vector<NodeIndex>& nodes) {
@@ -622,7 +785,13 @@ std::span<const std::int32_t> Chunk::slots_of(const std::vector<NodeIndex>& node
 
 void Chunk::evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
                      std::span<const std::uint32_t> lanes, bool note) {
-  for (const std::uint32_t s : lanes) failed_[s] = 0, seen_[s] = 0.0;
+  bool whole = !lanes.empty() && lanes.back() - lanes.front() + 1 == lanes.size();
+  if (whole) {
+    std::fill_n(failed_.begin() + lanes.front(), lanes.size(), 0);
+    std::fill_n(seen_.begin() + lanes.front(), lanes.size(), 0.0);
+  } else {
+    for (const std::uint32_t s : lanes) failed_[s] = 0, seen_[s] = 0.0;
+  }
   const auto noted = [&](std::uint32_t s, double v) {
     const double a = std::abs(v);
     if (a > seen_[s] && a <= kLargestFinite) seen_[s] = a;
@@ -641,40 +810,62 @@ void Chunk::evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
     if (o.length == 0) return {&kNothing, 0};
     const std::uint64_t held = u < o.length ? u : o.length - 1;
     if (o.slot < 0) return {o.shared + held, 0};
-    return {&values_[offset_[static_cast<std::size_t>(o.slot)] + held * capacity_], 1};
+    return {&values_[offset_[static_cast<std::size_t>(o.slot)] + held * stride_], 1};
   };
-  // Every scenario of the chunk from the first, none failed yet: the four
-  // arithmetic operations run as plain loops over the row (a shared operand
-  // read once), which the compiler vectorises; the same operators, so the
-  // same doubles.
-  bool whole = !lanes.empty() && lanes.front() == 0 && lanes.back() + 1 == lanes.size();
+  // Lanes that are one run of the chunk's scenarios, none failed yet: every
+  // operation runs over the run as a row (a shared operand read once), the
+  // arithmetic as plain loops the compiler vectorises, the others by their
+  // kernel over the row as if its scenarios were periods (each reads its
+  // operands in the same period only); the same operators, so the same
+  // doubles. A kernel that fails somewhere is run again scenario by
+  // scenario, to find which.
+  const std::size_t base = lanes.empty() ? 0 : lanes.front();
   const std::size_t width = lanes.size();
   const auto rows = [&](double* out, const Reader& a, const Reader& b, auto op) {
+    const double* av = a.values + base * a.stride;
+    const double* bv = b.values + base * b.stride;
     if (a.stride && b.stride) {
-      for (std::size_t s = 0; s < width; ++s) out[s] = op(a.values[s], b.values[s]);
+      for (std::size_t s = 0; s < width; ++s) out[s] = op(av[s], bv[s]);
     } else if (a.stride) {
-      const double bv = b.values[0];
-      for (std::size_t s = 0; s < width; ++s) out[s] = op(a.values[s], bv);
+      const double bs = bv[0];
+      for (std::size_t s = 0; s < width; ++s) out[s] = op(av[s], bs);
     } else if (b.stride) {
-      const double av = a.values[0];
-      for (std::size_t s = 0; s < width; ++s) out[s] = op(av, b.values[s]);
+      const double as = av[0];
+      for (std::size_t s = 0; s < width; ++s) out[s] = op(as, bv[s]);
     } else {
-      const double v = op(a.values[0], b.values[0]);
+      const double v = op(av[0], bv[0]);
       for (std::size_t s = 0; s < width; ++s) out[s] = v;
+    }
+  };
+  // The largest magnitude noted over a row, as noted() notes each value.
+  const auto note_row = [&](const Reader& r) {
+    double* seen = seen_.data() + base;
+    if (r.stride) {
+      const double* v = r.values + base;
+      for (std::size_t s = 0; s < width; ++s) {
+        const double a = std::abs(v[s]);
+        seen[s] = a > seen[s] && a <= kLargestFinite ? a : seen[s];
+      }
+    } else {
+      const double a = std::abs(r.values[0]);
+      for (std::size_t s = 0; s < width; ++s) {
+        seen[s] = a > seen[s] && a <= kLargestFinite ? a : seen[s];
+      }
     }
   };
   for (const std::int32_t slot : slots) {
     const Step& step = shared_.steps[static_cast<std::size_t>(slot)];
     if (t >= step.length) continue;
-    double* out = &values_[offset_[static_cast<std::size_t>(slot)] + t * capacity_];
+    double* row = &values_[offset_[static_cast<std::size_t>(slot)] + t * stride_];
     const Reader a = reader(step.inputs[0], t), b = reader(step.inputs[1], t);
-    if (whole && !note) {
+    if (whole) {
+      double* out = row + base;
       bool done = true;
       switch (step.kind) {
         case OperationKind::PreviousValue: {
           const Reader from = t < step.lag ? b : reader(step.inputs[0], t - step.lag);
           if (from.stride) {
-            std::copy(from.values, from.values + width, out);
+            std::copy(from.values + base, from.values + base + width, out);
           } else {
             std::fill(out, out + width, from.values[0]);
           }
@@ -687,10 +878,27 @@ void Chunk::evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
         case OperationKind::Multiply:
           rows(out, a, b, [](double x, double y) { return x * y; });
           break;
-        default: done = false;
+        default: {
+          for (std::size_t i = 0; i < step.arity; ++i) {
+            const Reader r = reader(step.inputs[i], t);
+            spans[i] = r.stride ? std::span<const double>(r.values + base, width)
+                                : std::span<const double>(r.values, 1);
+          }
+          done = step.evaluate(KernelInputs(spans.data(), step.arity), step.lag, out, 0, width) ==
+                 KernelStatus::Ok;
+        }
       }
-      if (done) continue;
+      if (done) {
+        if (note) {
+          if (step.notes_operands) {
+            for (std::size_t i = 0; i < step.arity; ++i) note_row(reader(step.inputs[i], t));
+          }
+          note_row(Reader{row, 1});
+        }
+        continue;
+      }
     }
+    double* out = row;
     switch (step.kind) {
       case OperationKind::PreviousValue: {
         const Reader from = t < step.lag ? b : reader(step.inputs[0], t - step.lag);
@@ -800,41 +1008,6 @@ void Chunk::drive() {
 // ----------------------------------------------------------------------
 // The block Newton of solver/block_newton.cpp, step for step, for one
 // scenario, each evaluation awaited.
-
-double largest_of(std::span<const double> values) {
-  double largest = 0.0;
-  for (const double v : values) {
-    if (!std::isfinite(v)) return INFINITY;
-    largest = std::max(largest, std::abs(v));
-  }
-  return largest;
-}
-
-bool factorise(DenseFactors& f) {
-  const std::size_t n = f.size;
-  std::vector<double>& a = f.lu;
-  f.pivot.resize(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    std::size_t p = k;
-    double best = std::abs(a[k * n + k]);
-    for (std::size_t i = k + 1; i < n; ++i) {
-      if (std::abs(a[i * n + k]) > best) best = std::abs(a[i * n + k]), p = i;
-    }
-    if (!(best > 0.0) || !std::isfinite(best)) return false;
-    f.pivot[k] = p;
-    if (p != k) {
-      for (std::size_t j = 0; j < n; ++j) std::swap(a[k * n + j], a[p * n + j]);
-    }
-    const double inverse = 1.0 / a[k * n + k];
-    for (std::size_t i = k + 1; i < n; ++i) {
-      const double factor = a[i * n + k] * inverse;
-      a[i * n + k] = factor;
-      if (factor == 0.0) continue;
-      for (std::size_t j = k + 1; j < n; ++j) a[i * n + j] -= factor * a[k * n + j];
-    }
-  }
-  return true;
-}
 
 Task Chunk::evaluate_block(std::size_t lane, std::uint64_t t, const BlockView& view,
                            std::span<const double> x, std::span<double> scaled, bool& evaluated) {
@@ -1012,27 +1185,47 @@ void Chunk::solve_together(std::uint64_t t, std::span<const std::size_t> fast,
     fast_variables_.push_back(shared_.slot(problem.solver_vars[column / periods]));
     fast_residual_slots_.push_back(shared_.slot(fast_residuals_.back()));
   }
+  // Most often the lanes are one run of scenarios: the loops below then run
+  // over the run without branches (what a lane does not take is computed
+  // and not kept), and vectorise.
+  if (lanes.empty()) return;
+  const bool run = lanes.back() - lanes.front() + 1 == lanes.size();
+  const auto each = [&](auto&& body) {
+    if (run) {
+      const std::size_t end = std::size_t{lanes.back()} + 1;
+      for (std::size_t s = lanes.front(); s < end; ++s) body(s);
+    } else {
+      for (const std::uint32_t s : lanes) body(s);
+    }
+  };
   start_values_.resize(n * capacity_), start_residuals_.resize(n * capacity_);
-  moved_.assign(n * capacity_, 0);
+  moved_.resize(n * capacity_);
   for (std::size_t k = 0; k < n; ++k) {
     double* x = &at(fast_variables_[k], t, 0);
     double* start = &start_values_[k * capacity_];
     if (t > 0) {
       const double* before = &at(fast_variables_[k], t - 1, 0);
-      for (const std::uint32_t s : lanes) x[s] = start[s] = before[s];
+      each([&](std::size_t s) { x[s] = start[s] = before[s]; });
     } else {
-      for (const std::uint32_t s : lanes) x[s] = start[s] = 0.0;
+      each([&](std::size_t s) { x[s] = start[s] = 0.0; });
     }
   }
   const std::vector<NodeIndex>& cone = cone_of(fast_residuals_);
   const std::span<const std::int32_t> slots = slots_of(cone);
   evaluate(slots, t, lanes, false);
-  evaluated_.assign(capacity_, 0), stepped_.assign(capacity_, 0);
-  second_.clear();
-  for (const std::uint32_t s : lanes) {
+  evaluated_.resize(capacity_), stepped_.resize(capacity_);
+  std::size_t failures = 0;
+  each([&](std::size_t s) {
     evaluated_[s] = !failed_[s];
-    if (evaluated_[s]) second_.push_back(s);
+    failures += failed_[s];
+  });
+  second_.clear();
+  if (failures > 0) {
+    for (const std::uint32_t s : lanes) {
+      if (evaluated_[s]) second_.push_back(s);
+    }
   }
+  const std::span<const std::uint32_t> second = failures > 0 ? std::span(second_) : lanes;
   for (std::size_t k = 0; k < n; ++k) {
     const auto row = static_cast<std::size_t>(fast_rows_[k]);
     const double* factors = &row_factor_[row * capacity_];
@@ -1044,19 +1237,25 @@ void Chunk::solve_together(std::uint64_t t, std::span<const std::size_t> fast,
     const double* lu = &scalar_lu_[kept];
     const double* scale = &scalar_scale_[kept];
     std::uint8_t* moved = &moved_[k * capacity_];
-    for (const std::uint32_t s : second_) {
+    const std::uint8_t* evaluated = evaluated_.data();
+    // Captured by value: a store of a byte may alias any object, and the
+    // pointers must stay in registers for the loop to vectorise.
+    each([=](std::size_t s) {
       const double g = residual[s];
       start_g[s] = g;
       const double scaled = g * factors[s];
-      if (std::abs(scaled) <= kBlockTolerance * 1e-3) continue;
-      x[s] = start_x[s] - scaled * (scale[s] / factors[s]) / lu[s];
-      moved[s] = 1;
-    }
+      // Within the target the block has converged where it starts.
+      const bool moves = bool(evaluated[s]) & !(std::abs(scaled) <= kBlockTolerance * 1e-3);
+      const double stepped = start_x[s] - scaled * (scale[s] / factors[s]) / lu[s];
+      x[s] = moves ? stepped : x[s];
+      moved[s] = moves;
+    });
   }
-  evaluate(slots, t, second_, false);
-  for (const std::uint32_t s : second_) stepped_[s] = !failed_[s];
-  for (const std::uint32_t s : lanes) lanes_[s].together = stepped_[s];
+  if (!second.empty()) evaluate(slots, t, second, false);
+  each([&](std::size_t s) { stepped_[s] = bool(evaluated_[s]) & !failed_[s]; });
+  each([&](std::size_t s) { together_[s] = stepped_[s]; });
   for (std::size_t k = 0; k < n; ++k) {
+    std::size_t refused = 0;
     const auto row = static_cast<std::size_t>(fast_rows_[k]);
     const double* factors = &row_factor_[row * capacity_];
     const std::size_t kept = row / periods * capacity_;
@@ -1065,31 +1264,90 @@ void Chunk::solve_together(std::uint64_t t, std::span<const std::size_t> fast,
     const double* start_g = &start_residuals_[k * capacity_];
     const double* start_x = &start_values_[k * capacity_];
     const std::uint8_t* moved = &moved_[k * capacity_];
+    double* lu = &scalar_lu_[kept];
+    double* scale = &scalar_scale_[kept];
+    // Per lane, whether block k was accepted (evaluated_ is not read again).
+    std::uint8_t* accepted = evaluated_.data();
+    const std::uint8_t* stepped = stepped_.data();
+    each([=](std::size_t s) {
+      const double g = residual[s];
+      const double scaled = g * factors[s];
+      const bool taken = bool(stepped[s]) & (std::abs(g) <= kLargestBlockResidual) &
+                         (std::abs(scaled) <= kBlockTolerance);
+      // The secant over the step, as the block path keeps it.
+      const double dx = x[s] - start_x[s];
+      const double slope = (g - start_g[s]) / dx;
+      // Finite and not zero.
+      const bool keep =
+          taken & bool(moved[s]) & (std::abs(slope) <= kLargestFinite) & (slope != 0.0);
+      lu[s] = keep ? slope * factors[s] : lu[s];
+      scale[s] = keep ? factors[s] : scale[s];
+      accepted[s] = taken;
+    });
+    each([&](std::size_t s) { refused += !accepted[s]; });
+    if (refused == 0) continue;
     for (const std::uint32_t s : lanes) {
-      bool accepted = false;
-      if (stepped_[s]) {
-        const double g = residual[s];
-        const double scaled = g * factors[s];
-        accepted = std::abs(g) <= kLargestBlockResidual && std::abs(scaled) <= kBlockTolerance;
-        if (accepted && moved[s]) {
-          // The secant over the step, as the block path keeps it.
-          const double dx = x[s] - start_x[s];
-          const double slope = (g - start_g[s]) / dx;
-          if (std::isfinite(slope) && slope != 0.0) {
-            scalar_lu_[kept + s] = slope * factors[s];
-            scalar_scale_[kept + s] = factors[s];
-          }
-        }
-      }
-      if (!accepted) {
-        Lane& own = lanes_[s];
-        own.together = false;
-        own.rest.push_back(fast[k]);
-      }
+      if (accepted[s]) continue;
+      together_[s] = 0;
+      rest_of(s).push_back(fast[k]);
     }
   }
+  if (cone.size() != shared_.plan.size()) each([&](std::size_t s) { together_[s] = 0; });
+}
+
+void Chunk::solve_scalar(std::size_t b, std::uint64_t t, std::span<const std::uint32_t> lanes) {
+  const TuvexProblem& problem = *shared_.problem;
+  const std::uint64_t periods = shared_.periods;
+  const Block& block = shared_.blocks[b];
+  const auto row = static_cast<std::size_t>(shared_.order.rows[block.first]);
+  const auto column = static_cast<std::size_t>(shared_.matching.column_of_row[row]);
+  const std::size_t residual = row / periods;
+  const std::int32_t variable_slot = shared_.slot(problem.solver_vars[column / periods]);
+  const std::int32_t residual_slot = shared_.slot(problem.residual_nodes[residual]);
+  fast_residuals_.assign(1, problem.residual_nodes[residual]);
+  const std::span<const std::int32_t> slots = slots_of(cone_of(fast_residuals_));
+  const double* factors = &row_factor_[row * capacity_];
+  const std::size_t kept = residual * capacity_;
+  std::vector<ScalarNewton>& states = scalar_states_;
+  states.clear();
   for (const std::uint32_t s : lanes) {
-    lanes_[s].together = lanes_[s].together && cone.size() == shared_.plan.size();
+    ScalarNewton& state = states.emplace_back();
+    state.lane = s;
+    state.factor = factors[s];
+    state.x = state.request = t > 0 ? at(variable_slot, t - 1, s) : 0.0;
+    if (scalar_kept_[kept + s]) {
+      state.has_factors = true;
+      state.lu = scalar_lu_[kept + s], state.kept_scale = scalar_scale_[kept + s];
+    }
+  }
+  double* x = &at(variable_slot, t, 0);
+  const double* residuals = &at(residual_slot, t, 0);
+  std::vector<std::uint32_t>& waiting = scalar_lanes_;
+  while (!states.empty()) {
+    waiting.clear();
+    for (const ScalarNewton& state : states) {
+      x[state.lane] = state.request;
+      waiting.push_back(state.lane);
+    }
+    evaluate(slots, t, waiting, true);
+    std::size_t going = 0;
+    for (ScalarNewton& state : states) {
+      const std::uint32_t s = state.lane;
+      const bool evaluated = !failed_[s];
+      state.largest = evaluated ? std::max(0.0, seen_[s]) : 0.0;
+      const double r = residuals[s];
+      const bool ok = evaluated && !(std::abs(r) > kLargestBlockResidual);
+      const ScalarNewton::Next next = state.resume(ok, ok ? r * state.factor : 0.0);
+      if (next == ScalarNewton::Next::Evaluate) {
+        states[going++] = state;
+        continue;
+      }
+      scalar_kept_[kept + s] = state.has_factors;
+      if (state.has_factors)
+        scalar_lu_[kept + s] = state.lu, scalar_scale_[kept + s] = state.kept_scale;
+      if (next == ScalarNewton::Next::Failed) leave(s);
+    }
+    states.resize(going);
   }
 }
 
@@ -1099,7 +1357,7 @@ Task Chunk::solve_rest(std::size_t lane, std::uint64_t t) {
     bool converged = false;
     co_await solve_alone(lane, shared_.blocks[b], t, converged);
     if (!converged) {
-      own.alive = false;
+      leave(lane);
       co_return;
     }
   }
@@ -1110,11 +1368,13 @@ void Chunk::period(std::uint64_t t, std::span<const std::uint32_t> alive) {
   const std::size_t begin = shared_.block_begin[t], end = shared_.block_begin[t + 1];
   const std::int32_t deepest = shared_.deepest[t];
   current_period_ = t;
-  std::vector<std::uint32_t> living(alive.begin(), alive.end()), group, others, settling;
-  std::vector<Task> tasks;
-  for (const std::uint32_t s : living) lanes_[s].settled = false;
-  std::vector<std::size_t> scalars, others_blocks;
+  std::vector<std::uint32_t>& living = living_;
+  living.assign(alive.begin(), alive.end());
+  for (const std::uint32_t s : living) settled_[s] = 0;
+  std::vector<std::size_t>& scalars = scalars_;
+  std::vector<std::size_t>& others_blocks = others_blocks_;
   for (std::int32_t depth = 0; depth <= deepest; ++depth) {
+    // Every lane's rest is empty here (resting_ too).
     // Most often every scenario knows the derivative of every scalar block
     // of the level: they then all have the same blocks to solve together.
     scalars.clear(), others_blocks.clear();
@@ -1131,78 +1391,114 @@ void Chunk::period(std::uint64_t t, std::span<const std::uint32_t> alive) {
       for (const std::uint32_t s : living) all_kept = all_kept && kept[s];
     }
     if (all_kept) {
-      for (const std::uint32_t s : living) {
-        Lane& own = lanes_[s];
-        own.rest.assign(others_blocks.begin(), others_blocks.end());
-        own.settled = false;
+      if (!others_blocks.empty()) {
+        for (const std::uint32_t s : living) {
+          rest_of(s).assign(others_blocks.begin(), others_blocks.end());
+        }
       }
       if (!scalars.empty() && !living.empty()) {
         solve_together(t, scalars, living);
-        for (const std::uint32_t s : living) {
-          lanes_[s].settled = lanes_[s].together && deepest == 0;
+        if (deepest == 0) {
+          for (const std::uint32_t s : living) settled_[s] = together_[s];
+        }
+      }
+    } else {
+      for (const std::uint32_t s : living) {
+        Lane& own = lanes_[s];
+        own.fast.clear();
+        for (std::size_t b = begin; b < end; ++b) {
+          if (shared_.level[b] != depth) continue;
+          const auto row = static_cast<std::size_t>(shared_.order.rows[shared_.blocks[b].first]);
+          if (shared_.blocks[b].count == 1 && scalar_kept_[row / periods * capacity_ + s]) {
+            own.fast.push_back(b);
+          } else {
+            rest_of(s).push_back(b);
+          }
+        }
+      }
+      // The scenarios with the same scalar blocks go together.
+      std::vector<std::uint32_t>& others = others_;
+      std::vector<std::uint32_t>& group = group_;
+      others.clear();
+      for (const std::uint32_t s : living) {
+        if (!lanes_[s].fast.empty()) others.push_back(s);
+      }
+      while (!others.empty()) {
+        const std::vector<std::size_t>& fast = lanes_[others.front()].fast;
+        group.clear();
+        std::size_t kept = 0;
+        for (const std::uint32_t s : others) {
+          if (lanes_[s].fast == fast) {
+            group.push_back(s);
+          } else {
+            others[kept++] = s;
+          }
+        }
+        others.resize(kept);
+        const std::vector<std::size_t> shared_fast = fast;
+        solve_together(t, shared_fast, group);
+        if (deepest == 0) {
+          for (const std::uint32_t s : group) settled_[s] = together_[s];
         }
       }
     }
-    for (const std::uint32_t s : living) {
-      if (all_kept) break;
+    if (resting_.empty()) continue;
+    // The scalar blocks left, each for the scenarios that have it left,
+    // in lockstep; the larger blocks scenario by scenario. The blocks of
+    // a level read none of each other's unknowns, so their order is free.
+    std::sort(resting_.begin(), resting_.end());
+    if (scalar_groups_.size() < end - begin) scalar_groups_.resize(end - begin);
+    for (std::size_t b = begin; b < end; ++b) scalar_groups_[b - begin].clear();
+    for (const std::uint32_t s : resting_) {
       Lane& own = lanes_[s];
-      own.fast.clear(), own.rest.clear();
-      for (std::size_t b = begin; b < end; ++b) {
-        if (shared_.level[b] != depth) continue;
-        const auto row = static_cast<std::size_t>(shared_.order.rows[shared_.blocks[b].first]);
-        if (shared_.blocks[b].count == 1 && scalar_kept_[row / periods * capacity_ + s]) {
-          own.fast.push_back(b);
+      settled_[s] = 0;
+      std::size_t kept_blocks = 0;
+      for (const std::size_t b : own.rest) {
+        if (shared_.blocks[b].count == 1) {
+          scalar_groups_[b - begin].push_back(s);
         } else {
-          own.rest.push_back(b);
+          own.rest[kept_blocks++] = b;
         }
       }
-      own.settled = false;
+      own.rest.resize(kept_blocks);
     }
-    // The scenarios with the same scalar blocks go together.
-    others.clear();
-    for (const std::uint32_t s : living) {
-      if (!all_kept && !lanes_[s].fast.empty()) others.push_back(s);
-    }
-    while (!others.empty()) {
-      const std::vector<std::size_t>& fast = lanes_[others.front()].fast;
-      group.clear();
-      std::size_t kept = 0;
-      for (const std::uint32_t s : others) {
-        if (lanes_[s].fast == fast) {
-          group.push_back(s);
-        } else {
-          others[kept++] = s;
-        }
+    for (std::size_t b = begin; b < end; ++b) {
+      std::vector<std::uint32_t>& group = scalar_groups_[b - begin];
+      if (group.empty()) continue;
+      std::size_t kept_lanes = 0;
+      for (const std::uint32_t s : group) {
+        if (lanes_[s].alive) group[kept_lanes++] = s;
       }
-      others.resize(kept);
-      const std::vector<std::size_t> shared_fast = fast;
-      solve_together(t, shared_fast, group);
-      for (const std::uint32_t s : group) lanes_[s].settled = lanes_[s].together && deepest == 0;
+      group.resize(kept_lanes);
+      if (!group.empty()) solve_scalar(b, t, group);
     }
+    std::vector<Task>& tasks = tasks_;
     tasks.clear();
-    for (const std::uint32_t s : living) {
-      if (lanes_[s].rest.empty()) continue;
-      lanes_[s].settled = false;
+    for (const std::uint32_t s : resting_) {
+      if (lanes_[s].rest.empty() || !lanes_[s].alive) continue;
       tasks.push_back(solve_rest(s, t));
     }
     for (Task& task : tasks) task.start();
     drive();
     for (Task& task : tasks) task.rethrow();
     tasks.clear();
+    for (const std::uint32_t s : resting_) lanes_[s].rest.clear();
+    resting_.clear();
     std::size_t kept = 0;
     for (const std::uint32_t s : living) {
       if (lanes_[s].alive) living[kept++] = s;
     }
     living.resize(kept);
   }
+  std::vector<std::uint32_t>& settling = settling_;
   settling.clear();
   for (const std::uint32_t s : living) {
-    if (!lanes_[s].settled) settling.push_back(s);
+    if (!settled_[s]) settling.push_back(s);
   }
   if (!settling.empty()) {
     evaluate(slots_of(shared_.plan), t, settling, false);
     for (const std::uint32_t s : settling) {
-      if (failed_[s]) lanes_[s].alive = false;
+      if (failed_[s]) leave(s);
     }
   }
 }
@@ -1213,6 +1509,9 @@ void Chunk::run(std::span<const BatchInput> inputs, std::size_t first, std::size
   const std::uint64_t periods = shared_.periods;
   const std::size_t residual_count = problem.residual_nodes.size();
   lanes_.assign(count, Lane{});
+  together_.assign(capacity_, 0), settled_.assign(capacity_, 0);
+  left_ = false;
+  resting_.clear();
   scalar_kept_.assign(residual_count * capacity_, 0);
   scalar_lu_.assign(residual_count * capacity_, 0.0);
   scalar_scale_.assign(residual_count * capacity_, 0.0);
@@ -1230,7 +1529,11 @@ void Chunk::run(std::span<const BatchInput> inputs, std::size_t first, std::size
     }
   }
   std::vector<std::uint32_t> alive;
+  bool gathered = false;
+  // The living lanes, found again once some left.
   const auto gather = [&] {
+    if (gathered && !left_) return;
+    gathered = true, left_ = false;
     alive.clear();
     for (std::size_t s = 0; s < count; ++s) {
       if (lanes_[s].alive) alive.push_back(static_cast<std::uint32_t>(s));
@@ -1242,7 +1545,7 @@ void Chunk::run(std::span<const BatchInput> inputs, std::size_t first, std::size
     for (std::uint64_t t = 0; t < periods && !slots.empty(); ++t) {
       evaluate(slots, t, alive, false);
       for (const std::uint32_t s : alive) {
-        if (failed_[s]) lanes_[s].alive = false;
+        if (failed_[s]) leave(s);
       }
       gather();
     }
@@ -1252,7 +1555,7 @@ void Chunk::run(std::span<const BatchInput> inputs, std::size_t first, std::size
   // The all-zero point and the rows' scaling there, per scenario.
   for (const std::int32_t slot : shared_.variable_slots) {
     // Every period's row at once (lanes past `count` are never read).
-    std::fill_n(&at(slot, 0, 0), periods * capacity_, 0.0);
+    std::fill_n(&at(slot, 0, 0), periods * stride_, 0.0);
   }
   every_period(shared_.plan_slots);
   // The rows' magnitudes there and their scaling, as the block path finds
@@ -1262,32 +1565,34 @@ void Chunk::run(std::span<const BatchInput> inputs, std::size_t first, std::size
     return std::isfinite(a) ? a : 0.0;
   };
   row_factor_.assign(residual_count * periods * capacity_, 1.0);
+  // Every lane of the chunk, living or not, so that the loops run over
+  // whole rows: a lane that left is never read again.
   std::vector<double> largest(capacity_);
   for (std::size_t r = 0; r < residual_count; ++r) {
     for (std::uint64_t t = 0; t < periods; ++t) {
       double* row = &row_factor_[(r * periods + t) * capacity_];
       if (shared_.has_sides[r]) {
         const Row left = row_of(shared_.sides[r][0], t), right = row_of(shared_.sides[r][1], t);
-        for (const std::uint32_t s : alive) {
+        for (std::size_t s = 0; s < count; ++s) {
           row[s] = std::max(magnitude(left[s]), magnitude(right[s]));
         }
       } else {
         const double* own = &at(shared_.residual_slots[r], t, 0);
-        for (const std::uint32_t s : alive) row[s] = magnitude(own[s]);
+        for (std::size_t s = 0; s < count; ++s) row[s] = magnitude(own[s]);
       }
     }
     // The largest of a residual's rows, as max_element finds it (the first
     // of equals: all are finite).
-    for (const std::uint32_t s : alive) largest[s] = row_factor_[r * periods * capacity_ + s];
+    for (std::size_t s = 0; s < count; ++s) largest[s] = row_factor_[r * periods * capacity_ + s];
     for (std::uint64_t t = 1; t < periods; ++t) {
       const double* row = &row_factor_[(r * periods + t) * capacity_];
-      for (const std::uint32_t s : alive) {
+      for (std::size_t s = 0; s < count; ++s) {
         if (largest[s] < row[s]) largest[s] = row[s];
       }
     }
     for (std::uint64_t t = 0; t < periods; ++t) {
       double* row = &row_factor_[(r * periods + t) * capacity_];
-      for (const std::uint32_t s : alive) {
+      for (std::size_t s = 0; s < count; ++s) {
         const double m = std::max(row[s], largest[s]);
         row[s] = m > 0.0 ? std::min(1.0 / m, kLargestRowScaling) : 1.0;
       }
@@ -1325,7 +1630,11 @@ std::size_t chunk_capacity(const Shared& shared, std::size_t asked) {
   std::uint64_t doubles = 0;
   for (const std::uint64_t length : shared.length) doubles += length;
   const std::uint64_t per_scenario = std::max<std::uint64_t>(1, doubles * sizeof(double));
-  constexpr std::uint64_t kChunkBytes = 1 << 20;
+  // A period touches one row of each node (and the rows its lags read), so
+  // the chunk need not fit in a cache, only a period's rows: wide rows
+  // share each step's fixed cost among more scenarios. The bound keeps a
+  // large model's chunk, one per thread, to 16 MiB.
+  constexpr std::uint64_t kChunkBytes = 1 << 24;
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(kChunkBytes / per_scenario, 8, 256));
 }
 
@@ -1354,61 +1663,71 @@ std::expected<LockstepResult, BatchInterrupted> solve_scenarios(
     chunk.run(inputs, first, std::min(capacity, scenarios - first), outputs, left[c]);
   };
   const std::size_t workers = std::min(std::max<std::size_t>(options.threads, 1), chunks);
-  if (workers <= 1) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  bool interrupted = false;  // written by the calling thread only
+  std::mutex mutex;
+  std::exception_ptr thrown;
+  // Chunks are handed out one at a time. The calling thread works too and
+  // alone asks whether to stop: before each of its chunks when it works
+  // alone, every few milliseconds when helpers work beside it.
+  const auto work = [&](bool polls) {
     std::optional<Chunk> chunk;
-    for (std::size_t c = 0; c < chunks; ++c) {
-      if (stop_requested && stop_requested()) return std::unexpected(BatchInterrupted{});
-      if (!chunk) chunk.emplace(shared, capacity);
-      run_chunk(*chunk, c);
-    }
-  } else {
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
-    std::mutex mutex;
-    std::condition_variable finished;
-    std::size_t running = workers;
-    std::exception_ptr thrown;
-    std::vector<std::thread> pool;
-    pool.reserve(workers);
-    for (std::size_t w = 0; w < workers; ++w) {
-      pool.emplace_back([&] {
-        try {
-          std::optional<Chunk> chunk;
-          while (!stop.load()) {
-            const std::size_t c = next.fetch_add(1);
-            if (c >= chunks) break;
-            if (!chunk) chunk.emplace(shared, capacity);
-            run_chunk(*chunk, c);
+    std::chrono::steady_clock::time_point last_poll{};
+    try {
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (polls && stop_requested) {
+          const auto now = std::chrono::steady_clock::now();
+          if (workers == 1 || now - last_poll >= std::chrono::milliseconds(5)) {
+            last_poll = now;
+            if (stop_requested()) {
+              interrupted = true;
+              stop = true;
+              break;
+            }
           }
-        } catch (...) {
-          std::lock_guard lock(mutex);
-          if (!thrown) thrown = std::current_exception();
-          stop.store(true);
         }
-        std::lock_guard lock(mutex);
-        --running;
-        finished.notify_all();
-      });
-    }
-    bool interrupted = false;
-    {
-      std::unique_lock lock(mutex);
-      while (running > 0) {
-        if (finished.wait_for(lock, std::chrono::milliseconds(5), [&] { return running == 0; })) {
-          break;
-        }
-        if (!interrupted && stop_requested) {
-          lock.unlock();
-          interrupted = stop_requested();
-          lock.lock();
-          if (interrupted) stop.store(true);
-        }
+        const std::size_t c = next.fetch_add(1, std::memory_order_relaxed);
+        if (c >= chunks) break;
+        if (!chunk) chunk.emplace(shared, capacity);
+        run_chunk(*chunk, c);
       }
+    } catch (...) {
+      const std::lock_guard lock(mutex);
+      if (!thrown) thrown = std::current_exception();
+      stop = true;
     }
-    for (std::thread& thread : pool) thread.join();
-    if (thrown) std::rethrow_exception(thrown);
-    if (interrupted) return std::unexpected(BatchInterrupted{});
+  };
+  // Helpers from the process's pool of threads, or started for this call
+  // while another batch holds the pool.
+  const std::function<void(std::size_t)> helper = [&](std::size_t) { work(false); };
+  WorkerPool* pool = workers > 1 ? WorkerPool::acquire() : nullptr;
+  std::vector<std::thread> own;
+  const auto end_helpers = [&] {
+    if (pool != nullptr) {
+      pool->wait();
+      pool->release();
+      pool = nullptr;
+    }
+    for (std::thread& thread : own) thread.join();
+    own.clear();
+  };
+  if (pool != nullptr) {
+    pool->start(workers - 1, helper);
+  } else if (workers > 1) {
+    try {
+      own.reserve(workers - 1);
+      for (std::size_t w = 1; w < workers; ++w) own.emplace_back([&] { work(false); });
+    } catch (...) {
+      stop = true;
+      end_helpers();
+      throw;
+    }
   }
+  work(true);
+  end_helpers();
+  if (thrown) std::rethrow_exception(thrown);
+  if (interrupted) return std::unexpected(BatchInterrupted{});
   for (const auto& part : left) {
     result.single_scenarios.insert(result.single_scenarios.end(), part.begin(), part.end());
   }

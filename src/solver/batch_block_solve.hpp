@@ -13,9 +13,14 @@
 // (solver/block_solve.hpp) does: its own row scaling from its own all-zero
 // point, its own kept factorisations, its own Newton steps, halvings and
 // convergence tests, stopping when it stops. The per-scenario control flow
-// is that of the single solve, written as a coroutine that waits at each of
-// its evaluations; the evaluations of all waiting scenarios are then made
-// together. So its values are those of its own solve, bit for bit.
+// is that of the single solve: for scalar blocks (the common case: a
+// balance rolled forward, a circular interest) the first step from a known
+// derivative runs as rows across the chunk, and the full Newton as a small
+// state machine per scenario that stops at each evaluation; larger blocks
+// run as coroutines that wait at each of theirs. Either way the
+// evaluations of all waiting scenarios are made together, as rows over the
+// scenarios, and each scenario's values are those of its own solve, bit
+// for bit.
 //
 // A scenario whose solve does anything the batch does not reproduce leaves
 // it: a block that does not converge (its own solve would hand the problem
@@ -60,8 +65,9 @@ struct LockstepResult {
 // target supplies its last value). An output whose `values` is null is not
 // written. The graph must not change during the call and its constants
 // must be the model's own. `stop_requested` is called by the calling
-// thread between chunks (and every few milliseconds while threads work);
-// once it returns true no further chunk starts. Throws std::bad_alloc when
+// thread, which solves chunks too: before each of its chunks, or at most
+// every few milliseconds while helper threads (from the process's worker
+// pool) work beside it; once it returns true no further chunk starts. Throws std::bad_alloc when
 // memory runs out, after every worker stopped.
 std::expected<LockstepResult, BatchInterrupted> solve_scenarios(
     const ComputationGraph& graph, std::span<const Constraint> constraints,

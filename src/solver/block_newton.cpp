@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "solver/dense_factors.hpp"
+
 namespace tuvex {
 
 namespace {
@@ -13,43 +15,6 @@ namespace {
 constexpr double kRelativeStep = 1e-6;
 constexpr int kHalvings = 30;
 constexpr double kBlockTarget = 1e-3 * kBlockTolerance;
-
-double largest_of(std::span<const double> values) {
-  double largest = 0.0;
-  for (const double v : values) {
-    if (!std::isfinite(v)) return INFINITY;
-    largest = std::max(largest, std::abs(v));
-  }
-  return largest;
-}
-
-// Factorises `a` (n×n, row-major) in place; false when it is singular or
-// not finite.
-bool factorise(DenseFactors& f) {
-  const std::size_t n = f.size;
-  std::vector<double>& a = f.lu;
-  f.pivot.resize(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    std::size_t p = k;
-    double best = std::abs(a[k * n + k]);
-    for (std::size_t i = k + 1; i < n; ++i) {
-      if (std::abs(a[i * n + k]) > best) best = std::abs(a[i * n + k]), p = i;
-    }
-    if (!(best > 0.0) || !std::isfinite(best)) return false;
-    f.pivot[k] = p;
-    if (p != k) {
-      for (std::size_t j = 0; j < n; ++j) std::swap(a[k * n + j], a[p * n + j]);
-    }
-    const double inverse = 1.0 / a[k * n + k];
-    for (std::size_t i = k + 1; i < n; ++i) {
-      const double factor = a[i * n + k] * inverse;
-      a[i * n + k] = factor;
-      if (factor == 0.0) continue;
-      for (std::size_t j = k + 1; j < n; ++j) a[i * n + j] -= factor * a[k * n + j];
-    }
-  }
-  return true;
-}
 
 // Which differences make a Jacobian: central first; then, at a kink of a
 // piecewise-linear residual (max, min, clip, abs), where a central

@@ -145,6 +145,111 @@ TEST_P(LockstepSolves, EachScenarioEqualsItsOwnSolve) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, LockstepSolves, testing::Range(1u, 7u));
 
+// Models whose blocks take the other paths of the lockstep: a scalar block
+// whose Newton needs differences, several steps and halvings from a start
+// where its derivative vanishes, the scenarios going their own ways; and a
+// 2×2 block, solved scenario by scenario, beside a scalar block that reads
+// it. One input, `c`, is given per scenario as a series.
+struct PathModel {
+  Model model;
+  NodeIndex c;
+  std::vector<NodeIndex> targets;
+};
+
+PathModel squares(const std::vector<double>& c_values) {
+  PathModel m;
+  ComputationGraph& g = m.model.graph;
+  m.c = constant(g, c_values, "c");
+  const NodeIndex v = variable(g, "v");
+  m.model.must_equal(formula(g, OperationKind::Multiply, v, v), m.c, "square");
+  m.targets = {v};
+  return m;
+}
+
+PathModel pair(const std::vector<double>& c_values) {
+  PathModel m;
+  ComputationGraph& g = m.model.graph;
+  m.c = constant(g, c_values, "c");
+  const NodeIndex half = constant(g, {0.5}, "half"), quarter = constant(g, {0.25}, "quarter");
+  const NodeIndex one = constant(g, {1.0}, "one");
+  const NodeIndex a = variable(g, "a"), b = variable(g, "b"), z = variable(g, "z");
+  m.model.must_equal(
+      a, formula(g, OperationKind::Add, formula(g, OperationKind::Multiply, half, b), m.c), "a");
+  m.model.must_equal(b,
+                     formula(g, OperationKind::Add, formula(g, OperationKind::Multiply, quarter, a),
+                             formula(g, OperationKind::Multiply, m.c, previous(g, b, 1, one))),
+                     "b");
+  m.model.must_equal(z, formula(g, OperationKind::Add, previous(g, z, 1, one), a), "z");
+  m.targets = {a, b, z};
+  return m;
+}
+
+struct PathCase {
+  const char* name;
+  PathModel (*build)(const std::vector<double>&);
+  double low, high;  // of c in period 0; c grows by a tenth a period
+};
+
+class LockstepPaths : public testing::TestWithParam<PathCase> {};
+
+TEST_P(LockstepPaths, EachScenarioEqualsItsOwnSolve) {
+  const PathCase& path = GetParam();
+  constexpr std::size_t kScenarios = 70;
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> draw(path.low, path.high);
+  std::vector<std::vector<double>> rows;
+  std::vector<double> table;
+  for (std::size_t k = 0; k < kScenarios; ++k) {
+    const double c0 = draw(random);
+    std::vector<double> row;
+    for (std::size_t t = 0; t < kPeriods; ++t)
+      row.push_back(c0 * (1.0 + 0.1 * static_cast<double>(t)));
+    table.insert(table.end(), row.begin(), row.end());
+    rows.push_back(std::move(row));
+  }
+  const PathModel base = path.build(std::vector<double>(kPeriods, path.low));
+  const auto matrix =
+      ScenarioArray<const double>{table.data(), static_cast<std::ptrdiff_t>(kPeriods), 1, kPeriods};
+  const std::vector<BatchInput> inputs{{base.c, matrix}};
+  for (const std::size_t threads : {1, 3}) {
+    std::vector<std::vector<double>> values(base.targets.size(),
+                                            std::vector<double>(kScenarios * kPeriods, NAN));
+    std::vector<ScenarioArray<double>> outputs;
+    for (auto& v : values) {
+      outputs.push_back({v.data(), static_cast<std::ptrdiff_t>(kPeriods), 1, kPeriods});
+    }
+    const auto ran =
+        solve_scenarios(base.model.graph, base.model.constraints, inputs, kScenarios, base.targets,
+                        outputs, LockstepOptions{threads, 16}, [] { return false; });
+    ASSERT_TRUE(ran.has_value());
+    ASSERT_EQ(ran->declined, "");
+    EXPECT_LT(ran->single_scenarios.size(), kScenarios / 2);
+    std::size_t single = 0;
+    for (std::size_t k = 0; k < kScenarios; ++k) {
+      const bool left = single < ran->single_scenarios.size() && ran->single_scenarios[single] == k;
+      single += left;
+      if (left) continue;
+      const PathModel own = path.build(rows[k]);
+      const auto solved = solve_model(own.model.graph, own.model.constraints);
+      ASSERT_TRUE(solved.has_value()) << "scenario " << k;
+      for (std::size_t i = 0; i < own.targets.size(); ++i) {
+        const auto expected = values_of(*solved, own.targets[i]);
+        ASSERT_EQ(expected.size(), kPeriods);
+        EXPECT_EQ(std::memcmp(expected.data(), &values[i][k * kPeriods], kPeriods * sizeof(double)),
+                  0)
+            << path.name << ", scenario " << k << ", target " << i << ", threads " << threads;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, LockstepPaths,
+                         testing::Values(PathCase{"squares", squares, 0.5, 400.0},
+                                         PathCase{"pair", pair, 0.1, 0.9}),
+                         [](const testing::TestParamInfo<PathCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 TEST(LockstepSolves, AStopRequestEndsTheBatch) {
   const Built base = build(1, {0.05, 20.0, 1.0});
   const std::vector<double> rates(64 * kPeriods, 0.01);
