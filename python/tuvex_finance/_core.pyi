@@ -172,15 +172,18 @@ class _ComputationGraph:
         targets: NodeIds,
         inputs: Sequence[tuple[NodeId, NDArray[float64]]],
         outputs: Sequence[NDArray[float64] | None],
+        summaries: Sequence[tuple[SupportsIndex, str, SupportsIndex, NDArray[float64]]],
         threads: SupportsIndex,
     ) -> tuple[str, list[int]]:
         """The solves of many scenarios side by side, each giving exactly
-        the values of its own solve: inputs and outputs as for
-        compute_batch, the graph's constants being the model's own. Runs on
+        the values of its own solve: inputs, outputs and summaries as for
+        compute_batch (a min or max NaN where its bits would depend on
+        numpy's loop), the graph's constants being the model's own. Runs on
         ``threads`` native threads without the interpreter lock; Ctrl-C
         stops it. Returns why the model's solve cannot be batched (empty
         when it ran; then every scenario is single) and the scenarios left
-        to their own solve, ascending, whose outputs are not written."""
+        to their own solve, ascending, whose outputs and summaries are not
+        written."""
     def downstream(self, node_ids: NodeIds) -> list[int]:
         """The nodes and everything computed from them, in no set order:
         what compute recomputes when they are its changed inputs."""

@@ -96,7 +96,7 @@ def run_scenarios(model: Model, outputs: Sequence[str], scenarios: Sequence[Chan
                                          summarised_only):
         solved = np.arange(len(table))
     if len(solved):
-        _run_solved(model, outputs, table, solved, outcome, advance, threads)
+        _run_solved(model, outputs, table, solved, outcome, advance, threads, summarised_only)
     return outcome
 
 
@@ -109,17 +109,19 @@ def run_scenarios(model: Model, outputs: Sequence[str], scenarios: Sequence[Chan
 
 def _run_solved(model: Model, outputs: Sequence[str], table: ScenarioTable,
                 positions: npt.NDArray[np.intp], outcome: BatchOutcome,
-                advance: Callable[[int], None] | None, threads: int) -> None:
+                advance: Callable[[int], None] | None, threads: int,
+                summarised_only: frozenset[str] = frozenset()) -> None:
+    """The scenarios at ``positions``, solved; the core reduces the
+    outcome's summaries itself, and writes no values of the outputs in
+    ``summarised_only`` for the scenarios it solves."""
     column_of = {name: column for column, name in enumerate(outputs)}
-
-    def reduce_at(where: npt.NDArray[np.intp] | slice) -> None:
-        for (name, reduction), reduced in outcome.reduced.items():
-            reduced[where] = reduce_rows(reduction, outcome.values[where, column_of[name], :])
 
     def alone(position: int) -> None:
         outcome.values[position] = np.nan
         _run_one(model, outputs, table[position], position, outcome)
-        reduce_at(slice(position, position + 1))
+        for (name, reduction), reduced in outcome.reduced.items():
+            row = outcome.values[position:position + 1, column_of[name], :]
+            reduced[position] = reduce_rows(reduction, row)[0]
 
     graph = model._graph
     try:
@@ -142,24 +144,69 @@ def _run_solved(model: Model, outputs: Sequence[str], table: ScenarioTable,
         rows = table[first:last + 1] if contiguous else table.take(part)
         block = (outcome.values[first:last + 1] if contiguous
                  else output_array(len(part), len(outputs), model.periods))
+        reduced = {key: (values[first:last + 1] if contiguous else np.full(len(part), np.nan))
+                   for key, values in outcome.reduced.items()}
+        summaries = [(column_of[name], reduction, model.periods, values)
+                     for (name, reduction), values in reduced.items()]
         declined, singles = graph.core.solve_batch(
             targets, rows.input_arrays(model),
-            [block[:, column, :] for column in range(len(outputs))], threads)
+            [None if name in summarised_only else block[:, column, :]
+             for column, name in enumerate(outputs)],
+            summaries, threads)
         left = np.zeros(len(part), dtype=bool)
         left[singles] = True
         if declined:
             left[:] = True
-        if contiguous and not left.any():
-            reduce_at(slice(first, last + 1))
         else:
-            done = part[~left]
-            if not contiguous:
-                outcome.values[done] = block[~left]
-            reduce_at(done)
+            _settle_solved_extrema(model, targets, outputs, rows, block, reduced, summarised_only,
+                                   left, threads)
+        if not contiguous:
+            done = ~left
+            outcome.values[part[done]] = block[done]
+            for key, values in reduced.items():
+                outcome.reduced[key][part[done]] = values[done]
         for position in part[left].tolist():
             alone(position)
         if advance is not None:
             advance(len(part))
+
+
+def _settle_solved_extrema(model: Model, targets: list[int], outputs: Sequence[str],
+                           rows: ScenarioTable, block: npt.NDArray[np.float64],
+                           reduced: dict[tuple[str, str], npt.NDArray[np.float64]],
+                           summarised_only: frozenset[str], left: npt.NDArray[np.bool_],
+                           threads: int) -> None:
+    """The minima and maxima the core left NaN for scenarios it solved (a
+    NaN among the values, or zeros of both signs, whose result numpy's own
+    loop decides): taken by numpy from the output's values, which a second,
+    small batch of solves writes out where they were not. A scenario that
+    batch leaves is marked in ``left``, for its own what-if."""
+    column_of = {name: column for column, name in enumerate(outputs)}
+    unsettled = {key: np.flatnonzero(np.isnan(values) & ~left) for key, values in reduced.items()
+                 if key[1] in ("min", "max")}
+    unsettled = {key: found for key, found in unsettled.items() if len(found)}
+    if not unsettled:
+        return
+    again: npt.NDArray[np.float64] | None = None
+    row_of: dict[int, int] = {}
+    if any(name in summarised_only for name, _ in unsettled):
+        needed = sorted({int(scenario) for found in unsettled.values() for scenario in found})
+        row_of = {scenario: row for row, scenario in enumerate(needed)}
+        again = output_array(len(needed), len(outputs), model.periods)
+        declined, singles = model._graph.core.solve_batch(
+            targets, rows.take(needed).input_arrays(model),
+            [again[:, column, :] for column in range(len(outputs))], [], threads)
+        for row in (range(len(needed)) if declined else singles):
+            left[needed[row]] = True
+    for (name, reduction), found in unsettled.items():
+        found = found[~left[found]]
+        column = column_of[name]
+        if name in summarised_only:
+            assert again is not None
+            rows_found = again[[row_of[int(scenario)] for scenario in found], column, :]
+        else:
+            rows_found = block[found, column, :]
+        reduced[(name, reduction)][found] = reduce_rows(reduction, rows_found)
 
 
 def _run_one(model: Model, outputs: Sequence[str], changes: Changes, position: int,

@@ -353,6 +353,31 @@ void BatchRun::record_failures(std::size_t target, std::size_t first, std::size_
   }
 }
 
+void reduce_block(BatchReduction reduction, const double* values, std::size_t length,
+                  std::size_t periods, std::size_t columns, double* reduced,
+                  std::uint8_t* unsettled, std::vector<double>& scratch) {
+  const BlockOperand block{values, length, true};
+  auto period_row = [&](std::size_t t) {
+    for (std::size_t c = 0; c < columns; ++c) {
+      reduced[c] = length == 0 ? 0.0 : values[std::min(t, length - 1) * columns + c];
+    }
+  };
+  std::fill_n(unsettled, columns, std::uint8_t{0});
+  switch (reduction) {
+    case BatchReduction::First: period_row(0); break;
+    case BatchReduction::Last: period_row(periods - 1); break;
+    case BatchReduction::Sum: block_sums(block, periods, columns, reduced, scratch); break;
+    case BatchReduction::Mean:
+      block_sums(block, periods, columns, reduced, scratch);
+      for (std::size_t c = 0; c < columns; ++c) reduced[c] /= static_cast<double>(periods);
+      break;
+    case BatchReduction::Min:
+    case BatchReduction::Max:
+      block_extrema(block, reduction == BatchReduction::Max, periods, columns, reduced, unsettled);
+      break;
+  }
+}
+
 void BatchRun::summarise(const BatchSummary& summary, std::size_t first, std::size_t width,
                          ChunkMemory& memory) const {
   const BatchPlan::Source source = plan_.target_sources_[summary.target];
@@ -372,33 +397,14 @@ void BatchRun::summarise(const BatchSummary& summary, std::size_t first, std::si
     block = {memory.arena.data() + layout_[step].offset * width, layout_[step].length, true};
     cause = memory.causes.data() + step * width;
   }
-  const std::size_t periods = summary.periods;
   const bool extremum =
       summary.reduction == BatchReduction::Min || summary.reduction == BatchReduction::Max;
   memory.reduced.resize(width);
   memory.unsettled.resize(width);
   double* reduced = memory.reduced.data();
   if (!failed_everywhere) {
-    auto period_row = [&](std::size_t t) {
-      for (std::size_t c = 0; c < columns; ++c) {
-        reduced[c] =
-            block.length == 0 ? 0.0 : block.values[std::min(t, block.length - 1) * columns + c];
-      }
-    };
-    switch (summary.reduction) {
-      case BatchReduction::First: period_row(0); break;
-      case BatchReduction::Last: period_row(periods - 1); break;
-      case BatchReduction::Sum: block_sums(block, periods, columns, reduced, memory.scratch); break;
-      case BatchReduction::Mean:
-        block_sums(block, periods, columns, reduced, memory.scratch);
-        for (std::size_t c = 0; c < columns; ++c) reduced[c] /= static_cast<double>(periods);
-        break;
-      case BatchReduction::Min:
-      case BatchReduction::Max:
-        block_extrema(block, summary.reduction == BatchReduction::Max, periods, columns, reduced,
-                      memory.unsettled.data());
-        break;
-    }
+    reduce_block(summary.reduction, block.values, block.length, summary.periods, columns, reduced,
+                 memory.unsettled.data(), memory.scratch);
   }
   for (std::size_t c = 0; c < width; ++c) {
     const std::size_t k = columns == 1 ? 0 : c;

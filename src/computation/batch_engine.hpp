@@ -141,6 +141,16 @@ struct BatchSummary {
   std::ptrdiff_t stride;
 };
 
+// A summary's numbers for `columns` scenarios whose target values lie as the
+// batch's blocks do: period t of scenario c at values[t * columns + c], for
+// `length` periods (the length rule gives the rest; columns 1 for values that
+// every scenario shares). Writes reduced[c], and unsettled[c] = 1 where an
+// extremum is left to the caller (see BatchReduction). `scratch` is room the
+// call may reuse. The batch engine and the lockstep solve both summarise so.
+void reduce_block(BatchReduction reduction, const double* values, std::size_t length,
+                  std::size_t periods, std::size_t columns, double* reduced,
+                  std::uint8_t* unsettled, std::vector<double>& scratch);
+
 // Evaluates the plan for `scenarios` scenarios and writes target k's values
 // into outputs[k] (each `outputs[k].periods` long; a target shorter than
 // that supplies its last value, as the length rule says); a failed target's

@@ -1,8 +1,10 @@
 // The batch methods' shared arguments: buffers, inputs, outputs, threads.
 #include "graph_ffi/batch_arguments.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "graph_ffi/converters.hpp"
@@ -112,6 +114,57 @@ bool BatchOutputArguments::read(PyObject* items, std::size_t targets, ScenarioCo
     if (!matrix.open(item, true, "an output")) return false;
     if (!scenarios.agree(matrix.rows())) return false;
     outputs.push_back(matrix.array<double>());
+  }
+  return true;
+}
+
+bool BatchSummaryArguments::read(PyObject* items, std::size_t targets, ScenarioCount& scenarios) {
+  Ref sequence = Ref::steal(PySequence_Fast(items, "summaries must be a sequence of quadruples"));
+  if (!sequence) return false;
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence.get());
+  arrays = std::vector<DoubleMatrix>(static_cast<std::size_t>(count));
+  summaries.clear();
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(sequence.get(), i);
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 4) {
+      PyErr_SetString(PyExc_TypeError,
+                      "summaries must be a sequence of (target, reduction, periods, array) tuples");
+      return false;
+    }
+    const Py_ssize_t target = PyLong_AsSsize_t(PyTuple_GET_ITEM(item, 0));
+    if (target == -1 && PyErr_Occurred()) return false;
+    const Py_ssize_t periods = PyLong_AsSsize_t(PyTuple_GET_ITEM(item, 2));
+    if (periods == -1 && PyErr_Occurred()) return false;
+    if (target < 0 || static_cast<std::size_t>(target) >= targets || periods < 1) {
+      PyErr_SetString(PyExc_ValueError,
+                      "a summary needs a target position in range and at least one period");
+      return false;
+    }
+    PyObject* name_object = PyTuple_GET_ITEM(item, 1);
+    const char* name = PyUnicode_Check(name_object) ? PyUnicode_AsUTF8(name_object) : nullptr;
+    if (name == nullptr) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "a summary's reduction is a str");
+      return false;
+    }
+    static constexpr std::pair<const char*, BatchReduction> kReductions[] = {
+        {"first", BatchReduction::First}, {"last", BatchReduction::Last},
+        {"sum", BatchReduction::Sum},     {"mean", BatchReduction::Mean},
+        {"min", BatchReduction::Min},     {"max", BatchReduction::Max},
+    };
+    const auto* found =
+        std::find_if(std::begin(kReductions), std::end(kReductions),
+                     [&](const auto& entry) { return std::strcmp(name, entry.first) == 0; });
+    if (found == std::end(kReductions)) {
+      PyErr_Format(PyExc_ValueError,
+                   "unknown reduction '%s': use first, last, sum, mean, min or max", name);
+      return false;
+    }
+    DoubleMatrix& matrix = arrays[static_cast<std::size_t>(i)];
+    if (!matrix.open(PyTuple_GET_ITEM(item, 3), true, "a summary", 1)) return false;
+    if (!scenarios.agree(matrix.rows())) return false;
+    summaries.push_back(BatchSummary{static_cast<std::size_t>(target), found->second,
+                                     static_cast<std::size_t>(periods), matrix.vector(),
+                                     matrix.stride()});
   }
   return true;
 }

@@ -1,6 +1,6 @@
 // The arguments that the batch methods (compute_batch, solve_batch) share:
-// scenario values as buffers of doubles, the changed inputs and the
-// outputs, the thread count, and the interpreter lock given up while the
+// scenario values as buffers of doubles, the changed inputs, the outputs
+// and their summaries, the thread count, and the interpreter lock given up while the
 // scenarios run.
 //
 // Scenario values travel as buffers (numpy arrays) of doubles, read and
@@ -82,6 +82,16 @@ struct BatchInputArguments {
 struct BatchOutputArguments {
   std::vector<DoubleMatrix> arrays;  // held for the call
   std::vector<ScenarioArray<double>> outputs;
+
+  bool read(PyObject* items, std::size_t targets, ScenarioCount& scenarios);
+};
+
+// The summaries: (target position, reduction name, periods, one writable
+// value per scenario) quadruples, each reduction one of first, last, sum,
+// mean, min and max.
+struct BatchSummaryArguments {
+  std::vector<DoubleMatrix> arrays;  // held for the call
+  std::vector<BatchSummary> summaries;
 
   bool read(PyObject* items, std::size_t targets, ScenarioCount& scenarios);
 };

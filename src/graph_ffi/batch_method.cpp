@@ -4,7 +4,6 @@
 // interpreter lock released while they run; the scenarios the batch left to
 // a single compute each are listed apart. The arguments it shares with
 // solve_batch are read by batch_arguments.hpp.
-#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -83,61 +82,8 @@ PyObject* compute_batch(PyComputationGraph& self, const Arguments& arguments) {
   BatchOutputArguments outputs;
   if (!outputs.read(arguments[2], targets->ids.size(), scenarios)) return nullptr;
 
-  // summaries: (target position, reduction name, periods, one value per
-  // scenario) quadruples.
-  Ref summary_items =
-      Ref::steal(PySequence_Fast(arguments[3], "summaries must be a sequence of quadruples"));
-  if (!summary_items) return nullptr;
-  const Py_ssize_t summary_count = PySequence_Fast_GET_SIZE(summary_items.get());
-  std::vector<DoubleMatrix> summary_arrays(static_cast<std::size_t>(summary_count));
-  std::vector<BatchSummary> summaries;
-  for (Py_ssize_t i = 0; i < summary_count; ++i) {
-    PyObject* item = PySequence_Fast_GET_ITEM(summary_items.get(), i);
-    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 4) {
-      PyErr_SetString(PyExc_TypeError,
-                      "summaries must be a sequence of (target, reduction, periods, array) tuples");
-      return nullptr;
-    }
-    const Py_ssize_t target = PyLong_AsSsize_t(PyTuple_GET_ITEM(item, 0));
-    if (target == -1 && PyErr_Occurred()) return nullptr;
-    const Py_ssize_t periods = PyLong_AsSsize_t(PyTuple_GET_ITEM(item, 2));
-    if (periods == -1 && PyErr_Occurred()) return nullptr;
-    if (target < 0 || static_cast<std::size_t>(target) >= targets->ids.size() || periods < 1) {
-      PyErr_SetString(PyExc_ValueError,
-                      "a summary needs a target position in range and at least one period");
-      return nullptr;
-    }
-    PyObject* name_object = PyTuple_GET_ITEM(item, 1);
-    const char* name = PyUnicode_Check(name_object) ? PyUnicode_AsUTF8(name_object) : nullptr;
-    if (name == nullptr) {
-      if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "a summary's reduction is a str");
-      return nullptr;
-    }
-    BatchReduction reduction;
-    if (std::strcmp(name, "first") == 0) {
-      reduction = BatchReduction::First;
-    } else if (std::strcmp(name, "last") == 0) {
-      reduction = BatchReduction::Last;
-    } else if (std::strcmp(name, "sum") == 0) {
-      reduction = BatchReduction::Sum;
-    } else if (std::strcmp(name, "mean") == 0) {
-      reduction = BatchReduction::Mean;
-    } else if (std::strcmp(name, "min") == 0) {
-      reduction = BatchReduction::Min;
-    } else if (std::strcmp(name, "max") == 0) {
-      reduction = BatchReduction::Max;
-    } else {
-      PyErr_Format(PyExc_ValueError,
-                   "unknown reduction '%s': use first, last, sum, mean, min or max", name);
-      return nullptr;
-    }
-    DoubleMatrix& matrix = summary_arrays[static_cast<std::size_t>(i)];
-    if (!matrix.open(PyTuple_GET_ITEM(item, 3), true, "a summary", 1)) return nullptr;
-    if (!scenarios.agree(matrix.rows())) return nullptr;
-    summaries.push_back(BatchSummary{static_cast<std::size_t>(target), reduction,
-                                     static_cast<std::size_t>(periods), matrix.vector(),
-                                     matrix.stride()});
-  }
+  BatchSummaryArguments summaries;
+  if (!summaries.read(arguments[3], targets->ids.size(), scenarios)) return nullptr;
 
   auto rest = [&]() {
     auto ledger = arguments.convert(4, to_writable_ledger);
@@ -177,7 +123,8 @@ PyObject* compute_batch(PyComputationGraph& self, const Arguments& arguments) {
     // the graph, the ledger and the buffers stay borrowed for the call.
     LockReleased released;
     ran = run_batch(graph, *plan, ledger, inputs.inputs, scenarios.value(), outputs.outputs,
-                    summaries, BatchOptions{threads, 0}, [&] { return released.interrupted(); });
+                    summaries.summaries, BatchOptions{threads, 0},
+                    [&] { return released.interrupted(); });
   }
   if (!ran) {
     if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);

@@ -53,7 +53,7 @@ constexpr MethodRow<PyComputationGraph> kGraphMethods[] = {
      "after about a millisecond."},
     // Solves of many scenarios side by side; the graph stays borrowed while
     // they run without the interpreter lock.
-    {"solve_batch", {"targets", "inputs", "outputs", "threads"}, Shared, solve_batch},
+    {"solve_batch", {"targets", "inputs", "outputs", "summaries", "threads"}, Shared, solve_batch},
     {"downstream", {"node_ids"}, Shared, downstream},
     // As compute, with the ledger borrowed for writing by its conversion.
     {"recompute_reached",

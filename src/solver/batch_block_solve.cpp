@@ -8,6 +8,7 @@
 #include <coroutine>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "graph/bit_set.hpp"
 #include "graph/operations.hpp"
 #include "graph/series.hpp"
+#include "solver/block_constants.hpp"
 #include "solver/block_newton.hpp"
 #include "solver/block_solve.hpp"
 #include "solver/decomposition.hpp"
@@ -30,12 +32,6 @@ namespace tuvex {
 
 namespace {
 
-// The constants of the block path, which the lockstep must share with it.
-constexpr double kLargestBlockResidual = 1e150;
-constexpr double kRelativeStep = 1e-6;
-constexpr int kHalvings = 30;
-constexpr double kBlockTarget = 1e-3 * kBlockTolerance;
-constexpr double kLargestRowScaling = 1e9;
 constexpr double kLargestFinite = 1.7976931348623157e308;
 
 // ----------------------------------------------------------------------
@@ -623,7 +619,8 @@ class Chunk {
   // Solves scenarios [first, first + count) and writes their outputs;
   // appends the scenarios that leave to `left`.
   void run(std::span<const BatchInput> inputs, std::size_t first, std::size_t count,
-           std::span<const ScenarioArray<double>> outputs, std::vector<std::size_t>& left);
+           std::span<const ScenarioArray<double>> outputs, std::span<const BatchSummary> summaries,
+           std::vector<std::size_t>& left);
 
  private:
   double& factor(std::size_t row, std::size_t lane) { return row_factor_[row * capacity_ + lane]; }
@@ -759,6 +756,9 @@ class Chunk {
   std::vector<std::int32_t> fast_rows_, fast_variables_, fast_residual_slots_;
   const std::vector<NodeIndex>* last_cone_ = nullptr;
   std::vector<Row> output_rows_;
+  // Scratch of the summaries.
+  std::vector<double> reduced_, summary_scratch_;
+  std::vector<std::uint8_t> unsettled_;
   // Per lane: whether the last evaluation of solve_together covered every
   // formula with every block accepted; whether its period is settled.
   std::vector<std::uint8_t> together_, settled_;
@@ -1504,7 +1504,8 @@ void Chunk::period(std::uint64_t t, std::span<const std::uint32_t> alive) {
 }
 
 void Chunk::run(std::span<const BatchInput> inputs, std::size_t first, std::size_t count,
-                std::span<const ScenarioArray<double>> outputs, std::vector<std::size_t>& left) {
+                std::span<const ScenarioArray<double>> outputs,
+                std::span<const BatchSummary> summaries, std::vector<std::size_t>& left) {
   const TuvexProblem& problem = *shared_.problem;
   const std::uint64_t periods = shared_.periods;
   const std::size_t residual_count = problem.residual_nodes.size();
@@ -1623,6 +1624,26 @@ void Chunk::run(std::span<const BatchInput> inputs, std::size_t first, std::size
       }
     }
   }
+  // A target's rows are a block as the batch engine lays its out, a row
+  // stride_ lanes wide (lanes past `count` are reduced and never read).
+  for (const BatchSummary& summary : summaries) {
+    const Operand& target = shared_.targets[summary.target];
+    const bool own = target.slot >= 0;
+    const std::size_t columns = own ? stride_ : 1;
+    const double* block =
+        own ? &values_[offset_[static_cast<std::size_t>(target.slot)]] : target.shared;
+    reduced_.resize(columns);
+    unsettled_.resize(columns);
+    reduce_block(summary.reduction, block, target.length, summary.periods, columns, reduced_.data(),
+                 unsettled_.data(), summary_scratch_);
+    const bool extremum =
+        summary.reduction == BatchReduction::Min || summary.reduction == BatchReduction::Max;
+    for (const std::uint32_t s : alive) {
+      const std::size_t k = own ? s : 0;
+      summary.values[static_cast<std::ptrdiff_t>(first + s) * summary.stride] =
+          extremum && unsettled_[k] ? std::numeric_limits<double>::quiet_NaN() : reduced_[k];
+    }
+  }
 }
 
 std::size_t chunk_capacity(const Shared& shared, std::size_t asked) {
@@ -1645,6 +1666,15 @@ std::expected<LockstepResult, BatchInterrupted> solve_scenarios(
     std::span<const BatchInput> inputs, std::size_t scenarios, std::span<const NodeIndex> targets,
     std::span<const ScenarioArray<double>> outputs, LockstepOptions options,
     const std::function<bool()>& stop_requested) {
+  return solve_scenarios(graph, constraints, inputs, scenarios, targets, outputs, {}, options,
+                         stop_requested);
+}
+
+std::expected<LockstepResult, BatchInterrupted> solve_scenarios(
+    const ComputationGraph& graph, std::span<const Constraint> constraints,
+    std::span<const BatchInput> inputs, std::size_t scenarios, std::span<const NodeIndex> targets,
+    std::span<const ScenarioArray<double>> outputs, std::span<const BatchSummary> summaries,
+    LockstepOptions options, const std::function<bool()>& stop_requested) {
   LockstepResult result;
   Shared shared(graph);
   result.declined = prepare(shared, constraints, inputs, targets);
@@ -1660,7 +1690,7 @@ std::expected<LockstepResult, BatchInterrupted> solve_scenarios(
   std::vector<std::vector<std::size_t>> left(chunks);
   const auto run_chunk = [&](Chunk& chunk, std::size_t c) {
     const std::size_t first = c * capacity;
-    chunk.run(inputs, first, std::min(capacity, scenarios - first), outputs, left[c]);
+    chunk.run(inputs, first, std::min(capacity, scenarios - first), outputs, summaries, left[c]);
   };
   const std::size_t workers = std::min(std::max<std::size_t>(options.threads, 1), chunks);
   std::atomic<std::size_t> next{0};

@@ -75,4 +75,15 @@ std::expected<LockstepResult, BatchInterrupted> solve_scenarios(
     std::span<const ScenarioArray<double>> outputs, LockstepOptions options,
     const std::function<bool()>& stop_requested);
 
+// As above, and writes each summary's number for every scenario the batch
+// solved, reduced from its target's values as the batch engine reduces them
+// (run_batch), bit for bit; a scenario left to its own solve gets none
+// written, and an extremum that numpy's loop decides is NaN, for the caller
+// to take from the target's values.
+std::expected<LockstepResult, BatchInterrupted> solve_scenarios(
+    const ComputationGraph& graph, std::span<const Constraint> constraints,
+    std::span<const BatchInput> inputs, std::size_t scenarios, std::span<const NodeIndex> targets,
+    std::span<const ScenarioArray<double>> outputs, std::span<const BatchSummary> summaries,
+    LockstepOptions options, const std::function<bool()>& stop_requested);
+
 }  // namespace tuvex

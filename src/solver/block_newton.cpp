@@ -4,17 +4,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "solver/block_constants.hpp"
 #include "solver/dense_factors.hpp"
 
 namespace tuvex {
 
 namespace {
-
-// The relative step: about the cube root of the rounding unit, the best
-// balance of truncation and rounding for a central difference.
-constexpr double kRelativeStep = 1e-6;
-constexpr int kHalvings = 30;
-constexpr double kBlockTarget = 1e-3 * kBlockTolerance;
 
 // Which differences make a Jacobian: central first; then, at a kink of a
 // piecewise-linear residual (max, min, clip, abs), where a central

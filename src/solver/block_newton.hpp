@@ -26,9 +26,10 @@
 #include <span>
 #include <vector>
 
+#include "solver/block_constants.hpp"
+
 namespace tuvex {
 
-inline constexpr double kBlockTolerance = 1e-9;  // Ipopt's "tol" for the whole problem
 inline constexpr int kBlockStepLimit = 50;
 
 // Evaluates a block: writes the scaled residuals for unknowns x; false when

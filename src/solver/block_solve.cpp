@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "computation/period_evaluation.hpp"
+#include "solver/block_constants.hpp"
 #include "solver/block_ipopt.hpp"
 #include "solver/block_newton.hpp"
 #include "solver/block_solve_testing.hpp"
@@ -27,8 +28,6 @@ namespace tuvex {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr double kLargestBlockResidual = 1e150;
 
 // Adds the time of its scope to a timing, when timings were asked for.
 class Stopwatch {

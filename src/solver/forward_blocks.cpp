@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "solver/block_constants.hpp"
 #include "solver/block_ipopt.hpp"
 #include "solver/block_newton.hpp"
 #include "solver/block_solve.hpp"
@@ -16,8 +17,6 @@
 namespace tuvex {
 
 namespace {
-
-constexpr double kLargestBlockResidual = 1e150;
 
 // The most node-periods the blocks may evaluate, counted as the blocks
 // times the periods times the nodes upstream of the residuals: beyond it

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "solver/block_constants.hpp"
 #include "solver/jacobian.hpp"
 #include "solver/trial_point.hpp"
 
@@ -11,7 +12,6 @@ namespace tuvex {
 
 namespace {
 
-constexpr double kLargestRowScaling = 1e9;
 // A row is taken to work in at least this share of its residual's largest
 // amounts: at the all-zero start a roll-forward's later rows show only the
 // period's flows, which may be nothing at all, and behind a min() or max()

@@ -24,7 +24,7 @@ GRAPH_METHODS = {
     "compute": ["targets", "ledger", "changed_inputs"],
     "compute_batch": ["targets", "inputs", "outputs", "summaries", "ledger", "changed_inputs", "threads"],
     "ready_batch_threads": ["threads", "scenarios"],
-    "solve_batch": ["targets", "inputs", "outputs", "threads"],
+    "solve_batch": ["targets", "inputs", "outputs", "summaries", "threads"],
     "downstream": ["node_ids"],
     "recompute_reached": ["changed_inputs", "ledger", "positions", "series"],
     "solve": [],

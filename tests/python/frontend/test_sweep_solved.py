@@ -86,7 +86,7 @@ def core_outcome(model: tf.Model, rows: list[dict[str, Any]], outputs: list[str]
     table = ScenarioTable.of_mappings(rows)
     arrays = [np.empty((len(rows), model.periods)) for _ in outputs]
     return model._graph.core.solve_batch([model[name]._id for name in outputs], table.input_arrays(model),
-                                         arrays, 1)
+                                         arrays, [], 1)
 
 
 @pytest.mark.parametrize("seed", range(8))
@@ -184,3 +184,71 @@ def test_a_summary_of_solved_scenarios_equals_numpy_on_what_ifs():
         assert found["ending cash"].iloc[row] == results["Cash"][-1]
         assert found["total interest"].iloc[row] == results["Interest"].sum()
         assert found["mean revolver"].iloc[row] == results["Revolver"].mean()
+
+
+REDUCTIONS = ["first", "last", "sum", "mean", "min", "max"]
+
+
+def expected_summaries(model: tf.Model, rows: list[dict[str, Any]],
+                       summary: dict[str, tuple[str, str]]) -> dict[str, list[float]]:
+    """Each summary by numpy from the scenario's own what-if: NaN where
+    the what-if's solve or the output failed."""
+    found: dict[str, list[float]] = {label: [] for label in summary}
+    for changes in rows:
+        try:
+            results = model.what_if(changes, sorted({name for name, _ in summary.values()}))
+        except ValueError:
+            results = None
+        for label, (name, reduction) in summary.items():
+            try:
+                values = np.asarray(results[name]) if results is not None else None
+            except tf.ComputationError:
+                values = None
+            found[label].append(float("nan") if values is None
+                                else float(getattr(values, reduction)() if reduction in ("sum", "mean", "min", "max")
+                                           else values[0 if reduction == "first" else -1]))
+    return found
+
+
+def bits(values: Any) -> list[int]:
+    return np.asarray(values, dtype=np.float64).view(np.int64).tolist()
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_summaries_of_solved_scenarios_equal_numpy_on_their_what_ifs(seed):
+    # Scenarios that fail (a division by zero) or leave the batch are
+    # summarised from their own what-ifs, the others in the core.
+    rows = generated_scenarios(seed, 40)
+    summary = {f"{name} {reduction}": (name, reduction)
+               for name in ("Cash", "Revolver", "Coverage", "Reserve") for reduction in REDUCTIONS}
+    frame = generated(seed).sweep(rows, summary=summary, threads=2)
+    expected = expected_summaries(generated(seed), rows, summary)
+    for label in summary:
+        assert bits(frame[label]) == bits(expected[label]), label
+
+
+def signed_zeros() -> tf.Model:
+    # A solved balance times an input of zeros of either sign: its minimum
+    # and maximum are zeros whose sign numpy's loop decides, or NaN.
+    model = generated(1)
+    zeros = model.input("Zeros", np.zeros(model.periods))
+    model.formula("Zeroed", model["Loan"] * zeros)
+    return model
+
+
+@pytest.mark.parametrize("shown", [False, True])
+def test_extrema_of_signed_zeros_and_nan_in_solved_scenarios_are_numpys(shown):
+    model = signed_zeros()
+    periods = model.periods
+    patterns = [np.zeros(periods), -np.zeros(periods), np.where(np.arange(periods) % 2, -0.0, 0.0),
+                np.where(np.arange(periods) % 2, 0.0, -0.0), np.where(np.arange(periods) == 1, np.nan, 0.0)]
+    rows: list[dict[str, Any]] = [{"Rate": 0.01 + 0.001 * k, "Zeros": pattern}
+                                  for k, pattern in enumerate(patterns * 3)]
+    summary = {f"Zeroed {reduction}": ("Zeroed", reduction) for reduction in ("min", "max", "sum")}
+    if shown:  # the output's values are written out too, and the extrema taken from them
+        summary["Zeroed last"] = ("Zeroed", lambda values: values[-1])
+    frame = model.sweep(rows, summary=summary)
+    expected = expected_summaries(signed_zeros(), rows,
+                                  {label: key for label, key in summary.items() if isinstance(key[1], str)})
+    for label, values in expected.items():
+        assert bits(frame[label]) == bits(values), label
