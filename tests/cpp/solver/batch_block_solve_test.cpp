@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -144,6 +146,73 @@ TEST_P(LockstepSolves, EachScenarioEqualsItsOwnSolve) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, LockstepSolves, testing::Range(1u, 7u));
+
+// Summaries asked without the targets' values: written for the scenarios
+// the batch solved, from the very values it writes as outputs, and not for
+// those it leaves.
+TEST_P(LockstepSolves, SummariesFollowTheValuesOfTheScenariosItSolves) {
+  const std::uint32_t seed = GetParam();
+  const std::vector<Inputs> rows = scenarios(seed, 120);
+  const Built base = build(seed, {0.05, 20.0, 1.0});
+  std::vector<double> rates, floors, divisors;
+  for (const Inputs& row : rows) {
+    rates.insert(rates.end(), kPeriods, row.rate);
+    floors.insert(floors.end(), kPeriods, row.floor);
+    divisors.insert(divisors.end(), kPeriods, row.divisor);
+  }
+  const auto array = [&](const std::vector<double>& values) {
+    return ScenarioArray<const double>{values.data(), static_cast<std::ptrdiff_t>(kPeriods), 1,
+                                       kPeriods};
+  };
+  const std::vector<BatchInput> inputs{
+      {base.rate, array(rates)}, {base.floor, array(floors)}, {base.divisor, array(divisors)}};
+  const std::size_t targets = base.targets.size();
+  std::vector<std::vector<double>> values(targets, std::vector<double>(rows.size() * kPeriods));
+  std::vector<ScenarioArray<double>> outputs, none(targets);
+  for (auto& v : values) {
+    outputs.push_back({v.data(), static_cast<std::ptrdiff_t>(kPeriods), 1, kPeriods});
+  }
+  const BatchReduction reductions[] = {BatchReduction::First, BatchReduction::Last,
+                                       BatchReduction::Min, BatchReduction::Max};
+  constexpr double kUnwritten = -12345.0;
+  std::vector<std::vector<double>> reduced(targets * std::size(reductions),
+                                           std::vector<double>(rows.size(), kUnwritten));
+  std::vector<BatchSummary> summaries;
+  for (std::size_t k = 0, i = 0; k < targets; ++k) {
+    for (const BatchReduction reduction : reductions) {
+      summaries.push_back({k, reduction, kPeriods, reduced[i++].data(), 1});
+    }
+  }
+  const auto written =
+      solve_scenarios(base.model.graph, base.model.constraints, inputs, rows.size(), base.targets,
+                      outputs, LockstepOptions{1, 16}, [] { return false; });
+  const auto summarised =
+      solve_scenarios(base.model.graph, base.model.constraints, inputs, rows.size(), base.targets,
+                      none, summaries, LockstepOptions{2, 16}, [] { return false; });
+  ASSERT_TRUE(written.has_value() && summarised.has_value());
+  ASSERT_EQ(summarised->declined, "");
+  ASSERT_EQ(summarised->single_scenarios, written->single_scenarios);
+  std::size_t single = 0;
+  for (std::size_t s = 0; s < rows.size(); ++s) {
+    const bool left =
+        single < written->single_scenarios.size() && written->single_scenarios[single] == s;
+    single += left;
+    for (std::size_t k = 0, i = 0; k < targets; ++k) {
+      const double* row = &values[k][s * kPeriods];
+      const double expected[] = {row[0], row[kPeriods - 1], *std::min_element(row, row + kPeriods),
+                                 *std::max_element(row, row + kPeriods)};
+      for (std::size_t r = 0; r < std::size(reductions); ++r, ++i) {
+        const double found = reduced[i][s];
+        if (left) {
+          EXPECT_EQ(found, kUnwritten) << "scenario " << s;
+        } else if (r < 2 || expected[r] != 0.0) {  // zeros: their sign is the caller's to settle
+          EXPECT_EQ(std::memcmp(&found, &expected[r], sizeof(double)), 0)
+              << "scenario " << s << ", target " << k << ", reduction " << r;
+        }
+      }
+    }
+  }
+}
 
 // Models whose blocks take the other paths of the lockstep: a scalar block
 // whose Newton needs differences, several steps and halvings from a start
