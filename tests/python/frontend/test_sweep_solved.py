@@ -252,3 +252,25 @@ def test_extrema_of_signed_zeros_and_nan_in_solved_scenarios_are_numpys(shown):
                                   {label: key for label, key in summary.items() if isinstance(key[1], str)})
     for label, values in expected.items():
         assert bits(frame[label]) == bits(values), label
+
+
+@pytest.mark.parametrize("summaries, error, text", [
+    ([(0, "median", 3, np.zeros(4))], ValueError, "unknown reduction 'median'"),
+    ([(5, "sum", 3, np.zeros(4))], ValueError, "target position in range"),
+    ([(0, "sum", 0, np.zeros(4))], ValueError, "at least one period"),
+    ([(0, "sum", 3, np.zeros((4, 1)))], TypeError, "one-dimensional"),
+    ([(0, "sum", 3, np.zeros(5))], ValueError, "one row per scenario"),
+    ([(0, 1, 3, np.zeros(4))], TypeError, "reduction is a str"),
+    ([(0, "sum", 3)], TypeError, "tuples"),
+])
+def test_both_batch_methods_refuse_the_same_bad_summaries(summaries, error, text):
+    model = revolver()
+    model.compute()
+    core, rate = model._graph.core, model["Rate"]._id
+    inputs = [(rate, np.full((4, model.periods), 0.01))]
+    outputs = [np.zeros((4, model.periods))]
+    targets = [model["Debt"]._id]
+    with pytest.raises(error, match=text):
+        core.solve_batch(targets, inputs, outputs, summaries, 1)
+    with pytest.raises(error, match=text):
+        model._computation.compute_batch(targets, inputs, outputs, summaries, 1)
