@@ -21,6 +21,7 @@ from __future__ import annotations
 import concurrent.futures
 import hashlib
 import math
+import operator
 import os
 import queue
 import sys
@@ -33,6 +34,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Union
 
 import numpy as np
+import numpy.typing as npt
 import pandas as pd
 
 from tuvex_finance import _sweep_worker
@@ -242,6 +244,7 @@ def _scenario_list(model: Model, scenarios: Scenarios) -> tuple[pd.Index, Scenar
                         f"{type(scenarios).__name__}{hint}")
     rows = list[Any](scenarios)
     labels = pd.RangeIndex(len(rows), name="scenario")
+    axis = model.index
     changes = []
     for label, row in zip(labels, rows):
         if not isinstance(row, Mapping):
@@ -250,7 +253,7 @@ def _scenario_list(model: Model, scenarios: Scenarios) -> tuple[pd.Index, Scenar
         checked: dict[str, InputValue] = {}
         for name, value in row.items():
             _check_input(model, inputs, name, f"scenario {label!r}")
-            checked[name] = _checked_value(model, label, name, value)
+            checked[name] = _checked_value(axis, label, name, value)
         changes.append(checked)
     return labels, ScenarioTable.of_mappings(changes)
 
@@ -260,7 +263,11 @@ def _table_changes(model: Model, inputs: frozenset[str], labels: pd.Index,
     """The table's columns as changes, leaving out empty cells (NaN or
     None): a tornado table sets one driver per row and leaves the others
     empty, so an empty cell keeps the model's own value. A column of
-    numbers is checked once, as a column, and stays an array."""
+    numbers is checked once, as a column, and stays an array; so is a
+    column with an array of one value per period in every cell, the paths
+    of a simulation, which becomes one (scenarios, periods) array. Other
+    columns are checked cell by cell, so that a refusal names the first
+    scenario whose value is wrong."""
     if table.columns.has_duplicates:
         repeated = table.columns[table.columns.duplicated()].unique()
         raise ValueError(f"scenario table columns repeat: {list(repeated[:5])}")
@@ -277,25 +284,57 @@ def _table_changes(model: Model, inputs: frozenset[str], labels: pd.Index,
             numbers = np.ascontiguousarray(together.T, dtype=np.float64)
             return ScenarioTable(len(table), [ScenarioColumn(column, numbers=numbers[position])
                                               for position, column in enumerate(names)])
-    # Otherwise column by column: plain numbers as a column; wider floats
-    # (which may not fit a float) and nullable columns (whose NA is an
-    # empty cell) cell by cell.
+    # Otherwise column by column: plain numbers as a column, arrays of
+    # plain numbers as a block; wider floats (which may not fit a float),
+    # nullable columns (whose NA is an empty cell) and anything else cell
+    # by cell.
     plain = [isinstance(dtype, np.dtype) and dtype.kind in "iuf" and dtype.itemsize <= 8
              for dtype in table.dtypes.tolist()]
+    axis = model.index
     columns: list[ScenarioColumn] = []
     for column, is_plain in zip(names, plain):
         cells = table[column]
         if is_plain:
             columns.append(ScenarioColumn(column, numbers=cells.to_numpy(dtype=np.float64, copy=True)))
             continue
+        values = cells.tolist()
+        series = _series_block(values, len(axis))
+        if series is not None:
+            columns.append(ScenarioColumn(column, series=series))
+            continue
         checked: list[Any] = []
-        for label, cell in zip(labels, cells.tolist()):
+        for label, cell in zip(labels, values):
             if cell is None or cell is pd.NA or (is_scalar(cell) and math.isnan(cell)):
                 checked.append(None)
             else:
-                checked.append(_checked_value(model, label, column, cell))
+                checked.append(_checked_value(axis, label, column, cell))
         columns.append(ScenarioColumn(column, cells=checked))
     return ScenarioTable(len(table), columns)
+
+
+def _series_block(cells: list[Any], periods: int) -> npt.NDArray[np.float64] | None:
+    """A column whose every cell is a plain numpy array of one value per
+    period, of a type whose numbers are all floats (the common table of
+    simulated paths), as one read-only (scenarios, periods) array; None
+    for any other column, which is then checked cell by cell. Such cells
+    pass every check of a single series, so checking them together
+    refuses nothing that would be refused alone."""
+    if not cells or set(map(type, cells)) != {np.ndarray}:
+        return None
+    if not all(dtype.kind in "iuf" and dtype.itemsize <= 8 for dtype in set(map(_dtype_of, cells))):
+        return None
+    try:
+        if cells[0].ndim != 1 or set(map(len, cells)) != {periods}:
+            return None
+        # Refuses any array of more dimensions than the first's one.
+        block = np.concatenate(cells, dtype=np.float64).reshape(len(cells), periods)
+    except (TypeError, ValueError):  # a zero-dimensional array has no length
+        return None
+    block.flags.writeable = False
+    return block
+
+
+_dtype_of = operator.attrgetter("dtype")
 
 
 def _check_input(model: Model, inputs: frozenset[str], name: object, where: str) -> None:
@@ -312,11 +351,11 @@ def _check_input(model: Model, inputs: frozenset[str], name: object, where: str)
         raise KeyError(f"{where}: {unknown.args[0]}") from None
 
 
-def _checked_value(model: Model, label: object, name: str, value: object) -> InputValue:
+def _checked_value(axis: pd.Index, label: object, name: str, value: object) -> InputValue:
     try:
         if is_scalar(value):
             return scalar_value(name, value)
-        return to_series(name, value, model.index)
+        return to_series(name, value, axis)
     except (TypeError, ValueError, OverflowError) as refused:
         raise type(refused)(f"scenario {label!r}: {refused}") from None
 
