@@ -41,6 +41,10 @@ class ScenarioColumn:
     numbers: npt.NDArray[np.float64] | None = None
     cells: list[Cell] | None = None
     series: npt.NDArray[np.float64] | None = None
+    # Whether ``numbers`` is known to hold no NaN (every scenario changes
+    # the input), found once for a whole table when it was made; False
+    # only means not known.
+    complete: bool = False
 
     def present(self) -> npt.NDArray[np.bool_]:
         if self.numbers is not None:
@@ -53,7 +57,7 @@ class ScenarioColumn:
 
     def take(self, rows: npt.NDArray[np.intp] | slice) -> ScenarioColumn:
         if self.numbers is not None:
-            return ScenarioColumn(self.name, numbers=self.numbers[rows])
+            return ScenarioColumn(self.name, numbers=self.numbers[rows], complete=self.complete)
         if self.series is not None:
             return ScenarioColumn(self.name, series=_read_only(self.series[rows]))
         assert self.cells is not None
@@ -96,7 +100,7 @@ class ScenarioTable(Sequence[Changes]):
         for name in names:
             cells = [row.get(name) for row in rows]
             if all(type(cell) is float and cell == cell for cell in cells):
-                columns.append(ScenarioColumn(name, numbers=np.array(cells, dtype=np.float64)))
+                columns.append(ScenarioColumn(name, numbers=np.array(cells, dtype=np.float64), complete=True))
             else:
                 columns.append(ScenarioColumn(name, cells=cells))  # type: ignore[arg-type]
         return cls(len(rows), columns)
@@ -153,10 +157,10 @@ class ScenarioTable(Sequence[Changes]):
             if column.numbers is not None:
                 # An array unpickled from a worker's message may sit at any
                 # address; the core reads aligned doubles only.
-                aligned = np.require(column.numbers, dtype=np.float64, requirements=["A"])
+                aligned = column.numbers if column.numbers.flags.aligned else column.numbers.copy()
                 numbers = aligned[:, None]
-                empty = np.isnan(aligned)
-                if empty.any():
+                empty = None if column.complete else np.isnan(aligned)
+                if empty is not None and empty.any():
                     own = model._computation.model_values(node)
                     arrays.append((node._id, np.where(empty[:, None], own[None, :], numbers)))
                 else:

@@ -120,19 +120,19 @@ def sweep(model: Model, scenarios: Scenarios, outputs: Iterable[str | Node] | st
                     outcome = _run_on(executor, model, names, changes, batch_size, advance, plan,
                                       None if timeout is None else float(timeout))
                 except _TimedOut as timed_out:
-                    table = _table(labels, names, model.index, timed_out.outcome, columns)
+                    table = _table(labels, names, model, timed_out.outcome, columns)
                     raise SweepTimeout(
                         f"the sweep did not finish within {timeout} s: {timed_out.finished} of "
                         f"{len(changes)} scenarios finished; the batches still queued were "
                         f"cancelled (the table of what finished is the exception's .partial)",
                         table, timed_out.finished) from None
-    return _table(labels, names, model.index, outcome, columns)
+    return _table(labels, names, model, outcome, columns)
 
 
-def _table(labels: pd.Index, names: list[str], axis: pd.Index, outcome: _sweep_worker.BatchOutcome,
+def _table(labels: pd.Index, names: list[str], model: Model, outcome: _sweep_worker.BatchOutcome,
            columns: list[SummaryColumn] | None) -> pd.DataFrame:
     if columns is None:
-        return tidy_frame(labels, names, axis, outcome.values, outcome.failures)
+        return tidy_frame(labels, names, model.index, outcome.values, outcome.failures)
     return wide_frame(labels, names, outcome.values, outcome.failures, columns, outcome.reduced)
 
 
@@ -230,7 +230,14 @@ def _scenario_list(model: Model, scenarios: Scenarios) -> tuple[pd.Index, Scenar
     here, naming the scenario, before any scenario runs."""
     inputs = frozenset(model.inputs)
     if isinstance(scenarios, pd.DataFrame):
-        labels = scenarios.index.copy()
+        given = scenarios.index
+        if isinstance(given, pd.RangeIndex):
+            # The common table's labels, made afresh (which is cheaper than
+            # a copy), never repeat.
+            return (pd.RangeIndex(given.start, given.stop, given.step,
+                                  name="scenario" if given.name is None else given.name),
+                    _table_changes(model, inputs, given, scenarios))
+        labels = given.copy()
         if labels.has_duplicates:
             repeated = labels[labels.duplicated()].unique()
             raise ValueError(f"scenario labels repeat: {list(repeated[:5])}")
@@ -282,7 +289,10 @@ def _table_changes(model: Model, inputs: frozenset[str], labels: pd.Index,
         together = table.to_numpy()
         if together.dtype.kind in "iuf" and together.dtype.itemsize <= 8:
             numbers = np.ascontiguousarray(together.T, dtype=np.float64)
-            return ScenarioTable(len(table), [ScenarioColumn(column, numbers=numbers[position])
+            empty = np.asarray(np.isnan(numbers).any(axis=1))
+            complete = [not found for found in empty.tolist()]
+            return ScenarioTable(len(table), [ScenarioColumn(column, numbers=numbers[position],
+                                                             complete=complete[position])
                                               for position, column in enumerate(names)])
     # Otherwise column by column: plain numbers as a column, arrays of
     # plain numbers as a block; wider floats (which may not fit a float),
