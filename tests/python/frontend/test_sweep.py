@@ -3,6 +3,7 @@ each scenario's inputs, failures in place, tables, and refused requests."""
 
 from __future__ import annotations
 
+import concurrent.futures
 import sys
 
 import numpy as np
@@ -271,6 +272,11 @@ def test_a_column_of_paths_gives_each_scenarios_what_if(build, outputs):
     cells[9] = np.arange(PERIODS, dtype=np.uint64)
     table = pd.DataFrame({name: cells, "Scale" if build is revolver else "Volume": rng.uniform(1, 3, 30)})
     before = model.compute(outputs).to_frame()
-    found = sweep_values(model.sweep(table, outputs, threads=2), len(cells), outputs)
+    here = model.sweep(table, outputs, threads=2)
+    found = sweep_values(here, len(cells), outputs)
     assert found == what_if_values(build(), table.to_dict("records"), outputs)
     pd.testing.assert_frame_equal(model.compute(outputs).to_frame(), before)
+    # In batches on an executor's workers, the same bits.
+    with concurrent.futures.ThreadPoolExecutor(2) as workers:
+        pd.testing.assert_frame_equal(model.sweep(table, outputs, executor=workers, batch_size=7), here,
+                                      check_exact=True)
