@@ -228,7 +228,9 @@ def _scenario_list(model: Model, scenarios: Scenarios) -> tuple[pd.Index, Scenar
     number (the what-if repeats it over the periods); anything else becomes
     the series it stands for, so that a wrong length or type is refused
     here, naming the scenario, before any scenario runs."""
-    inputs = frozenset(model.inputs)
+    # The model's nodes by name: whether a name is an input is one lookup,
+    # without listing the model's inputs.
+    inputs = model._graph.by_name
     if isinstance(scenarios, pd.DataFrame):
         given = scenarios.index
         if isinstance(given, pd.RangeIndex):
@@ -265,7 +267,7 @@ def _scenario_list(model: Model, scenarios: Scenarios) -> tuple[pd.Index, Scenar
     return labels, ScenarioTable.of_mappings(changes)
 
 
-def _table_changes(model: Model, inputs: frozenset[str], labels: pd.Index,
+def _table_changes(model: Model, inputs: Mapping[str, Node], labels: pd.Index,
                    table: pd.DataFrame) -> ScenarioTable:
     """The table's columns as changes, leaving out empty cells (NaN or
     None): a tornado table sets one driver per row and leaves the others
@@ -347,8 +349,9 @@ def _series_block(cells: list[Any], periods: int) -> npt.NDArray[np.float64] | N
 _dtype_of = operator.attrgetter("dtype")
 
 
-def _check_input(model: Model, inputs: frozenset[str], name: object, where: str) -> None:
-    if name in inputs:
+def _check_input(model: Model, inputs: Mapping[str, Node], name: object, where: str) -> None:
+    node = inputs.get(name) if isinstance(name, str) else None
+    if node is not None and node._op == "input":
         return
     if not isinstance(name, str):
         raise TypeError(f"{where}: inputs are named by str, not {name!r}")
