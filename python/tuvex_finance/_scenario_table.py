@@ -4,8 +4,9 @@ own value).
 
 A column of numbers stays one float64 array, so that a table of 10,000
 scenarios becomes the batch engine's input arrays without a Python step
-per scenario; a column of series (or of numbers and series mixed) holds
-its checked cells. A table is also a sequence of per-scenario mappings,
+per scenario; so does a column with a series in every scenario, as one
+(scenarios, periods) array. Any other column (numbers and series mixed,
+or empty cells among series) holds its checked cells. A table is also a sequence of per-scenario mappings,
 which is how a scenario that must be solved runs (as a what-if), and it
 slices and pickles as columns, which is how it travels to workers.
 """
@@ -32,22 +33,33 @@ Cell = Union[float, npt.NDArray[np.float64], None]
 @dataclass(frozen=True)
 class ScenarioColumn:
     """One input's values by scenario: ``numbers`` (NaN where the scenario
-    keeps the model's value) or ``cells`` (None there)."""
+    keeps the model's value), ``series`` (a read-only row per scenario,
+    every one given) or ``cells`` (None where the scenario keeps the
+    model's value)."""
 
     name: str
     numbers: npt.NDArray[np.float64] | None = None
     cells: list[Cell] | None = None
+    series: npt.NDArray[np.float64] | None = None
+    # Whether ``numbers`` is known to hold no NaN (every scenario changes
+    # the input), found once for a whole table when it was made; False
+    # only means not known.
+    complete: bool = False
 
     def present(self) -> npt.NDArray[np.bool_]:
         if self.numbers is not None:
             return ~np.isnan(self.numbers)
+        if self.series is not None:
+            return np.ones(len(self.series), dtype=bool)
         assert self.cells is not None
         present: npt.NDArray[np.bool_] = np.array([cell is not None for cell in self.cells], dtype=bool)
         return present
 
     def take(self, rows: npt.NDArray[np.intp] | slice) -> ScenarioColumn:
         if self.numbers is not None:
-            return ScenarioColumn(self.name, numbers=self.numbers[rows])
+            return ScenarioColumn(self.name, numbers=self.numbers[rows], complete=self.complete)
+        if self.series is not None:
+            return ScenarioColumn(self.name, series=_read_only(self.series[rows]))
         assert self.cells is not None
         if isinstance(rows, slice):
             return ScenarioColumn(self.name, cells=self.cells[rows])
@@ -57,8 +69,18 @@ class ScenarioColumn:
         if self.numbers is not None:
             number = float(self.numbers[row])
             return None if number != number else number
+        if self.series is not None:
+            return _read_only(self.series[row])
         assert self.cells is not None
         return self.cells[row]
+
+
+def _read_only(values: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    """A view that cannot change the table's values (a what-if keeps the
+    series it is given)."""
+    view = values.view()
+    view.flags.writeable = False
+    return view
 
 
 class ScenarioTable(Sequence[Changes]):
@@ -78,7 +100,7 @@ class ScenarioTable(Sequence[Changes]):
         for name in names:
             cells = [row.get(name) for row in rows]
             if all(type(cell) is float and cell == cell for cell in cells):
-                columns.append(ScenarioColumn(name, numbers=np.array(cells, dtype=np.float64)))
+                columns.append(ScenarioColumn(name, numbers=np.array(cells, dtype=np.float64), complete=True))
             else:
                 columns.append(ScenarioColumn(name, cells=cells))  # type: ignore[arg-type]
         return cls(len(rows), columns)
@@ -135,14 +157,17 @@ class ScenarioTable(Sequence[Changes]):
             if column.numbers is not None:
                 # An array unpickled from a worker's message may sit at any
                 # address; the core reads aligned doubles only.
-                aligned = np.require(column.numbers, dtype=np.float64, requirements=["A"])
+                aligned = column.numbers if column.numbers.flags.aligned else column.numbers.copy()
                 numbers = aligned[:, None]
-                empty = np.isnan(aligned)
-                if empty.any():
+                empty = None if column.complete else np.isnan(aligned)
+                if empty is not None and empty.any():
                     own = model._computation.model_values(node)
                     arrays.append((node._id, np.where(empty[:, None], own[None, :], numbers)))
                 else:
                     arrays.append((node._id, np.broadcast_to(numbers, shape)))
+                continue
+            if column.series is not None:
+                arrays.append((node._id, np.require(column.series, dtype=np.float64, requirements=["A", "C"])))
                 continue
             assert column.cells is not None
             values = np.empty(shape)

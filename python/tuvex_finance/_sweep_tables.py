@@ -159,7 +159,7 @@ def wide_frame(labels: pd.Index, outputs: Sequence[str], values: npt.NDArray[np.
             view = series[row]
             view.flags.writeable = False
             by_function[row] = float(column.reduction(view))
-    error = np.full((1, len(labels)), None, dtype=object)
+    error = np.empty((1, len(labels)), dtype=object)  # None in every cell
     for position, failure in failures.items():
         error[0, position] = failure if isinstance(failure, str) else "; ".join(
             failure[name] for name in outputs if name in failure)

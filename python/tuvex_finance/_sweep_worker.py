@@ -84,7 +84,8 @@ def run_scenarios(model: Model, outputs: Sequence[str], scenarios: Sequence[Chan
     are not written (left undefined) for scenarios the batch engine runs."""
     table = scenarios if isinstance(scenarios, ScenarioTable) else ScenarioTable.of_mappings(scenarios)
     outcome = BatchOutcome(output_array(len(table), len(outputs), model.periods))
-    outcome.reduced = {key: np.full(len(table), np.nan) for key in reductions}
+    reduced = np.full((len(reductions), len(table)), np.nan)
+    outcome.reduced = dict(zip(reductions, reduced))
     solving = np.zeros(len(table), dtype=bool)
     graph = model._graph
     if graph.variables:

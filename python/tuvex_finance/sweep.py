@@ -21,6 +21,7 @@ from __future__ import annotations
 import concurrent.futures
 import hashlib
 import math
+import operator
 import os
 import queue
 import sys
@@ -33,6 +34,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Union
 
 import numpy as np
+import numpy.typing as npt
 import pandas as pd
 
 from tuvex_finance import _sweep_worker
@@ -118,19 +120,19 @@ def sweep(model: Model, scenarios: Scenarios, outputs: Iterable[str | Node] | st
                     outcome = _run_on(executor, model, names, changes, batch_size, advance, plan,
                                       None if timeout is None else float(timeout))
                 except _TimedOut as timed_out:
-                    table = _table(labels, names, model.index, timed_out.outcome, columns)
+                    table = _table(labels, names, model, timed_out.outcome, columns)
                     raise SweepTimeout(
                         f"the sweep did not finish within {timeout} s: {timed_out.finished} of "
                         f"{len(changes)} scenarios finished; the batches still queued were "
                         f"cancelled (the table of what finished is the exception's .partial)",
                         table, timed_out.finished) from None
-    return _table(labels, names, model.index, outcome, columns)
+    return _table(labels, names, model, outcome, columns)
 
 
-def _table(labels: pd.Index, names: list[str], axis: pd.Index, outcome: _sweep_worker.BatchOutcome,
+def _table(labels: pd.Index, names: list[str], model: Model, outcome: _sweep_worker.BatchOutcome,
            columns: list[SummaryColumn] | None) -> pd.DataFrame:
     if columns is None:
-        return tidy_frame(labels, names, axis, outcome.values, outcome.failures)
+        return tidy_frame(labels, names, model.index, outcome.values, outcome.failures)
     return wide_frame(labels, names, outcome.values, outcome.failures, columns, outcome.reduced)
 
 
@@ -226,9 +228,18 @@ def _scenario_list(model: Model, scenarios: Scenarios) -> tuple[pd.Index, Scenar
     number (the what-if repeats it over the periods); anything else becomes
     the series it stands for, so that a wrong length or type is refused
     here, naming the scenario, before any scenario runs."""
-    inputs = frozenset(model.inputs)
+    # The model's nodes by name: whether a name is an input is one lookup,
+    # without listing the model's inputs.
+    inputs = model._graph.by_name
     if isinstance(scenarios, pd.DataFrame):
-        labels = scenarios.index.copy()
+        given = scenarios.index
+        if isinstance(given, pd.RangeIndex):
+            # The common table's labels, made afresh (which is cheaper than
+            # a copy), never repeat.
+            return (pd.RangeIndex(given.start, given.stop, given.step,
+                                  name="scenario" if given.name is None else given.name),
+                    _table_changes(model, inputs, given, scenarios))
+        labels = given.copy()
         if labels.has_duplicates:
             repeated = labels[labels.duplicated()].unique()
             raise ValueError(f"scenario labels repeat: {list(repeated[:5])}")
@@ -242,6 +253,7 @@ def _scenario_list(model: Model, scenarios: Scenarios) -> tuple[pd.Index, Scenar
                         f"{type(scenarios).__name__}{hint}")
     rows = list[Any](scenarios)
     labels = pd.RangeIndex(len(rows), name="scenario")
+    axis = model.index
     changes = []
     for label, row in zip(labels, rows):
         if not isinstance(row, Mapping):
@@ -250,17 +262,21 @@ def _scenario_list(model: Model, scenarios: Scenarios) -> tuple[pd.Index, Scenar
         checked: dict[str, InputValue] = {}
         for name, value in row.items():
             _check_input(model, inputs, name, f"scenario {label!r}")
-            checked[name] = _checked_value(model, label, name, value)
+            checked[name] = _checked_value(axis, label, name, value)
         changes.append(checked)
     return labels, ScenarioTable.of_mappings(changes)
 
 
-def _table_changes(model: Model, inputs: frozenset[str], labels: pd.Index,
+def _table_changes(model: Model, inputs: Mapping[str, Node], labels: pd.Index,
                    table: pd.DataFrame) -> ScenarioTable:
     """The table's columns as changes, leaving out empty cells (NaN or
     None): a tornado table sets one driver per row and leaves the others
     empty, so an empty cell keeps the model's own value. A column of
-    numbers is checked once, as a column, and stays an array."""
+    numbers is checked once, as a column, and stays an array; so is a
+    column with an array of one value per period in every cell, the paths
+    of a simulation, which becomes one (scenarios, periods) array. Other
+    columns are checked cell by cell, so that a refusal names the first
+    scenario whose value is wrong."""
     if table.columns.has_duplicates:
         repeated = table.columns[table.columns.duplicated()].unique()
         raise ValueError(f"scenario table columns repeat: {list(repeated[:5])}")
@@ -275,31 +291,67 @@ def _table_changes(model: Model, inputs: frozenset[str], labels: pd.Index,
         together = table.to_numpy()
         if together.dtype.kind in "iuf" and together.dtype.itemsize <= 8:
             numbers = np.ascontiguousarray(together.T, dtype=np.float64)
-            return ScenarioTable(len(table), [ScenarioColumn(column, numbers=numbers[position])
+            empty = np.asarray(np.isnan(numbers).any(axis=1))
+            complete = [not found for found in empty.tolist()]
+            return ScenarioTable(len(table), [ScenarioColumn(column, numbers=numbers[position],
+                                                             complete=complete[position])
                                               for position, column in enumerate(names)])
-    # Otherwise column by column: plain numbers as a column; wider floats
-    # (which may not fit a float) and nullable columns (whose NA is an
-    # empty cell) cell by cell.
+    # Otherwise column by column: plain numbers as a column, arrays of
+    # plain numbers as a block; wider floats (which may not fit a float),
+    # nullable columns (whose NA is an empty cell) and anything else cell
+    # by cell.
     plain = [isinstance(dtype, np.dtype) and dtype.kind in "iuf" and dtype.itemsize <= 8
              for dtype in table.dtypes.tolist()]
+    axis = model.index
     columns: list[ScenarioColumn] = []
     for column, is_plain in zip(names, plain):
         cells = table[column]
         if is_plain:
             columns.append(ScenarioColumn(column, numbers=cells.to_numpy(dtype=np.float64, copy=True)))
             continue
+        values = cells.tolist()
+        series = _series_block(values, len(axis))
+        if series is not None:
+            columns.append(ScenarioColumn(column, series=series))
+            continue
         checked: list[Any] = []
-        for label, cell in zip(labels, cells.tolist()):
+        for label, cell in zip(labels, values):
             if cell is None or cell is pd.NA or (is_scalar(cell) and math.isnan(cell)):
                 checked.append(None)
             else:
-                checked.append(_checked_value(model, label, column, cell))
+                checked.append(_checked_value(axis, label, column, cell))
         columns.append(ScenarioColumn(column, cells=checked))
     return ScenarioTable(len(table), columns)
 
 
-def _check_input(model: Model, inputs: frozenset[str], name: object, where: str) -> None:
-    if name in inputs:
+def _series_block(cells: list[Any], periods: int) -> npt.NDArray[np.float64] | None:
+    """A column whose every cell is a plain numpy array of one value per
+    period, of a type whose numbers are all floats (the common table of
+    simulated paths), as one read-only (scenarios, periods) array; None
+    for any other column, which is then checked cell by cell. Such cells
+    pass every check of a single series, so checking them together
+    refuses nothing that would be refused alone."""
+    if not cells or set(map(type, cells)) != {np.ndarray}:
+        return None
+    if not all(dtype.kind in "iuf" and dtype.itemsize <= 8 for dtype in set(map(_dtype_of, cells))):
+        return None
+    try:
+        if cells[0].ndim != 1 or set(map(len, cells)) != {periods}:
+            return None
+        # Refuses any array of more dimensions than the first's one.
+        block = np.concatenate(cells, dtype=np.float64).reshape(len(cells), periods)
+    except (TypeError, ValueError):  # a zero-dimensional array has no length
+        return None
+    block.flags.writeable = False
+    return block
+
+
+_dtype_of = operator.attrgetter("dtype")
+
+
+def _check_input(model: Model, inputs: Mapping[str, Node], name: object, where: str) -> None:
+    node = inputs.get(name) if isinstance(name, str) else None
+    if node is not None and node._op == "input":
         return
     if not isinstance(name, str):
         raise TypeError(f"{where}: inputs are named by str, not {name!r}")
@@ -312,11 +364,11 @@ def _check_input(model: Model, inputs: frozenset[str], name: object, where: str)
         raise KeyError(f"{where}: {unknown.args[0]}") from None
 
 
-def _checked_value(model: Model, label: object, name: str, value: object) -> InputValue:
+def _checked_value(axis: pd.Index, label: object, name: str, value: object) -> InputValue:
     try:
         if is_scalar(value):
             return scalar_value(name, value)
-        return to_series(name, value, model.index)
+        return to_series(name, value, axis)
     except (TypeError, ValueError, OverflowError) as refused:
         raise type(refused)(f"scenario {label!r}: {refused}") from None
 

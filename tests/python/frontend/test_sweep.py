@@ -3,6 +3,7 @@ each scenario's inputs, failures in place, tables, and refused requests."""
 
 from __future__ import annotations
 
+import concurrent.futures
 import sys
 
 import numpy as np
@@ -11,7 +12,7 @@ import pytest
 
 import tuvex_finance as tf
 from support.sweep_models import (AXIS, OUTPUTS, PERIODS, PRICE, fresh_values, operating, operating_reference,
-                          revolver, revolver_reference)
+                          revolver, revolver_reference, sweep_values, what_if_values)
 
 
 def by_scenario(frame: pd.DataFrame) -> dict[tuple[object, str], np.ndarray | str]:
@@ -225,3 +226,57 @@ def test_a_progress_bar_without_tqdm_names_the_extra(monkeypatch):
         operating().sweep([{}], ["Profit"], progress=True)
     # Without a request, a missing tqdm only means no bar.
     assert len(operating().sweep([{}], ["Profit"])) == PERIODS
+
+
+def _paths_with(bad: object) -> pd.DataFrame:
+    """A column of price paths, one per scenario, with ``bad`` in scenario 'c'."""
+    cells: list[object] = [PRICE * factor for factor in (0.9, 1.0, 1.1, 1.2)]
+    cells[2] = bad
+    return pd.DataFrame({"Price": cells}, index=["a", "b", "c", "d"])
+
+
+huge = np.full(PERIODS, np.longdouble("1e4000")) if np.finfo(np.longdouble).max > 1e308 else None
+
+
+@pytest.mark.parametrize("bad, error, text", [
+    (PRICE[:-1], ValueError, "scenario 'c': 'Price': 11 values given but the model has 12 periods"),
+    (np.ones(PERIODS, dtype=bool), TypeError, "scenario 'c': 'Price': values must be numbers, not booleans"),
+    (np.ones((2, PERIODS // 2)), ValueError, "scenario 'c': 'Price': values must be one-dimensional, got shape (2, 6)"),
+    (np.array(3.0), ValueError, "scenario 'c': 'Price': values must be one-dimensional, got shape ()"),
+    (np.array(["cheap"] * PERIODS), TypeError, "scenario 'c': 'Price': values must be numbers, got an array of <U5"),
+    (np.ma.masked_array(PRICE, mask=[False] * 11 + [True]), ValueError, "scenario 'c': 'Price': the masked array masks 1"),
+    ("cheap", TypeError, "scenario 'c': 'Price': a value must be a number"),
+    pytest.param(huge, OverflowError, "scenario 'c': 'Price': ", id="long-double-overflow",
+                 marks=pytest.mark.skipif(huge is None, reason="long double is a double here")),
+])
+def test_a_bad_path_among_good_ones_is_refused_naming_its_scenario(bad, error, text):
+    model = operating()
+    before = model.compute(["Profit"])["Profit"]
+    with pytest.raises(error) as refused:
+        model.sweep(_paths_with(bad), summary={"p": ("Profit", "sum")})
+    assert text in str(refused.value)
+    assert model.compute(["Profit"])["Profit"].tolist() == before.tolist()
+
+
+@pytest.mark.parametrize("build, outputs", [(operating, ["Profit", "Margin"]), (revolver, ["Debt", "Reported"])])
+def test_a_column_of_paths_gives_each_scenarios_what_if(build, outputs):
+    """Paths of mixed number types (and a zero price, which fails the
+    margin), computed on the batch engine or solved, equal what-ifs bit
+    for bit; the model keeps its own values."""
+    model = build()
+    name = "Price" if build is operating else "Draw"
+    rng = np.random.default_rng(3)
+    cells = [rng.uniform(0.0, 20.0, PERIODS) for _ in range(30)]
+    cells[4] = np.arange(PERIODS, dtype=np.int32)
+    cells[7] = np.zeros(PERIODS, dtype=np.float32)
+    cells[9] = np.arange(PERIODS, dtype=np.uint64)
+    table = pd.DataFrame({name: cells, "Scale" if build is revolver else "Volume": rng.uniform(1, 3, 30)})
+    before = model.compute(outputs).to_frame()
+    here = model.sweep(table, outputs, threads=2)
+    found = sweep_values(here, len(cells), outputs)
+    assert found == what_if_values(build(), table.to_dict("records"), outputs)
+    pd.testing.assert_frame_equal(model.compute(outputs).to_frame(), before)
+    # In batches on an executor's workers, the same bits.
+    with concurrent.futures.ThreadPoolExecutor(2) as workers:
+        pd.testing.assert_frame_equal(model.sweep(table, outputs, executor=workers, batch_size=7), here,
+                                      check_exact=True)
