@@ -112,8 +112,7 @@ class Computation:
     def compute(self, nodes: Sequence[Node]) -> Results:
         ledger = self.base_ledger()
         self._compute(nodes, ledger)
-        with deferred_interrupts():
-            self._changed.clear()
+        self._mark_fresh()
         return self.results(nodes, ledger)
 
     def compute_named(self) -> Results:
@@ -135,8 +134,7 @@ class Computation:
                 complete = graph.core.recompute_reached(
                     np.fromiter(self._changed, np.uint64, len(self._changed)), ledger, view.position_of_id,
                     buffers)
-                with deferred_interrupts():
-                    self._changed.clear()
+                self._mark_fresh()
                 if not complete:
                     return self._results(view.nodes, view.names, view.positions, view.ids, ledger)
             elif named[3]() is not None:
@@ -144,10 +142,15 @@ class Computation:
             return self._hold(view, ledger, buffers,
                               Results(graph.axis, view.nodes, view.names, view.positions, buffers, {}))
         self._compute(view.ids, ledger)
-        with deferred_interrupts():
-            self._changed.clear()
+        self._mark_fresh()
         results = self._results(view.nodes, view.names, view.positions, view.ids, ledger)
         return results
+
+    def _mark_fresh(self) -> None:
+        """The ledger now holds every change: the marks go. One call into
+        the set, which an interrupt cannot split, so no deferred section
+        (setting up one costs tens of microseconds, a recompute's tenth)."""
+        self._changed.clear()
 
     def _hold(self, view: NamedView, ledger: _core._Ledger, buffers: _core._SeriesTable,
               results: Results) -> Results:
@@ -186,23 +189,20 @@ class Computation:
         ledger = self.base_ledger()
         outcome = self.graph.core.compute_batch(targets, inputs, outputs, summaries, ledger,
                                                 self._changed_ids(), threads)
-        with deferred_interrupts():
-            self._changed.clear()
+        self._mark_fresh()
         return outcome
 
     def trace(self, node: Node) -> tuple[str, _core._Ledger]:
         ledger = self.base_ledger()
         self._compute([node], ledger)
-        with deferred_interrupts():
-            self._changed.clear()
+        self._mark_fresh()
         return self.graph.core.trace_node(node._id, ledger), ledger
 
     def ledger(self, nodes: Sequence[Node]) -> _core._Ledger:
         """The model's ledger with ``nodes`` computed."""
         ledger = self.base_ledger()
         self._compute(nodes, ledger)
-        with deferred_interrupts():
-            self._changed.clear()
+        self._mark_fresh()
         return ledger
 
     def _compute(self, nodes: Sequence[Node] | np.ndarray, ledger: _core._Ledger) -> None:
