@@ -182,7 +182,6 @@ def _settle_solved_extrema(model: Model, targets: list[int], outputs: Sequence[s
     loop decides): taken by numpy from the output's values, which a second,
     small batch of solves writes out where they were not. A scenario that
     batch leaves is marked in ``left``, for its own what-if."""
-    column_of = {name: column for column, name in enumerate(outputs)}
     unsettled = {key: np.flatnonzero(np.isnan(values) & ~left) for key, values in reduced.items()
                  if key[1] in ("min", "max")}
     unsettled = {key: found for key, found in unsettled.items() if len(found)}
@@ -199,15 +198,8 @@ def _settle_solved_extrema(model: Model, targets: list[int], outputs: Sequence[s
             [again[:, column, :] for column in range(len(outputs))], [], threads)
         for row in (range(len(needed)) if declined else singles):
             left[needed[row]] = True
-    for (name, reduction), found in unsettled.items():
-        found = found[~left[found]]
-        column = column_of[name]
-        if name in summarised_only:
-            assert again is not None
-            rows_found = again[[row_of[int(scenario)] for scenario in found], column, :]
-        else:
-            rows_found = block[found, column, :]
-        reduced[(name, reduction)][found] = reduce_rows(reduction, rows_found)
+    unsettled = {key: found[~left[found]] for key, found in unsettled.items()}
+    _reduce_from_values(unsettled, outputs, summarised_only, block, again, row_of, reduced)
 
 
 def _run_one(model: Model, outputs: Sequence[str], changes: Changes, position: int,
@@ -319,6 +311,18 @@ def _settle_extrema(model: Model, targets: list[int], outputs: Sequence[str],
                                          [again[:, column, :] for column in range(len(outputs))], [],
                                          threads)
     row_of = {scenario: row for row, scenario in enumerate(needed)}
+    _reduce_from_values(unsettled, outputs, summarised_only, block, again, row_of, reduced)
+
+
+def _reduce_from_values(unsettled: dict[tuple[str, str], npt.NDArray[np.intp]],
+                        outputs: Sequence[str], summarised_only: frozenset[str],
+                        block: npt.NDArray[np.float64], again: npt.NDArray[np.float64] | None,
+                        row_of: dict[int, int],
+                        reduced: dict[tuple[str, str], npt.NDArray[np.float64]]) -> None:
+    """numpy's reduction of each unsettled summary over its scenarios' values:
+    from the sweep's own block, or, for an output only summarised, from
+    ``again``, whose rows ``row_of`` gives by scenario."""
+    column_of = {name: column for column, name in enumerate(outputs)}
     for (name, reduction), found in unsettled.items():
         column = column_of[name]
         if name in summarised_only:

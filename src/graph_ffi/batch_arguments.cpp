@@ -169,6 +169,33 @@ bool BatchSummaryArguments::read(PyObject* items, std::size_t targets, ScenarioC
   return true;
 }
 
+bool BatchArguments::read(const ComputationGraph& graph, const Arguments& arguments) {
+  const std::size_t node_count = graph.node_count();
+  auto ids = arguments.convert(0, [&](const ModuleState& module, PyObject* object) {
+    return to_node_id_list(module, object, node_count);
+  });
+  if (!ids) return false;
+  if (ids->first_unknown) {
+    raise_node_not_found(ids->first_unknown->raw);
+    return false;
+  }
+  targets = std::move(ids->ids);
+  return inputs.read(graph, arguments[1], scenarios) &&
+         outputs.read(arguments[2], targets.size(), scenarios) &&
+         summaries.read(arguments[3], targets.size(), scenarios);
+}
+
+Ref to_scenario_list(const std::vector<std::size_t>& scenarios) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(scenarios.size())));
+  if (!list) return list;
+  for (std::size_t i = 0; i < scenarios.size(); ++i) {
+    PyObject* scenario = PyLong_FromSize_t(scenarios[i]);
+    if (!scenario) return Ref{};
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), scenario);
+  }
+  return list;
+}
+
 std::optional<std::size_t> to_thread_count(PyObject* object) {
   const std::size_t count = PyLong_AsSize_t(object);
   if (count == static_cast<std::size_t>(-1) && PyErr_Occurred()) return std::nullopt;

@@ -1,7 +1,8 @@
-// The arguments that the batch methods (compute_batch, solve_batch) share:
-// scenario values as buffers of doubles, the changed inputs, the outputs
-// and their summaries, the thread count, and the interpreter lock given up while the
-// scenarios run.
+// What the batch methods (compute_batch, solve_batch) share: their leading
+// arguments (targets, the changed inputs, the outputs and their summaries)
+// with scenario values as buffers of doubles, the thread count, the
+// interpreter lock given up while the scenarios run, and the list of the
+// scenarios left to their own runs.
 //
 // Scenario values travel as buffers (numpy arrays) of doubles, read and
 // written in place through their strides; nothing is converted per element.
@@ -18,6 +19,8 @@
 
 #include "computation/batch_engine.hpp"
 #include "graph/graph.hpp"
+#include "graph_ffi/args.hpp"
+#include "graph_ffi/py_ref.hpp"
 
 namespace tuvex::ffi {
 
@@ -95,6 +98,24 @@ struct BatchSummaryArguments {
 
   bool read(PyObject* items, std::size_t targets, ScenarioCount& scenarios);
 };
+
+// The arguments every batch method begins with, in this order: the targets
+// (node ids), the inputs, the outputs and the summaries.
+struct BatchArguments {
+  std::vector<NodeIndex> targets;
+  ScenarioCount scenarios;
+  BatchInputArguments inputs;
+  BatchOutputArguments outputs;
+  BatchSummaryArguments summaries;
+
+  // Reads arguments 0 to 3, or raises (the parameter's TypeError or
+  // ValueError, the error of an unknown node) and returns false.
+  bool read(const ComputationGraph& graph, const Arguments& arguments);
+};
+
+// The scenarios a batch left to their own runs, as a list of ints; null,
+// with the error raised, when memory runs out.
+Ref to_scenario_list(const std::vector<std::size_t>& scenarios);
 
 // A thread count of at least 1, or an exception raised.
 std::optional<std::size_t> to_thread_count(PyObject* object);

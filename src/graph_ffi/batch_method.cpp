@@ -70,20 +70,8 @@ PyObject* ready_batch_threads(PyComputationGraph&, const Arguments& arguments) {
 PyObject* compute_batch(PyComputationGraph& self, const Arguments& arguments) {
   const ComputationGraph& graph = self.state.graph;
   const std::size_t node_count = graph.node_count();
-  auto targets = arguments.convert(0, [&](const ModuleState& module, PyObject* object) {
-    return to_node_id_list(module, object, node_count);
-  });
-  if (!targets) return nullptr;
-  if (targets->first_unknown) return raise_node_not_found(targets->first_unknown->raw);
-
-  ScenarioCount scenarios;
-  BatchInputArguments inputs;
-  if (!inputs.read(graph, arguments[1], scenarios)) return nullptr;
-  BatchOutputArguments outputs;
-  if (!outputs.read(arguments[2], targets->ids.size(), scenarios)) return nullptr;
-
-  BatchSummaryArguments summaries;
-  if (!summaries.read(arguments[3], targets->ids.size(), scenarios)) return nullptr;
+  BatchArguments batch;
+  if (!batch.read(graph, arguments)) return nullptr;
 
   auto rest = [&]() {
     auto ledger = arguments.convert(4, to_writable_ledger);
@@ -106,9 +94,9 @@ PyObject* compute_batch(PyComputationGraph& self, const Arguments& arguments) {
   }
   // The pool's threads wake while the plan is made and the base brought up
   // to date (a call that fails there only woke them for nothing).
-  WorkerPool::ready(batch_threads(threads, scenarios.value()) - 1);
+  WorkerPool::ready(batch_threads(threads, batch.scenarios.value()) - 1);
 
-  auto plan = BatchPlan::make(graph, inputs.inputs, targets->ids);
+  auto plan = BatchPlan::make(graph, batch.inputs.inputs, batch.targets);
   if (!plan) return raise_computation_error(plan.error());
   // The base (what no scenario changes) is brought up to date once, as a
   // compute would, before the scenarios run.
@@ -122,8 +110,8 @@ PyObject* compute_batch(PyComputationGraph& self, const Arguments& arguments) {
     // From here on no Python object is touched until the lock is back:
     // the graph, the ledger and the buffers stay borrowed for the call.
     LockReleased released;
-    ran = run_batch(graph, *plan, ledger, inputs.inputs, scenarios.value(), outputs.outputs,
-                    summaries.summaries, BatchOptions{threads, 0},
+    ran = run_batch(graph, *plan, ledger, batch.inputs.inputs, batch.scenarios.value(),
+                    batch.outputs.outputs, batch.summaries.summaries, BatchOptions{threads, 0},
                     [&] { return released.interrupted(); });
   }
   if (!ran) {
@@ -137,13 +125,8 @@ PyObject* compute_batch(PyComputationGraph& self, const Arguments& arguments) {
     if (!record) return nullptr;
     PyList_SET_ITEM(failures.get(), static_cast<Py_ssize_t>(i), record);
   }
-  Ref singles = Ref::steal(PyList_New(static_cast<Py_ssize_t>(ran->single_scenarios.size())));
+  Ref singles = to_scenario_list(ran->single_scenarios);
   if (!singles) return nullptr;
-  for (std::size_t i = 0; i < ran->single_scenarios.size(); ++i) {
-    PyObject* scenario = PyLong_FromSize_t(ran->single_scenarios[i]);
-    if (!scenario) return nullptr;
-    PyList_SET_ITEM(singles.get(), static_cast<Py_ssize_t>(i), scenario);
-  }
   return PyTuple_Pack(2, failures.get(), singles.get());
 }
 

@@ -19,20 +19,8 @@ namespace tuvex::ffi::graph_methods {
 
 PyObject* solve_batch(PyComputationGraph& self, const Arguments& arguments) {
   const ComputationGraph& graph = self.state.graph;
-  const std::size_t node_count = graph.node_count();
-  auto targets = arguments.convert(0, [&](const ModuleState& module, PyObject* object) {
-    return to_node_id_list(module, object, node_count);
-  });
-  if (!targets) return nullptr;
-  if (targets->first_unknown) return raise_node_not_found(targets->first_unknown->raw);
-
-  ScenarioCount scenarios;
-  BatchInputArguments inputs;
-  if (!inputs.read(graph, arguments[1], scenarios)) return nullptr;
-  BatchOutputArguments outputs;
-  if (!outputs.read(arguments[2], targets->ids.size(), scenarios)) return nullptr;
-  BatchSummaryArguments summaries;
-  if (!summaries.read(arguments[3], targets->ids.size(), scenarios)) return nullptr;
+  BatchArguments batch;
+  if (!batch.read(graph, arguments)) return nullptr;
   auto threads = arguments.convert(4, to_thread_count);
   if (!threads) return nullptr;
 
@@ -41,21 +29,17 @@ PyObject* solve_batch(PyComputationGraph& self, const Arguments& arguments) {
     // From here on no Python object is touched until the lock is back:
     // the graph and the buffers stay borrowed for the call.
     LockReleased released;
-    ran = solve_scenarios(graph, self.state.constraints, inputs.inputs, scenarios.value(),
-                          targets->ids, outputs.outputs, summaries.summaries,
-                          LockstepOptions{*threads, 0}, [&] { return released.interrupted(); });
+    ran =
+        solve_scenarios(graph, self.state.constraints, batch.inputs.inputs, batch.scenarios.value(),
+                        batch.targets, batch.outputs.outputs, batch.summaries.summaries,
+                        LockstepOptions{*threads, 0}, [&] { return released.interrupted(); });
   }
   if (!ran) {
     if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     return nullptr;
   }
-  Ref singles = Ref::steal(PyList_New(static_cast<Py_ssize_t>(ran->single_scenarios.size())));
+  Ref singles = to_scenario_list(ran->single_scenarios);
   if (!singles) return nullptr;
-  for (std::size_t i = 0; i < ran->single_scenarios.size(); ++i) {
-    PyObject* scenario = PyLong_FromSize_t(ran->single_scenarios[i]);
-    if (!scenario) return nullptr;
-    PyList_SET_ITEM(singles.get(), static_cast<Py_ssize_t>(i), scenario);
-  }
   Ref declined = Ref::steal(PyUnicode_FromStringAndSize(
       ran->declined.data(), static_cast<Py_ssize_t>(ran->declined.size())));
   if (!declined) return nullptr;

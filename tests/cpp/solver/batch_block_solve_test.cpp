@@ -95,24 +95,37 @@ std::vector<Inputs> scenarios(std::uint32_t seed, std::size_t count) {
   return rows;
 }
 
+// Every scenario's rate, floor and divisor as the lockstep reads them: one
+// row of periods per scenario.
+struct ScenarioInputs {
+  std::vector<double> rates, floors, divisors;
+  std::vector<BatchInput> inputs;
+
+  ScenarioInputs(const Built& base, const std::vector<Inputs>& rows) {
+    for (const Inputs& row : rows) {
+      rates.insert(rates.end(), kPeriods, row.rate);
+      floors.insert(floors.end(), kPeriods, row.floor);
+      divisors.insert(divisors.end(), kPeriods, row.divisor);
+    }
+    const auto array = [](const std::vector<double>& values) {
+      return ScenarioArray<const double>{values.data(), static_cast<std::ptrdiff_t>(kPeriods), 1,
+                                         kPeriods};
+    };
+    inputs = {
+        {base.rate, array(rates)}, {base.floor, array(floors)}, {base.divisor, array(divisors)}};
+  }
+  ScenarioInputs(const ScenarioInputs&) = delete;  // the inputs point into the rows
+  ScenarioInputs& operator=(const ScenarioInputs&) = delete;
+};
+
 class LockstepSolves : public testing::TestWithParam<std::uint32_t> {};
 
 TEST_P(LockstepSolves, EachScenarioEqualsItsOwnSolve) {
   const std::uint32_t seed = GetParam();
   const std::vector<Inputs> rows = scenarios(seed, 300);
   const Built base = build(seed, {0.05, 20.0, 1.0});
-  std::vector<double> rates, floors, divisors;
-  for (const Inputs& row : rows) {
-    rates.insert(rates.end(), kPeriods, row.rate);
-    floors.insert(floors.end(), kPeriods, row.floor);
-    divisors.insert(divisors.end(), kPeriods, row.divisor);
-  }
-  const auto array = [&](const std::vector<double>& values) {
-    return ScenarioArray<const double>{values.data(), static_cast<std::ptrdiff_t>(kPeriods), 1,
-                                       kPeriods};
-  };
-  const std::vector<BatchInput> inputs{
-      {base.rate, array(rates)}, {base.floor, array(floors)}, {base.divisor, array(divisors)}};
+  const ScenarioInputs given(base, rows);
+  const std::vector<BatchInput>& inputs = given.inputs;
   std::vector<std::vector<double>> values(base.targets.size(),
                                           std::vector<double>(rows.size() * kPeriods));
   std::vector<ScenarioArray<double>> outputs;
@@ -154,18 +167,8 @@ TEST_P(LockstepSolves, SummariesFollowTheValuesOfTheScenariosItSolves) {
   const std::uint32_t seed = GetParam();
   const std::vector<Inputs> rows = scenarios(seed, 120);
   const Built base = build(seed, {0.05, 20.0, 1.0});
-  std::vector<double> rates, floors, divisors;
-  for (const Inputs& row : rows) {
-    rates.insert(rates.end(), kPeriods, row.rate);
-    floors.insert(floors.end(), kPeriods, row.floor);
-    divisors.insert(divisors.end(), kPeriods, row.divisor);
-  }
-  const auto array = [&](const std::vector<double>& values) {
-    return ScenarioArray<const double>{values.data(), static_cast<std::ptrdiff_t>(kPeriods), 1,
-                                       kPeriods};
-  };
-  const std::vector<BatchInput> inputs{
-      {base.rate, array(rates)}, {base.floor, array(floors)}, {base.divisor, array(divisors)}};
+  const ScenarioInputs given(base, rows);
+  const std::vector<BatchInput>& inputs = given.inputs;
   const std::size_t targets = base.targets.size();
   std::vector<std::vector<double>> values(targets, std::vector<double>(rows.size() * kPeriods));
   std::vector<ScenarioArray<double>> outputs, none(targets);
