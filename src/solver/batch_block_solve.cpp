@@ -23,6 +23,7 @@
 #include "solver/block_constants.hpp"
 #include "solver/block_newton.hpp"
 #include "solver/block_solve.hpp"
+#include "solver/cone_walk.hpp"
 #include "solver/decomposition.hpp"
 #include "solver/dense_factors.hpp"
 #include "solver/jacobian_structure.hpp"
@@ -184,17 +185,8 @@ class Cones {
     auto found = cache_.find(residuals);
     if (found != cache_.end()) return found->second;
     ++generation_;
-    std::vector<std::int32_t> positions;
-    std::vector<NodeIndex> work(residuals.begin(), residuals.end());
-    while (!work.empty()) {
-      const NodeIndex id = work.back();
-      work.pop_back();
-      if (position_[id] < 0 || stamp_[id] == generation_) continue;
-      stamp_[id] = generation_;
-      positions.push_back(position_[id]);
-      for (const NodeIndex parent : as_formula(*graph_.node(id))->parents) work.push_back(parent);
-    }
-    std::sort(positions.begin(), positions.end());
+    const std::vector<std::int32_t> positions =
+        cone_positions(graph_, position_, stamp_, generation_, residuals);
     std::vector<NodeIndex> cone;
     cone.reserve(positions.size());
     for (const std::int32_t p : positions) cone.push_back(formulas_[static_cast<std::size_t>(p)]);

@@ -16,6 +16,7 @@
 #include "solver/block_newton.hpp"
 #include "solver/block_solve_testing.hpp"
 #include "solver/column_groups.hpp"
+#include "solver/cone_walk.hpp"
 #include "solver/decomposition.hpp"
 #include "solver/forward_blocks.hpp"
 #include "solver/jacobian_structure.hpp"
@@ -88,17 +89,8 @@ class Cones {
     auto found = cache_.find(key_);
     if (found != cache_.end()) return found->second;
     ++generation_;
-    std::vector<std::int32_t> positions;
-    std::vector<NodeIndex> work(residuals.begin(), residuals.end());
-    while (!work.empty()) {
-      const NodeIndex id = work.back();
-      work.pop_back();
-      if (position_[id] < 0 || stamp_[id] == generation_) continue;
-      stamp_[id] = generation_;
-      positions.push_back(position_[id]);
-      for (const NodeIndex parent : as_formula(*graph_.node(id))->parents) work.push_back(parent);
-    }
-    std::sort(positions.begin(), positions.end());
+    const std::vector<std::int32_t> positions =
+        cone_positions(graph_, position_, stamp_, generation_, residuals);
     Cone cone;
     cone.nodes.reserve(positions.size());
     for (const std::int32_t p : positions) cone.nodes.push_back(ledger_.formulas()[p]);
