@@ -34,6 +34,9 @@ residual of a constraint (left side minus right side), or one of the
 operations of :mod:`tuvex_finance.operations` (maximum, comparisons, a
 choice, abs, a power, a next value)."""
 
+MAX_LAG = 2**32 - 1
+"""The largest lag of ``prev`` and ``next``: the core keeps lags in 32 bits."""
+
 NodeKind: TypeAlias = Literal["input", "constant", "formula", "variable", "constraint"]
 
 Operand: TypeAlias = Union["Node", "InputValue"]
@@ -165,6 +168,10 @@ class Node(_core._NodeHandle):
 
         >>> opening_cash = cash.prev(default=1_000.0)
         """
+        if type(lag) is int and 0 <= lag <= MAX_LAG and type(default) is Node:
+            # A lag and a node as the default need no conversion; the graph
+            # checks that the default is one of its own.
+            return self._graph.previous(self, lag, default, "")
         return self._graph.previous_of(self, lag, default)
 
     def next(self, lag: int = 1, default: Operand = 0.0) -> Node:
@@ -237,7 +244,7 @@ class Node(_core._NodeHandle):
     def __add__(self, other: Operand) -> Node:
         graph = self._graph
         if type(other) is Node and other._graph is graph:
-            return graph.binary("add", self, other)
+            return graph.binary("add", self, other, "")
         return graph.binary_of("add", self, other)
 
     def __radd__(self, other: Operand) -> Node:
@@ -246,7 +253,7 @@ class Node(_core._NodeHandle):
     def __sub__(self, other: Operand) -> Node:
         graph = self._graph
         if type(other) is Node and other._graph is graph:
-            return graph.binary("subtract", self, other)
+            return graph.binary("subtract", self, other, "")
         return graph.binary_of("subtract", self, other)
 
     def __rsub__(self, other: Operand) -> Node:
@@ -255,7 +262,7 @@ class Node(_core._NodeHandle):
     def __mul__(self, other: Operand) -> Node:
         graph = self._graph
         if type(other) is Node and other._graph is graph:
-            return graph.binary("multiply", self, other)
+            return graph.binary("multiply", self, other, "")
         return graph.binary_of("multiply", self, other)
 
     def __rmul__(self, other: Operand) -> Node:
@@ -264,7 +271,7 @@ class Node(_core._NodeHandle):
     def __truediv__(self, other: Operand) -> Node:
         graph = self._graph
         if type(other) is Node and other._graph is graph:
-            return graph.binary("divide", self, other)
+            return graph.binary("divide", self, other, "")
         return graph.binary_of("divide", self, other)
 
     def __rtruediv__(self, other: Operand) -> Node:

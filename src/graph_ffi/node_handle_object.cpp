@@ -32,15 +32,7 @@ PyObject* node_handle_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
     PyErr_SetString(PyExc_OverflowError, "_NodeHandle(): node_id must fit 32 bits");
     return nullptr;
   }
-  PyObject* object = type->tp_alloc(type, 0);
-  if (!object) return nullptr;
-  PyNodeHandle& self = handle_of(object);
-  self.graph = Py_NewRef(graph);
-  self.operation = Py_NewRef(operation);
-  self.name = Py_NewRef(name);
-  self.id = static_cast<std::uint32_t>(id);
-  self.named = 0;
-  return object;
+  return new_node_handle(type, graph, static_cast<std::uint32_t>(id), operation, name);
 }
 
 int node_handle_traverse(PyObject* object, visitproc visit, void* arg) {
@@ -88,6 +80,19 @@ PyType_Slot node_handle_slots[] = {
 };
 
 }  // namespace
+
+PyObject* new_node_handle(PyTypeObject* type, PyObject* graph, std::uint32_t id,
+                          PyObject* operation, PyObject* name) {
+  PyObject* object = type->tp_alloc(type, 0);
+  if (!object) return nullptr;
+  PyNodeHandle& self = handle_of(object);
+  self.graph = Py_NewRef(graph);
+  self.operation = Py_NewRef(operation);
+  self.name = Py_NewRef(name);
+  self.id = id;
+  self.named = 0;
+  return object;
+}
 
 PyType_Spec node_handle_type_spec = {
     "tuvex_finance._core._NodeHandle",

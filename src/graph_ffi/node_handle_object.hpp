@@ -26,4 +26,9 @@ struct PyNodeHandle {
 
 extern PyType_Spec node_handle_type_spec;
 
+// A new handle of `type` (_NodeHandle or a subclass of it), as
+// type(graph, id, operation, name) makes it; `operation` and `name` are str.
+PyObject* new_node_handle(PyTypeObject* type, PyObject* graph, std::uint32_t id,
+                          PyObject* operation, PyObject* name);
+
 }  // namespace tuvex::ffi
