@@ -67,6 +67,15 @@ class _Naming(Protocol):
     def __call__(self, node: Node, name: str, /) -> None: ...
 
 
+class _PlainNaming(Protocol):
+    """With the lock held, name the formula the model's operators built last
+    and return True when that is the plain case (it is still anonymous, and
+    the name a new, non-empty ASCII str that is no residual's); else return
+    False, having changed nothing."""
+
+    def __call__(self, node: object, name: object, /) -> bool: ...
+
+
 class _Registering(Protocol):
     """Record a node that has its own name as a named node."""
 
@@ -113,10 +122,11 @@ class Graph:
         # (binary, previous) and naming one (name, register). Compiled, as
         # they are most of building a large model; the containers are the
         # ones below.
-        records = self._records = _core._NodeRecords(self, self.core, Node, self.lock)
+        records = self._records = _core._NodeRecords(self, self.core, Node, self.lock, RESIDUAL_PREFIX)
         self.binary = cast(_BinaryBuilder, records.binary)
         self.previous = cast(_PreviousBuilder, records.previous)
         self.name = cast(_Naming, records.name)
+        self.name_new = cast(_PlainNaming, records.name_new)
         self.register = cast(_Registering, records.register)
         # Every node's handle, by id.
         self.nodes = cast("list[Node]", records.nodes)

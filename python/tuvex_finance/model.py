@@ -208,17 +208,12 @@ class Model:
         computing from the old definition.
         """
         graph = self._graph
+        if unit is None and temporal_type is None and not replace and graph.name_new(expression, name):
+            # The common case first, checked and done in one call: naming
+            # the formula this model's operators built last (so one of its
+            # own, new and anonymous) is most of building a model.
+            return expression
         with graph.lock:
-            unnamed = graph.unnamed
-            if (unnamed and unnamed[-1] is expression and not expression._name and unit is None
-                    and temporal_type is None and not replace and type(name) is str and name
-                    and name.isascii() and name not in graph.by_name
-                    and not name.startswith(RESIDUAL_PREFIX)):
-                # The common case first, checked inline: naming the formula
-                # this model's operators built last (so one of its own, new
-                # and anonymous) is most of building a model.
-                graph.name(expression, name)
-                return expression
             existing = graph.by_name.get(name) if replace and type(name) is str else None
             if existing is None and (type(name) is not str or not name or not name.isascii()
                                      or name in graph.by_name or name.startswith(RESIDUAL_PREFIX)):

@@ -59,7 +59,8 @@ bool operands_checked(const PyNodeRecords& self, PyObject* first, PyObject* seco
 bool appended(PyNodeRecords& self, PyObject* array, std::uint64_t value) {
   Ref number = Ref::steal(PyLong_FromUnsignedLongLong(value));
   if (!number) return false;
-  return static_cast<bool>(Ref::steal(PyObject_CallMethodOneArg(array, self.append_name, number.get())));
+  return static_cast<bool>(
+      Ref::steal(PyObject_CallMethodOneArg(array, self.append_name, number.get())));
 }
 
 // The formula of parents `main` and `other` (handles checked by the
@@ -75,9 +76,9 @@ PyObject* add_formula(PyNodeRecords& self, PyObject* operation, Operation op, Py
   const NodeIndex second = handle_of(other).id;
   // The handle first: once the core holds the node, nothing but the
   // records' own appends can fail.
-  Ref node = Ref::steal(new_node_handle(reinterpret_cast<PyTypeObject*>(self.node_type), self.owner,
-                                        static_cast<std::uint32_t>(graph.node_count()), operation,
-                                        name));
+  Ref node =
+      Ref::steal(new_node_handle(reinterpret_cast<PyTypeObject*>(self.node_type), self.owner,
+                                 static_cast<std::uint32_t>(graph.node_count()), operation, name));
   if (!node) return nullptr;
   auto added = graph.add_formula({first, second}, op, NodeMetadata{std::move(*text), {}, {}});
   if (!added) return raise_unknown_parent(added.error().position == 0 ? first : second);
@@ -85,7 +86,8 @@ PyObject* add_formula(PyNodeRecords& self, PyObject* operation, Operation op, Py
       !appended(self, self.second, second)) {
     return nullptr;
   }
-  if (PyUnicode_GET_LENGTH(name) == 0 && PyList_Append(self.unnamed, node.get()) < 0) return nullptr;
+  if (PyUnicode_GET_LENGTH(name) == 0 && PyList_Append(self.unnamed, node.get()) < 0)
+    return nullptr;
   return node.release();
 }
 
@@ -166,26 +168,18 @@ bool view_appended(PyNodeRecords& self, PyObject* node, std::uint32_t id) {
     Py_SETREF(self.view_ids, ids.release());
     self.view_shared = 0;
   }
-  const Py_ssize_t count = PyObject_Length(self.view_ids);
-  if (count < 0) return false;
-  if (count > 0) {
-    Ref last = Ref::steal(PySequence_GetItem(self.view_ids, count - 1));
-    if (!last) return false;
-    const unsigned long long last_id = PyLong_AsUnsignedLongLong(last.get());
-    if (last_id == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-    if (id < last_id) {
-      self.in_order = 0;
-      return true;
-    }
+  if (static_cast<std::int64_t>(id) < self.last_view_id) {
+    self.in_order = 0;
+    return true;
   }
-  return PyList_Append(self.view_nodes, node) == 0 && appended(self, self.view_ids, id);
+  if (PyList_Append(self.view_nodes, node) < 0 || !appended(self, self.view_ids, id)) return false;
+  self.last_view_id = id;
+  return true;
 }
 
-// name(node, name): gives an anonymous formula its name and makes it a
-// named node. The caller holds the graph's lock and checked the name.
-PyObject* name(PyNodeRecords& self, const Arguments& arguments) {
-  PyObject* node = arguments[0];
-  PyObject* new_name = arguments[1];
+// Gives an anonymous formula its name and makes it a named node; the
+// caller holds the graph's lock and checked the name.
+PyObject* name_node(PyNodeRecords& self, PyObject* node, PyObject* new_name) {
   if (!is_handle(self, node)) {
     PyErr_Format(PyExc_TypeError, "expected a node, got %s", Py_TYPE(node)->tp_name);
     return nullptr;
@@ -212,6 +206,49 @@ PyObject* name(PyNodeRecords& self, const Arguments& arguments) {
   Py_SETREF(self.named_view, Py_NewRef(Py_None));
   if (!view_appended(self, node, handle.id)) return nullptr;
   Py_RETURN_NONE;
+}
+
+// name(node, name): name_node, for a name the caller checked.
+PyObject* name(PyNodeRecords& self, const Arguments& arguments) {
+  return name_node(self, arguments[0], arguments[1]);
+}
+
+// Whether naming `node` `new_name` is the common case that needs no check
+// the front end words: `node` is the formula this graph's operators built
+// last, still anonymous, and `new_name` a new, non-empty ASCII str that is
+// no residual's.
+bool is_plain_naming(const PyNodeRecords& self, PyObject* node, PyObject* new_name) {
+  const Py_ssize_t unnamed = PyList_GET_SIZE(self.unnamed);
+  if (unnamed == 0 || PyList_GET_ITEM(self.unnamed, unnamed - 1) != node) return false;
+  if (!is_handle(self, node) || PyUnicode_GET_LENGTH(handle_of(node).name) != 0) return false;
+  if (!PyUnicode_CheckExact(new_name) || PyUnicode_GET_LENGTH(new_name) == 0 ||
+      !PyUnicode_IS_ASCII(new_name)) {
+    return false;
+  }
+  const Py_ssize_t prefix = PyUnicode_GET_LENGTH(self.reserved_prefix);
+  if (PyUnicode_GET_LENGTH(new_name) >= prefix &&
+      PyUnicode_Tailmatch(new_name, self.reserved_prefix, 0, prefix, -1) == 1) {
+    return false;
+  }
+  return true;
+}
+
+// name_new(node, name): with the graph's lock held, names the formula the
+// graph's operators built last and returns True when that is the plain
+// case (see is_plain_naming); returns False, having changed nothing,
+// otherwise, for the front end to check and word what is wrong.
+PyObject* name_new(PyNodeRecords& self, const Arguments& arguments) {
+  PyObject* node = arguments[0];
+  PyObject* new_name = arguments[1];
+  return with_lock(self, [&]() -> PyObject* {
+    if (!is_plain_naming(self, node, new_name)) Py_RETURN_FALSE;
+    const int taken = PyDict_Contains(self.by_name, new_name);
+    if (taken < 0) return nullptr;
+    if (taken) Py_RETURN_FALSE;
+    Ref named = Ref::steal(name_node(self, node, new_name));
+    if (!named) return nullptr;
+    Py_RETURN_TRUE;
+  });
 }
 
 // register(node): records a node that has its name as a named node (an
@@ -253,6 +290,12 @@ constexpr MethodRow<PyNodeRecords> kRecordsMethods[] = {
      name,
      "Names an anonymous formula and records it as a named node; the caller holds the graph's "
      "lock."},
+    {"name_new",
+     {"node", "name"},
+     None,
+     name_new,
+     "Names the formula built last, when it is anonymous and the name plainly new, and returns "
+     "True; False, with nothing changed, otherwise."},
     {"register",
      {"node"},
      None,
@@ -269,19 +312,26 @@ Ref new_of(PyObject* module, const char* attribute, const char* argument) {
   return Ref::steal(PyObject_CallFunction(callable.get(), "s", argument));
 }
 
-// _NodeRecords(owner, core, node_type, lock), positional only: the records
-// of the front end's graph `owner`, over its core `core`, making handles of
-// `node_type`, under the lock `lock` (a reentrant lock).
+// _NodeRecords(owner, core, node_type, lock, reserved_prefix), positional
+// only: the records of the front end's graph `owner`, over its core
+// `core`, making handles of `node_type`, under the lock `lock` (a reentrant
+// lock); only residuals' names start with `reserved_prefix`.
 PyObject* records_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  if ((kwargs && PyDict_GET_SIZE(kwargs) != 0) || PyTuple_GET_SIZE(args) != 4) {
+  if ((kwargs && PyDict_GET_SIZE(kwargs) != 0) || PyTuple_GET_SIZE(args) != 5) {
     PyErr_SetString(PyExc_TypeError,
-                    "_NodeRecords() takes 4 positional arguments: owner, core, node_type, lock");
+                    "_NodeRecords() takes 5 positional arguments: owner, core, node_type, lock, "
+                    "reserved_prefix");
     return nullptr;
   }
   PyObject* owner = PyTuple_GET_ITEM(args, 0);
   PyObject* core = PyTuple_GET_ITEM(args, 1);
   PyObject* node_type = PyTuple_GET_ITEM(args, 2);
   PyObject* lock = PyTuple_GET_ITEM(args, 3);
+  PyObject* reserved_prefix = PyTuple_GET_ITEM(args, 4);
+  if (!PyUnicode_Check(reserved_prefix)) {
+    PyErr_SetString(PyExc_TypeError, "_NodeRecords(): reserved_prefix must be a str");
+    return nullptr;
+  }
   PyObject* module = PyType_GetModule(type);
   if (!module) return nullptr;
   Ref graph_type = Ref::steal(PyObject_GetAttrString(module, "_ComputationGraph"));
@@ -312,8 +362,8 @@ PyObject* records_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   Ref view_ids = new_of(array_module.get(), "array", "Q");
   Ref append_name = Ref::steal(PyUnicode_InternFromString("append"));
   Ref prev_text = Ref::steal(PyUnicode_InternFromString("prev"));
-  if (!nodes || !unnamed || !by_name || !deleted || !first || !second || !view_nodes ||
-      !view_ids || !append_name || !prev_text) {
+  if (!nodes || !unnamed || !by_name || !deleted || !first || !second || !view_nodes || !view_ids ||
+      !append_name || !prev_text) {
     return nullptr;
   }
   PyObject* object = type->tp_alloc(type, 0);
@@ -336,32 +386,33 @@ PyObject* records_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   self.named_view = Py_NewRef(Py_None);
   self.append_name = append_name.release();
   self.prev_text = prev_text.release();
+  self.reserved_prefix = Py_NewRef(reserved_prefix);
+  self.last_view_id = -1;
   self.in_order = 1;
   self.view_shared = 0;
   return object;
 }
 
-#define TUVEX_RECORDS_FIELDS(APPLY)                                                         \
-  APPLY(owner)                                                                              \
-  APPLY(core)                                                                               \
-  APPLY(node_type) APPLY(handle_type) APPLY(acquire) APPLY(release) APPLY(nodes)            \
-      APPLY(unnamed) APPLY(by_name) APPLY(deleted) APPLY(first) APPLY(second)               \
-          APPLY(view_nodes) APPLY(view_ids) APPLY(named_view) APPLY(append_name) APPLY(prev_text)
+// Every reference the records hold, for the collector.
+constexpr PyObject* PyNodeRecords::*kReferences[] = {
+    &PyNodeRecords::owner,       &PyNodeRecords::core,      &PyNodeRecords::node_type,
+    &PyNodeRecords::handle_type, &PyNodeRecords::acquire,   &PyNodeRecords::release,
+    &PyNodeRecords::nodes,       &PyNodeRecords::unnamed,   &PyNodeRecords::by_name,
+    &PyNodeRecords::deleted,     &PyNodeRecords::first,     &PyNodeRecords::second,
+    &PyNodeRecords::view_nodes,  &PyNodeRecords::view_ids,  &PyNodeRecords::named_view,
+    &PyNodeRecords::append_name, &PyNodeRecords::prev_text, &PyNodeRecords::reserved_prefix,
+};
 
 int records_traverse(PyObject* object, visitproc visit, void* arg) {
   PyNodeRecords& self = records_of(object);
-#define TUVEX_VISIT(field) Py_VISIT(self.field);
-  TUVEX_RECORDS_FIELDS(TUVEX_VISIT)
-#undef TUVEX_VISIT
+  for (PyObject* PyNodeRecords::*reference : kReferences) Py_VISIT(self.*reference);
   Py_VISIT(Py_TYPE(object));
   return 0;
 }
 
 int records_clear(PyObject* object) {
   PyNodeRecords& self = records_of(object);
-#define TUVEX_CLEAR(field) Py_CLEAR(self.field);
-  TUVEX_RECORDS_FIELDS(TUVEX_CLEAR)
-#undef TUVEX_CLEAR
+  for (PyObject* PyNodeRecords::*reference : kReferences) Py_CLEAR(self.*reference);
   return 0;
 }
 

@@ -13,6 +13,8 @@
 // reads them as before.
 #pragma once
 
+#include <cstdint>
+
 #include "graph_ffi/py_ref.hpp"
 
 namespace tuvex::ffi {
@@ -26,19 +28,21 @@ struct PyNodeRecords {
   PyObject* handle_type;          // _NodeHandle
   PyObject* acquire;              // the graph lock's bound acquire and release
   PyObject* release;
-  PyObject* nodes;       // list: the handle of every node, by id
-  PyObject* unnamed;     // list: formulas built anonymous, not named since
-  PyObject* by_name;     // dict: named handles by name
-  PyObject* deleted;     // set: ids of nodes deleted from the model
-  PyObject* first;       // array('I'): every node's first input, by id
-  PyObject* second;      // array('I'): its second input
-  PyObject* view_nodes;  // list: named nodes but residuals, in creation order...
-  PyObject* view_ids;    // array('Q'): ...and their ids
-  PyObject* named_view;  // what the front end made of the two above, or None
-  PyObject* append_name;  // "append", interned
-  PyObject* prev_text;    // "prev", interned: the operation of a previous value
-  char in_order;         // whether the two above still hold every named node
-  char view_shared;      // whether named_view holds the two above as they are
+  PyObject* nodes;            // list: the handle of every node, by id
+  PyObject* unnamed;          // list: formulas built anonymous, not named since
+  PyObject* by_name;          // dict: named handles by name
+  PyObject* deleted;          // set: ids of nodes deleted from the model
+  PyObject* first;            // array('I'): every node's first input, by id
+  PyObject* second;           // array('I'): its second input
+  PyObject* view_nodes;       // list: named nodes but residuals, in creation order...
+  PyObject* view_ids;         // array('Q'): ...and their ids
+  PyObject* named_view;       // what the front end made of the two above, or None
+  PyObject* append_name;      // "append", interned
+  PyObject* prev_text;        // "prev", interned: the operation of a previous value
+  PyObject* reserved_prefix;  // str: what only residuals' names start with
+  std::int64_t last_view_id;  // view_ids' last id, -1 while it is empty
+  char in_order;              // whether the two above still hold every named node
+  char view_shared;           // whether named_view holds the two above as they are
 };
 
 extern PyType_Spec node_records_type_spec;
