@@ -241,41 +241,25 @@ class Node(_core._NodeHandle):
             return NotImplemented
         return implementation(*args, **kwargs)
 
-    def __add__(self, other: Operand) -> Node:
-        graph = self._graph
-        if type(other) is Node and other._graph is graph:
-            return graph.binary("add", self, other, "")
-        return graph.binary_of("add", self, other)
+    # ``+ - * /`` are the compiled base's: between two nodes of one model
+    # the formula is built in one call, and anything else goes to the
+    # graph's binary_of, which converts and checks the other operand.
+    if TYPE_CHECKING:
+        def __add__(self, other: Operand) -> Node: ...
 
-    def __radd__(self, other: Operand) -> Node:
-        return self._graph.binary_of("add", other, self)
+        def __radd__(self, other: Operand) -> Node: ...
 
-    def __sub__(self, other: Operand) -> Node:
-        graph = self._graph
-        if type(other) is Node and other._graph is graph:
-            return graph.binary("subtract", self, other, "")
-        return graph.binary_of("subtract", self, other)
+        def __sub__(self, other: Operand) -> Node: ...
 
-    def __rsub__(self, other: Operand) -> Node:
-        return self._graph.binary_of("subtract", other, self)
+        def __rsub__(self, other: Operand) -> Node: ...
 
-    def __mul__(self, other: Operand) -> Node:
-        graph = self._graph
-        if type(other) is Node and other._graph is graph:
-            return graph.binary("multiply", self, other, "")
-        return graph.binary_of("multiply", self, other)
+        def __mul__(self, other: Operand) -> Node: ...
 
-    def __rmul__(self, other: Operand) -> Node:
-        return self._graph.binary_of("multiply", other, self)
+        def __rmul__(self, other: Operand) -> Node: ...
 
-    def __truediv__(self, other: Operand) -> Node:
-        graph = self._graph
-        if type(other) is Node and other._graph is graph:
-            return graph.binary("divide", self, other, "")
-        return graph.binary_of("divide", self, other)
+        def __truediv__(self, other: Operand) -> Node: ...
 
-    def __rtruediv__(self, other: Operand) -> Node:
-        return self._graph.binary_of("divide", other, self)
+        def __rtruediv__(self, other: Operand) -> Node: ...
 
     def __neg__(self) -> Node:
         return self._graph.binary_of("subtract", 0.0, self)

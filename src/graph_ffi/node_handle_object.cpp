@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "graph_ffi/node_records_object.hpp"
+
 namespace tuvex::ffi {
 
 namespace {
@@ -60,6 +62,25 @@ void node_handle_dealloc(PyObject* object) {
   Py_DECREF(type);
 }
 
+bool is_node_handle(PyObject* object) {
+  for (PyTypeObject* type = Py_TYPE(object); type; type = type->tp_base) {
+    if (type->tp_new == node_handle_new) return true;
+  }
+  return false;
+}
+
+// The arithmetic operators: `left` and `right` are whatever Python passes
+// (one of them a handle, on either side), and the graph of that handle
+// builds the formula. A plain `+` between two nodes of one model is most
+// of building a model; no Python runs for it.
+template <Arithmetic kOp>
+PyObject* node_handle_arithmetic(PyObject* left, PyObject* right) {
+  PyObject* handle = is_node_handle(left) ? left : right;
+  Ref records = Ref::steal(PyObject_GetAttrString(handle_of(handle).graph, "_records"));
+  if (!records) return nullptr;
+  return arithmetic_of(records.get(), kOp, left, right);
+}
+
 PyMemberDef node_handle_members[] = {
     {"_graph", T_OBJECT_EX, offsetof(PyNodeHandle, graph), READONLY, nullptr},
     {"_op", T_OBJECT_EX, offsetof(PyNodeHandle, operation), READONLY, nullptr},
@@ -75,6 +96,10 @@ PyType_Slot node_handle_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(node_handle_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(node_handle_clear)},
     {Py_tp_members, node_handle_members},
+    {Py_nb_add, reinterpret_cast<void*>(node_handle_arithmetic<Arithmetic::Add>)},
+    {Py_nb_subtract, reinterpret_cast<void*>(node_handle_arithmetic<Arithmetic::Subtract>)},
+    {Py_nb_multiply, reinterpret_cast<void*>(node_handle_arithmetic<Arithmetic::Multiply>)},
+    {Py_nb_true_divide, reinterpret_cast<void*>(node_handle_arithmetic<Arithmetic::Divide>)},
     {Py_tp_doc, const_cast<char*>("The compiled base of a node handle.")},
     {0, nullptr},
 };

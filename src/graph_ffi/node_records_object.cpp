@@ -139,6 +139,10 @@ PyObject* binary(PyNodeRecords& self, const Arguments& arguments) {
   });
 }
 
+PyObject* records_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+
+bool is_records(PyObject* object) { return Py_TYPE(object)->tp_new == records_new; }
+
 // previous(main, lag, default, name): main's value `lag` periods earlier,
 // default's in the first `lag` periods.
 PyObject* previous(PyNodeRecords& self, const Arguments& arguments) {
@@ -362,6 +366,14 @@ PyObject* records_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   Ref view_ids = new_of(array_module.get(), "array", "Q");
   Ref append_name = Ref::steal(PyUnicode_InternFromString("append"));
   Ref prev_text = Ref::steal(PyUnicode_InternFromString("prev"));
+  Ref empty_text = Ref::steal(PyUnicode_FromStringAndSize("", 0));
+  Ref arithmetic_texts[] = {Ref::steal(PyUnicode_InternFromString("add")),
+                            Ref::steal(PyUnicode_InternFromString("subtract")),
+                            Ref::steal(PyUnicode_InternFromString("multiply")),
+                            Ref::steal(PyUnicode_InternFromString("divide"))};
+  for (const Ref& text : arithmetic_texts) {
+    if (!text) return nullptr;
+  }
   if (!nodes || !unnamed || !by_name || !deleted || !first || !second || !view_nodes || !view_ids ||
       !append_name || !prev_text) {
     return nullptr;
@@ -387,6 +399,10 @@ PyObject* records_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   self.append_name = append_name.release();
   self.prev_text = prev_text.release();
   self.reserved_prefix = Py_NewRef(reserved_prefix);
+  self.empty_text = empty_text.release();
+  for (std::size_t i = 0; i < std::size(arithmetic_texts); ++i) {
+    self.arithmetic_texts[i] = arithmetic_texts[i].release();
+  }
   self.last_view_id = -1;
   self.in_order = 1;
   self.view_shared = 0;
@@ -401,11 +417,13 @@ constexpr PyObject* PyNodeRecords::*kReferences[] = {
     &PyNodeRecords::deleted,     &PyNodeRecords::first,     &PyNodeRecords::second,
     &PyNodeRecords::view_nodes,  &PyNodeRecords::view_ids,  &PyNodeRecords::named_view,
     &PyNodeRecords::append_name, &PyNodeRecords::prev_text, &PyNodeRecords::reserved_prefix,
+    &PyNodeRecords::empty_text,
 };
 
 int records_traverse(PyObject* object, visitproc visit, void* arg) {
   PyNodeRecords& self = records_of(object);
   for (PyObject* PyNodeRecords::*reference : kReferences) Py_VISIT(self.*reference);
+  for (PyObject* text : self.arithmetic_texts) Py_VISIT(text);
   Py_VISIT(Py_TYPE(object));
   return 0;
 }
@@ -413,6 +431,7 @@ int records_traverse(PyObject* object, visitproc visit, void* arg) {
 int records_clear(PyObject* object) {
   PyNodeRecords& self = records_of(object);
   for (PyObject* PyNodeRecords::*reference : kReferences) Py_CLEAR(self.*reference);
+  for (PyObject*& text : self.arithmetic_texts) Py_CLEAR(text);
   return 0;
 }
 
@@ -451,6 +470,28 @@ PyType_Slot records_slots[] = {
 };
 
 }  // namespace
+
+PyObject* arithmetic_of(PyObject* records, Arithmetic op, PyObject* left, PyObject* right) {
+  if (!is_records(records)) {
+    PyErr_SetString(PyExc_TypeError, "a node's graph must keep its _NodeRecords as _records");
+    return nullptr;
+  }
+  PyNodeRecords& self = records_of(records);
+  PyObject* operation = self.arithmetic_texts[static_cast<int>(op)];
+  const bool of_this_graph =
+      is_handle(self, left) && is_handle(self, right) && Py_IS_TYPE(left, Py_TYPE(right)) &&
+      handle_of(left).graph == self.owner && handle_of(right).graph == self.owner;
+  if (!of_this_graph) {
+    return PyObject_CallMethod(self.owner, "binary_of", "OOO", operation, left, right);
+  }
+  if (!operands_checked(self, left, right)) return nullptr;
+  static constexpr OperationKind kKinds[] = {OperationKind::Add, OperationKind::Subtract,
+                                             OperationKind::Multiply, OperationKind::Divide};
+  return with_lock(self, [&]() -> PyObject* {
+    return add_formula(self, operation, Operation{kKinds[static_cast<int>(op)]}, left, right,
+                       self.empty_text);
+  });
+}
 
 PyType_Spec node_records_type_spec = {
     "tuvex_finance._core._NodeRecords",
