@@ -66,10 +66,12 @@ class _SeriesTable:
         """A table of the same series, which later changes of either leave alone."""
 
 class _NodeHandle:
-    """The compiled base of a node handle: the graph it belongs to, its id,
-    its operation and name (str), and whether it is a named node."""
+    """The compiled base of a node handle: the records of the graph it
+    belongs to (``_graph`` is their owner), its id, its operation and name
+    (str), and whether it is a named node. ``+ - * /`` between handles of
+    one graph build the formula through the records."""
 
-    def __new__(cls, graph: Any, node_id: int, operation: str, name: str, /) -> Self: ...
+    def __new__(cls, records: _NodeRecords, node_id: int, operation: str, name: str, /) -> Self: ...
     @property
     def _graph(self) -> Any: ...
     @property

@@ -392,7 +392,7 @@ class Graph:
                  temporal_type: TemporalType | None = None) -> Node:
         with self.lock:
             node_id = self.core.add_constant_node(series, name, _core_unit(unit), temporal_type)
-            node = Node(self, node_id, op, name)
+            node = Node(self._records, node_id, op, name)
             self._add(node)
             if unit is not None:
                 self.declared_units[node_id] = unit
@@ -417,7 +417,7 @@ class Graph:
                 node_id = core.add_formula_select(ids[0], ids[1], ids[2], name)
             else:
                 node_id = core.add_formula_next_value(ids[0], ids[1], lag, name)
-            node = Node(self, node_id, cast(Operation, op), name)
+            node = Node(self._records, node_id, cast(Operation, op), name)
             self._add(node, *ids)
             if not name:
                 self.unnamed.append(node)
@@ -426,7 +426,7 @@ class Graph:
     def variable(self, name: str) -> Node:
         with self.lock:
             node_id = self.core.add_solver_variable(name)
-            node = Node(self, node_id, "variable", name)
+            node = Node(self._records, node_id, "variable", name)
             self._add(node)
             self.variables.append(node_id)
             self.solve_epoch += 1
@@ -437,7 +437,7 @@ class Graph:
             self.core.must_equal(left._id, right._id, name)
             # must_equal adds the residual as the next node and returns nothing.
             node_id = len(self.nodes)
-            node = Node(self, node_id, "constraint", RESIDUAL_PREFIX + name)
+            node = Node(self._records, node_id, "constraint", RESIDUAL_PREFIX + name)
             self._add(node, left._id, right._id)
             self.residuals.append(node_id)
             self._residual_ancestors = None

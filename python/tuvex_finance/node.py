@@ -71,11 +71,12 @@ class Node(_core._NodeHandle):
     # A handle holds only what identifies its node; the graph keeps the rest
     # in tables by node id (inputs, declared units and types), so that
     # a model of many nodes holds no tuple per node. The compiled base keeps
-    # the graph, the id (a plain number, no int object per node), the
-    # operation, the name and whether the graph registered the node as a
-    # named one (formulas built by operators stay anonymous until
-    # Model.formula names them), and gives the garbage collector only the
-    # graph to visit: Node(graph, node_id, op, name).
+    # the graph's records (_graph is their owner, the graph), the id (a
+    # plain number, no int object per node), the operation, the name and
+    # whether the graph registered the node as a named one (formulas built
+    # by operators stay anonymous until Model.formula names them), and gives
+    # the garbage collector only the records to visit:
+    # Node(graph's records, node_id, op, name).
     __slots__ = ()
 
     if TYPE_CHECKING:

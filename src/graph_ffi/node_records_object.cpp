@@ -36,9 +36,24 @@ bool is_handle(const PyNodeRecords& self, PyObject* object) {
 
 // Whether `operand` is a handle of this graph, with no deleted node in the
 // graph: what the building steps take without asking the front end.
+PyObject* as_object(const PyNodeRecords& self) {
+  return reinterpret_cast<PyObject*>(const_cast<PyNodeRecords*>(&self));
+}
+
+bool of_these_records(const PyNodeRecords& self, PyObject* object) {
+  return is_handle(self, object) && handle_of(object).records == as_object(self);
+}
+
 bool plainly_own(const PyNodeRecords& self, PyObject* operand) {
-  return is_handle(self, operand) && handle_of(operand).graph == self.owner &&
-         PySet_GET_SIZE(self.deleted) == 0;
+  return of_these_records(self, operand) && PySet_GET_SIZE(self.deleted) == 0;
+}
+
+// False, with RuntimeError, once the collector cleared the records while
+// breaking a cycle of garbage (only a finaliser can still call them then).
+bool alive(const PyNodeRecords& self) {
+  if (self.nodes) return true;
+  PyErr_SetString(PyExc_RuntimeError, "the records of a model that was freed");
+  return false;
 }
 
 // The front end's own check of an operand (its messages: not a node,
@@ -46,7 +61,7 @@ bool plainly_own(const PyNodeRecords& self, PyObject* operand) {
 bool checked_by_owner(const PyNodeRecords& self, PyObject* operand) {
   Ref checked = Ref::steal(PyObject_CallMethod(self.owner, "own", "Os", operand, "operand"));
   if (!checked) return false;
-  if (is_handle(self, operand) && handle_of(operand).graph == self.owner) return true;
+  if (of_these_records(self, operand)) return true;
   PyErr_SetString(PyExc_TypeError, "an operand must be a node of this model");
   return false;
 }
@@ -77,7 +92,7 @@ PyObject* add_formula(PyNodeRecords& self, PyObject* operation, Operation op, Py
   // The handle first: once the core holds the node, nothing but the
   // records' own appends can fail.
   Ref node =
-      Ref::steal(new_node_handle(reinterpret_cast<PyTypeObject*>(self.node_type), self.owner,
+      Ref::steal(new_node_handle(reinterpret_cast<PyTypeObject*>(self.node_type), as_object(self),
                                  static_cast<std::uint32_t>(graph.node_count()), operation, name));
   if (!node) return nullptr;
   auto added = graph.add_formula({first, second}, op, NodeMetadata{std::move(*text), {}, {}});
@@ -123,6 +138,7 @@ PyObject* with_lock(PyNodeRecords& self, Build&& build) {
 // binary(op, left, right, name): a formula of two handles of this graph,
 // by the core's name of a same-period operation.
 PyObject* binary(PyNodeRecords& self, const Arguments& arguments) {
+  if (!alive(self)) return nullptr;
   PyObject* operation = arguments[0];
   PyObject* left = arguments[1];
   PyObject* right = arguments[2];
@@ -139,13 +155,10 @@ PyObject* binary(PyNodeRecords& self, const Arguments& arguments) {
   });
 }
 
-PyObject* records_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
-
-bool is_records(PyObject* object) { return Py_TYPE(object)->tp_new == records_new; }
-
 // previous(main, lag, default, name): main's value `lag` periods earlier,
 // default's in the first `lag` periods.
 PyObject* previous(PyNodeRecords& self, const Arguments& arguments) {
+  if (!alive(self)) return nullptr;
   PyObject* main = arguments[0];
   auto lag = arguments.convert(1, to_lag);
   if (!lag) return nullptr;
@@ -184,6 +197,7 @@ bool view_appended(PyNodeRecords& self, PyObject* node, std::uint32_t id) {
 // Gives an anonymous formula its name and makes it a named node; the
 // caller holds the graph's lock and checked the name.
 PyObject* name_node(PyNodeRecords& self, PyObject* node, PyObject* new_name) {
+  if (!alive(self)) return nullptr;
   if (!is_handle(self, node)) {
     PyErr_Format(PyExc_TypeError, "expected a node, got %s", Py_TYPE(node)->tp_name);
     return nullptr;
@@ -242,6 +256,7 @@ bool is_plain_naming(const PyNodeRecords& self, PyObject* node, PyObject* new_na
 // case (see is_plain_naming); returns False, having changed nothing,
 // otherwise, for the front end to check and word what is wrong.
 PyObject* name_new(PyNodeRecords& self, const Arguments& arguments) {
+  if (!alive(self)) return nullptr;
   PyObject* node = arguments[0];
   PyObject* new_name = arguments[1];
   return with_lock(self, [&]() -> PyObject* {
@@ -258,6 +273,7 @@ PyObject* name_new(PyNodeRecords& self, const Arguments& arguments) {
 // register(node): records a node that has its name as a named node (an
 // input, a constant loaded by name, a variable, a residual, an alias).
 PyObject* register_named(PyNodeRecords& self, const Arguments& arguments) {
+  if (!alive(self)) return nullptr;
   PyObject* node = arguments[0];
   if (!is_handle(self, node)) {
     PyErr_Format(PyExc_TypeError, "expected a node, got %s", Py_TYPE(node)->tp_name);
@@ -471,16 +487,20 @@ PyType_Slot records_slots[] = {
 
 }  // namespace
 
-PyObject* arithmetic_of(PyObject* records, Arithmetic op, PyObject* left, PyObject* right) {
-  if (!is_records(records)) {
-    PyErr_SetString(PyExc_TypeError, "a node's graph must keep its _NodeRecords as _records");
-    return nullptr;
-  }
+bool is_node_records(PyObject* object) { return Py_TYPE(object)->tp_new == records_new; }
+
+PyObject* records_owner(PyObject* records) {
   PyNodeRecords& self = records_of(records);
+  if (!alive(self)) return nullptr;
+  return Py_NewRef(self.owner);
+}
+
+PyObject* arithmetic_of(PyObject* records, Arithmetic op, PyObject* left, PyObject* right) {
+  PyNodeRecords& self = records_of(records);
+  if (!alive(self)) return nullptr;
   PyObject* operation = self.arithmetic_texts[static_cast<int>(op)];
-  const bool of_this_graph =
-      is_handle(self, left) && is_handle(self, right) && Py_IS_TYPE(left, Py_TYPE(right)) &&
-      handle_of(left).graph == self.owner && handle_of(right).graph == self.owner;
+  const bool of_this_graph = of_these_records(self, left) && of_these_records(self, right) &&
+                             Py_IS_TYPE(left, Py_TYPE(right));
   if (!of_this_graph) {
     return PyObject_CallMethod(self.owner, "binary_of", "OOO", operation, left, right);
   }

@@ -49,6 +49,12 @@ struct PyNodeRecords {
 
 extern PyType_Spec node_records_type_spec;
 
+bool is_node_records(PyObject* object);
+
+// The records' owner (a new reference), or nullptr with RuntimeError once
+// the collector cleared the records.
+PyObject* records_owner(PyObject* records);
+
 // The four arithmetic operations, in the order of arithmetic_texts.
 enum class Arithmetic { Add, Subtract, Multiply, Divide };
 
