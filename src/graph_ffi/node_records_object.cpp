@@ -34,8 +34,6 @@ bool is_handle(const PyNodeRecords& self, PyObject* object) {
   return PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(self.handle_type));
 }
 
-// Whether `operand` is a handle of this graph, with no deleted node in the
-// graph: what the building steps take without asking the front end.
 PyObject* as_object(const PyNodeRecords& self) {
   return reinterpret_cast<PyObject*>(const_cast<PyNodeRecords*>(&self));
 }
@@ -44,6 +42,8 @@ bool of_these_records(const PyNodeRecords& self, PyObject* object) {
   return is_handle(self, object) && handle_of(object).records == as_object(self);
 }
 
+// Whether `operand` is a handle of this graph, with no deleted node in the
+// graph: what the building steps take without asking the front end.
 bool plainly_own(const PyNodeRecords& self, PyObject* operand) {
   return of_these_records(self, operand) && PySet_GET_SIZE(self.deleted) == 0;
 }
