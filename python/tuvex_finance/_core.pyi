@@ -8,6 +8,7 @@ except ``str``, or an object exporting a buffer (a numpy array, an
 ``tolist()`` gives.
 """
 
+import array
 from collections.abc import Sequence
 from typing import Any, Self, SupportsFloat, SupportsIndex, final
 
@@ -65,10 +66,12 @@ class _SeriesTable:
         """A table of the same series, which later changes of either leave alone."""
 
 class _NodeHandle:
-    """The compiled base of a node handle: the graph it belongs to, its id,
-    its operation and name (str), and whether it is a named node."""
+    """The compiled base of a node handle: the records of the graph it
+    belongs to (``_graph`` is their owner), its id, its operation and name
+    (str), and whether it is a named node. ``+ - * /`` between handles of
+    one graph build the formula through the records."""
 
-    def __new__(cls, graph: Any, node_id: int, operation: str, name: str, /) -> Self: ...
+    def __new__(cls, records: _NodeRecords, node_id: int, operation: str, name: str, /) -> Self: ...
     @property
     def _graph(self) -> Any: ...
     @property
@@ -77,6 +80,40 @@ class _NodeHandle:
     def _op(self) -> Any: ...
     _name: str
     _named: bool
+
+@final
+class _NodeRecords:
+    """The front end's per-node records of one graph (the handles by id, the
+    anonymous formulas, the handles by name, the first two inputs by id, the
+    named nodes in creation order), with the steps run once per node."""
+
+    def __new__(
+        cls, owner: Any, core: _ComputationGraph, node_type: type[_NodeHandle], lock: Any, reserved_prefix: str, /
+    ) -> Self: ...
+    @property
+    def nodes(self) -> list[Any]: ...
+    @property
+    def unnamed(self) -> list[Any]: ...
+    @property
+    def by_name(self) -> dict[str, Any]: ...
+    @property
+    def deleted(self) -> set[int]: ...
+    @property
+    def first(self) -> array.array[int]: ...
+    @property
+    def second(self) -> array.array[int]: ...
+    @property
+    def view_nodes(self) -> list[Any]: ...
+    @property
+    def view_ids(self) -> array.array[int]: ...
+    named_view: Any
+    in_order: bool
+    view_shared: bool
+    def binary(self, op: str, left: Any, right: Any, name: str) -> Any: ...
+    def previous(self, main: Any, lag: int, default: Any, name: str) -> Any: ...
+    def name(self, node: Any, name: str) -> None: ...
+    def name_new(self, node: object, name: object) -> bool: ...
+    def register(self, node: Any) -> None: ...
 
 @final
 class _ComputationGraph:

@@ -11,16 +11,15 @@ reads them back as arrays without a copy.
 
 from __future__ import annotations
 
-import array
 import difflib
 import operator
 import threading
 from collections.abc import Iterable, Mapping, Sequence
-from typing import cast
+from typing import Protocol, cast
 
 import numpy as np
 import tuvex_finance._core as _core
-from tuvex_finance.node import Node, Operand, Operation, TemporalType
+from tuvex_finance.node import MAX_LAG, Node, Operand, Operation, TemporalType
 from tuvex_finance.operations import OPERATIONS, expression_text
 from tuvex_finance.periods import PeriodsLike, Series, is_scalar, make_axis, scalar_value, to_series
 
@@ -29,8 +28,6 @@ _NAME = operator.attrgetter("_name")
 
 RESIDUAL_PREFIX = "residual_for_"
 """The core names a constraint's residual node with this prefix."""
-
-MAX_LAG = 2**32 - 1
 
 _NO_PARENT = 2**32 - 1
 """Marks a missing input in the tables of inputs (the core never gives a
@@ -46,6 +43,43 @@ TEMPORAL_TYPES = ("Stock", "Flow")
 # operand that is itself anonymous shows as "(...)", so that names of
 # nested expressions stay short.
 _OPERAND_NAME_LIMIT = 40
+
+
+class _BinaryBuilder(Protocol):
+    """The formula ``op(left, right)`` of two nodes of the graph, anonymous
+    when ``name`` is empty (named later by name_anonymous unless formula()
+    names it first)."""
+
+    def __call__(self, op: Operation, left: Node, right: Node, name: str, /) -> Node: ...
+
+
+class _PreviousBuilder(Protocol):
+    """``main``'s value ``lag`` periods earlier, ``default``'s in the first
+    ``lag`` periods; anonymous when ``name`` is empty."""
+
+    def __call__(self, main: Node, lag: int, default: Node, name: str, /) -> Node: ...
+
+
+class _Naming(Protocol):
+    """Give an anonymous formula its name and make it a named node (the
+    caller holds the lock)."""
+
+    def __call__(self, node: Node, name: str, /) -> None: ...
+
+
+class _PlainNaming(Protocol):
+    """With the lock held, name the formula the model's operators built last
+    and return True when that is the plain case (it is still anonymous, and
+    the name a new, non-empty ASCII str that is no residual's); else return
+    False, having changed nothing."""
+
+    def __call__(self, node: object, name: object, /) -> bool: ...
+
+
+class _Registering(Protocol):
+    """Record a node that has its own name as a named node."""
+
+    def __call__(self, node: Node, /) -> None: ...
 
 
 class NamedView:
@@ -83,16 +117,28 @@ class Graph:
         # Every call that changes or reads the model as a whole holds this;
         # building holds it too, so that node ids and records stay in step.
         self.lock = threading.RLock()
-        self.nodes: list[Node] = []
+        # The records that change with every node built or named, with the
+        # steps that change them once per node: a formula of two nodes
+        # (binary, previous) and naming one (name, register). Compiled, as
+        # they are most of building a large model; the containers are the
+        # ones below.
+        records = self._records = _core._NodeRecords(self, self.core, Node, self.lock, RESIDUAL_PREFIX)
+        self.binary = cast(_BinaryBuilder, records.binary)
+        self.previous = cast(_PreviousBuilder, records.previous)
+        self.name = cast(_Naming, records.name)
+        self.name_new = cast(_PlainNaming, records.name_new)
+        self.register = cast(_Registering, records.register)
+        # Every node's handle, by id.
+        self.nodes = cast("list[Node]", records.nodes)
         # By node id: the first and second input (or _NO_PARENT); a third
         # input (a choice's) by id; the unit and stock/flow type a node was
         # declared with. A lag is read from the core, which holds it anyway.
-        self._first = array.array("I")
-        self._second = array.array("I")
+        self._first = records.first
+        self._second = records.second
         self._third: dict[int, int] = {}
         self.declared_units: dict[int, str] = {}
         self.declared_types: dict[int, TemporalType] = {}
-        self.by_name: dict[str, Node] = {}
+        self.by_name = cast("dict[str, Node]", records.by_name)
         self._scalar_constants: dict[str, Node] = {}
         self.variables: list[int] = []
         self.residuals: list[int] = []
@@ -100,24 +146,21 @@ class Graph:
         # Formulas built by operators get their names when a name is first
         # shown (see name_anonymous); most are named by formula() first,
         # right after they were built, so as the last of this list.
-        self.unnamed: list[Node] = []
+        self.unnamed = cast("list[Node]", records.unnamed)
         # Grows whenever an unknown or a constraint is added: every solved
         # ledger made before is then out of date.
         self.solve_epoch = 0
         # What the last validation inferred: (unit, temporal type) by id.
         self.inferred: dict[int, tuple[str | None, TemporalType | None]] = {}
-        self._named_view: NamedView | None = None
-        # The named nodes but residuals in registration order, while that
-        # is also creation order (see register).
-        self._view_nodes: list[Node] = []
-        self._view_ids = array.array("Q")
-        self._in_order = True
-        # The view made last holds the two above as they were (no copy of
-        # its own); the next node registered then starts copies of them.
-        self._view_shared = False
+        # The records also keep the named nodes but residuals in
+        # registration order, with their ids, while that is also creation
+        # order (in_order), so that the view of every named node needs no
+        # sort; the view made last (named_view) holds those two as they
+        # were, no copy of its own (view_shared), and the next node named
+        # then starts copies of them.
         # Nodes deleted from the model: the core keeps them, unreachable
         # (nothing depends on them), and the saved form leaves them out.
-        self.deleted: set[int] = set()
+        self.deleted = records.deleted
 
     @property
     def periods(self) -> int:
@@ -251,8 +294,8 @@ class Graph:
         with self.lock:
             self.deleted.add(node._id)
             del self.by_name[node._name]
-            self._named_view = None
-            self._in_order = False
+            self._records.named_view = None
+            self._records.in_order = False
             self.inferred.clear()
 
     # ------------------------------------------------------------------
@@ -309,65 +352,19 @@ class Graph:
                 node._name = name
             self.unnamed.clear()
 
-    def name(self, node: Node, name: str) -> None:
-        """Give an anonymous formula its name and make it a named node (the
-        caller holds the lock: naming is most of building a model)."""
-        node_id = node._id
-        self.core.set_node_name(node_id, name)
-        node._name = name
-        unnamed = self.unnamed
-        if unnamed and unnamed[-1] is node:
-            # Named as soon as it was built, as formula() mostly does: no
-            # longer one for name_anonymous to pass over.
-            unnamed.pop()
-        # register(), inlined for formulas (never residuals): naming is most
-        # of building a model.
-        node._named = True
-        self.by_name[name] = node
-        self._named_view = None
-        if self._in_order:
-            if self._view_shared:
-                self._unshare_view()
-            ids = self._view_ids
-            if ids and node_id < ids[-1]:
-                self._in_order = False
-            else:
-                self._view_nodes.append(node)
-                ids.append(node_id)
-
-    def _unshare_view(self) -> None:
-        self._view_nodes = self._view_nodes.copy()
-        self._view_ids = array.array("Q", self._view_ids)
-        self._view_shared = False
-
-    def register(self, node: Node) -> None:
-        node._named = True
-        self.by_name[node._name] = node
-        self._named_view = None
-        if node._op != "constraint" and self._in_order:
-            # Kept as registered, while that is creation order, so that the
-            # view of every named node needs no sort.
-            if self._view_shared:
-                self._unshare_view()
-            ids = self._view_ids
-            if ids and node._id < ids[-1]:
-                self._in_order = False
-            else:
-                self._view_nodes.append(node)
-                ids.append(node._id)
-
     def named_view(self) -> NamedView:
         """The named nodes other than residuals, with their names, ids and
         positions made once and shared by every computation of them all."""
-        view = self._named_view
+        records = self._records
+        view = cast("NamedView | None", records.named_view)
         if view is None:
             nodes: Sequence[Node]
-            if self._in_order:
+            if records.in_order:
                 # Shared with the view rather than copied: a model of many
                 # nodes would hold each of them twice.
-                nodes = self._view_nodes
-                node_ids = np.frombuffer(self._view_ids, np.uint64)
-                self._view_shared = True
+                nodes = cast("list[Node]", records.view_nodes)
+                node_ids = np.frombuffer(records.view_ids, np.uint64)
+                records.view_shared = True
             else:
                 named = list(self.by_name.values())
                 ids = np.fromiter(map(_ID, named), np.int64, len(named))
@@ -384,7 +381,8 @@ class Graph:
             position_type = np.int32 if len(nodes) < 2**31 else np.int64
             position_of_id = np.full(len(self.nodes), -1, position_type)
             position_of_id[node_ids.astype(np.int64)] = np.arange(len(nodes))
-            view = self._named_view = NamedView(nodes, names, node_ids, position_of_id)
+            view = NamedView(nodes, names, node_ids, position_of_id)
+            records.named_view = view
         return view
 
     # ------------------------------------------------------------------
@@ -394,45 +392,12 @@ class Graph:
                  temporal_type: TemporalType | None = None) -> Node:
         with self.lock:
             node_id = self.core.add_constant_node(series, name, _core_unit(unit), temporal_type)
-            node = Node(self, node_id, op, name)
+            node = Node(self._records, node_id, op, name)
             self._add(node)
             if unit is not None:
                 self.declared_units[node_id] = unit
             if temporal_type is not None:
                 self.declared_types[node_id] = temporal_type
-            return node
-
-    def binary(self, op: Operation, left: Node, right: Node, name: str = "") -> Node:
-        """A formula of two nodes of this model; anonymous without ``name``,
-        named later by name_anonymous unless formula() names it first."""
-        if self.deleted:
-            self.own(left, "operand")
-            self.own(right, "operand")
-        with self.lock:
-            # Each read of a handle's id makes an int: read once.
-            first, second = left._id, right._id
-            node_id = self.core.add_binary_formula(op, (first, second), name)
-            node = Node(self, node_id, op, name)
-            self.nodes.append(node)
-            self._first.append(first)
-            self._second.append(second)
-            if not name:
-                self.unnamed.append(node)
-            return node
-
-    def previous(self, main: Node, lag: int, default: Node, name: str = "") -> Node:
-        if self.deleted:
-            self.own(main, "operand")
-            self.own(default, "operand")
-        with self.lock:
-            first, second = main._id, default._id
-            node_id = self.core.add_formula_previous_value(first, second, lag, name)
-            node = Node(self, node_id, "prev", name)
-            self.nodes.append(node)
-            self._first.append(first)
-            self._second.append(second)
-            if not name:
-                self.unnamed.append(node)
             return node
 
     def add_operation(self, op: str, parents: Sequence[Node], name: str = "", lag: int = 0) -> Node:
@@ -452,7 +417,7 @@ class Graph:
                 node_id = core.add_formula_select(ids[0], ids[1], ids[2], name)
             else:
                 node_id = core.add_formula_next_value(ids[0], ids[1], lag, name)
-            node = Node(self, node_id, cast(Operation, op), name)
+            node = Node(self._records, node_id, cast(Operation, op), name)
             self._add(node, *ids)
             if not name:
                 self.unnamed.append(node)
@@ -461,7 +426,7 @@ class Graph:
     def variable(self, name: str) -> Node:
         with self.lock:
             node_id = self.core.add_solver_variable(name)
-            node = Node(self, node_id, "variable", name)
+            node = Node(self._records, node_id, "variable", name)
             self._add(node)
             self.variables.append(node_id)
             self.solve_epoch += 1
@@ -472,7 +437,7 @@ class Graph:
             self.core.must_equal(left._id, right._id, name)
             # must_equal adds the residual as the next node and returns nothing.
             node_id = len(self.nodes)
-            node = Node(self, node_id, "constraint", RESIDUAL_PREFIX + name)
+            node = Node(self._records, node_id, "constraint", RESIDUAL_PREFIX + name)
             self._add(node, left._id, right._id)
             self.residuals.append(node_id)
             self._residual_ancestors = None
@@ -510,11 +475,11 @@ class Graph:
     def binary_of(self, op: Operation, left: Operand, right: Operand) -> Node:
         checked_right = self.checked_operand(right)
         a = self.operand_node(self.checked_operand(left))
-        return self.binary(op, a, self.operand_node(checked_right))
+        return self.binary(op, a, self.operand_node(checked_right), "")
 
     def previous_of(self, main: Node, lag: int, default: Operand) -> Node:
         check_lag(lag)
-        return self.previous(main, int(lag), self.operand(default))
+        return self.previous(main, int(lag), self.operand(default), "")
 
     def next_of(self, main: Node, lag: int, default: Operand) -> Node:
         check_lag(lag)

@@ -23,7 +23,6 @@ from tuvex_finance.determination import determining_constraints
 from tuvex_finance.errors import ValidationError
 from tuvex_finance.explanation import DEFAULT_MAX_LINES
 from tuvex_finance.graph import (
-    MAX_LAG,
     NAMED_KINDS,
     RESIDUAL_PREFIX,
     Graph,
@@ -32,7 +31,7 @@ from tuvex_finance.graph import (
     operand_text,
 )
 from tuvex_finance.interrupts import deferred_interrupts
-from tuvex_finance.node import Node, Operand, TemporalType
+from tuvex_finance.node import MAX_LAG, Node, Operand, TemporalType
 from tuvex_finance.periods import InputValue, PeriodsLike, Series, to_series
 from tuvex_finance.results import Results
 
@@ -209,17 +208,12 @@ class Model:
         computing from the old definition.
         """
         graph = self._graph
+        if unit is None and temporal_type is None and not replace and graph.name_new(expression, name):
+            # The common case first, checked and done in one call: naming
+            # the formula this model's operators built last (so one of its
+            # own, new and anonymous) is most of building a model.
+            return expression
         with graph.lock:
-            unnamed = graph.unnamed
-            if (unnamed and unnamed[-1] is expression and not expression._name and unit is None
-                    and temporal_type is None and not replace and type(name) is str and name
-                    and name.isascii() and name not in graph.by_name
-                    and not name.startswith(RESIDUAL_PREFIX)):
-                # The common case first, checked inline: naming the formula
-                # this model's operators built last (so one of its own, new
-                # and anonymous) is most of building a model.
-                graph.name(expression, name)
-                return expression
             existing = graph.by_name.get(name) if replace and type(name) is str else None
             if existing is None and (type(name) is not str or not name or not name.isascii()
                                      or name in graph.by_name or name.startswith(RESIDUAL_PREFIX)):
@@ -352,9 +346,9 @@ class Model:
             rolled = graph.previous(variable, 1, graph.operand_node(checked_opening),
                                     f"{variable._name} opening")
             if inflow_terms:
-                rolled = graph.binary("add", rolled, self.sum(inflow_terms))
+                rolled = graph.binary("add", rolled, self.sum(inflow_terms), "")
             if outflow_terms:
-                rolled = graph.binary("subtract", rolled, self.sum(outflow_terms))
+                rolled = graph.binary("subtract", rolled, self.sum(outflow_terms), "")
             # The core labels a variable "solved via temporal recursion" when its
             # constraint's right side is a previous value of the variable itself.
             # A lag of the whole horizon takes every period from the default
@@ -378,7 +372,7 @@ class Model:
             if not level:
                 return graph.scalar(0.0)
             while len(level) > 1:
-                paired = [graph.binary("add", level[i], level[i + 1]) for i in range(0, len(level) - 1, 2)]
+                paired = [graph.binary("add", level[i], level[i + 1], "") for i in range(0, len(level) - 1, 2)]
                 if len(level) % 2:
                     paired.append(level[-1])
                 level = paired

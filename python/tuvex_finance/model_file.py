@@ -86,8 +86,8 @@ from pandas.tseries.frequencies import to_offset
 from tuvex_finance._file_reading import (MAX_FILE_BYTES, OutOfRangeNumber, check_text, excerpt,
                                          parse_json, read_file, repeated_key, shortened)
 from tuvex_finance.errors import ModelFileError
-from tuvex_finance.graph import MAX_LAG, RESIDUAL_PREFIX, Graph
-from tuvex_finance.node import Node, Operation
+from tuvex_finance.graph import RESIDUAL_PREFIX, Graph
+from tuvex_finance.node import MAX_LAG, Node, Operation
 from tuvex_finance.operations import OPERATIONS
 from tuvex_finance.periods import MAX_PERIODS, PeriodsLike, Series, make_axis
 

@@ -34,6 +34,9 @@ residual of a constraint (left side minus right side), or one of the
 operations of :mod:`tuvex_finance.operations` (maximum, comparisons, a
 choice, abs, a power, a next value)."""
 
+MAX_LAG = 2**32 - 1
+"""The largest lag of ``prev`` and ``next``: the core keeps lags in 32 bits."""
+
 NodeKind: TypeAlias = Literal["input", "constant", "formula", "variable", "constraint"]
 
 Operand: TypeAlias = Union["Node", "InputValue"]
@@ -68,11 +71,12 @@ class Node(_core._NodeHandle):
     # A handle holds only what identifies its node; the graph keeps the rest
     # in tables by node id (inputs, declared units and types), so that
     # a model of many nodes holds no tuple per node. The compiled base keeps
-    # the graph, the id (a plain number, no int object per node), the
-    # operation, the name and whether the graph registered the node as a
-    # named one (formulas built by operators stay anonymous until
-    # Model.formula names them), and gives the garbage collector only the
-    # graph to visit: Node(graph, node_id, op, name).
+    # the graph's records (_graph is their owner, the graph), the id (a
+    # plain number, no int object per node), the operation, the name and
+    # whether the graph registered the node as a named one (formulas built
+    # by operators stay anonymous until Model.formula names them), and gives
+    # the garbage collector only the records to visit:
+    # Node(graph's records, node_id, op, name).
     __slots__ = ()
 
     if TYPE_CHECKING:
@@ -165,6 +169,10 @@ class Node(_core._NodeHandle):
 
         >>> opening_cash = cash.prev(default=1_000.0)
         """
+        if type(lag) is int and 0 <= lag <= MAX_LAG and type(default) is Node:
+            # A lag and a node as the default need no conversion; the graph
+            # checks that the default is one of its own.
+            return self._graph.previous(self, lag, default, "")
         return self._graph.previous_of(self, lag, default)
 
     def next(self, lag: int = 1, default: Operand = 0.0) -> Node:
@@ -234,41 +242,25 @@ class Node(_core._NodeHandle):
             return NotImplemented
         return implementation(*args, **kwargs)
 
-    def __add__(self, other: Operand) -> Node:
-        graph = self._graph
-        if type(other) is Node and other._graph is graph:
-            return graph.binary("add", self, other)
-        return graph.binary_of("add", self, other)
+    # ``+ - * /`` are the compiled base's: between two nodes of one model
+    # the formula is built in one call, and anything else goes to the
+    # graph's binary_of, which converts and checks the other operand.
+    if TYPE_CHECKING:
+        def __add__(self, other: Operand) -> Node: ...
 
-    def __radd__(self, other: Operand) -> Node:
-        return self._graph.binary_of("add", other, self)
+        def __radd__(self, other: Operand) -> Node: ...
 
-    def __sub__(self, other: Operand) -> Node:
-        graph = self._graph
-        if type(other) is Node and other._graph is graph:
-            return graph.binary("subtract", self, other)
-        return graph.binary_of("subtract", self, other)
+        def __sub__(self, other: Operand) -> Node: ...
 
-    def __rsub__(self, other: Operand) -> Node:
-        return self._graph.binary_of("subtract", other, self)
+        def __rsub__(self, other: Operand) -> Node: ...
 
-    def __mul__(self, other: Operand) -> Node:
-        graph = self._graph
-        if type(other) is Node and other._graph is graph:
-            return graph.binary("multiply", self, other)
-        return graph.binary_of("multiply", self, other)
+        def __mul__(self, other: Operand) -> Node: ...
 
-    def __rmul__(self, other: Operand) -> Node:
-        return self._graph.binary_of("multiply", other, self)
+        def __rmul__(self, other: Operand) -> Node: ...
 
-    def __truediv__(self, other: Operand) -> Node:
-        graph = self._graph
-        if type(other) is Node and other._graph is graph:
-            return graph.binary("divide", self, other)
-        return graph.binary_of("divide", self, other)
+        def __truediv__(self, other: Operand) -> Node: ...
 
-    def __rtruediv__(self, other: Operand) -> Node:
-        return self._graph.binary_of("divide", other, self)
+        def __rtruediv__(self, other: Operand) -> Node: ...
 
     def __neg__(self) -> Node:
         return self._graph.binary_of("subtract", 0.0, self)

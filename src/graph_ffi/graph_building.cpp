@@ -7,13 +7,27 @@
 #include <expected>
 #include <string>
 
+#include "graph_ffi/graph_building.hpp"
+
 #include "graph/operations.hpp"
 #include "graph_ffi/converters.hpp"
 #include "graph_ffi/errors.hpp"
 #include "graph_ffi/graph_object.hpp"
 #include "graph_ffi/series_object.hpp"
 
-namespace tuvex::ffi::graph_methods {
+namespace tuvex::ffi {
+
+std::optional<OperationKind> same_period_operation(std::string_view op_name, std::size_t arity) {
+  const OperationInfo* row = operation_by_saved_name(op_name);
+  if (row && row->arity == arity && row->period_access == PeriodAccess::SamePeriod &&
+      row->kind != OperationKind::Select) {
+    return row->kind;
+  }
+  raise_unsupported_operation(op_name);
+  return std::nullopt;
+}
+
+namespace graph_methods {
 
 namespace {
 
@@ -33,18 +47,6 @@ std::expected<std::optional<TemporalType>, std::monostate> parse_temporal_type(
 // changes, so that no failure can come after the change.
 Ref next_node_id(const ComputationGraph& graph) {
   return Ref::steal(PyLong_FromSize_t(graph.node_count()));
-}
-
-// The operation saved as `op_name` when it is one of `arity` parents read in
-// the same period (the ones without a lag); anything else raises ValueError.
-std::optional<OperationKind> parse_operation(const std::string& op_name, std::size_t arity) {
-  const OperationInfo* row = operation_by_saved_name(op_name);
-  if (row && row->arity == arity && row->period_access == PeriodAccess::SamePeriod &&
-      row->kind != OperationKind::Select) {
-    return row->kind;
-  }
-  raise_unsupported_operation(op_name);
-  return std::nullopt;
 }
 
 // Adds a formula over `parents` and returns its id, or raises for the first
@@ -147,7 +149,7 @@ PyObject* add_binary_formula(PyComputationGraph& self, const Arguments& argument
   auto converted = arguments.convert_all(to_text, to_node_id_sequence, to_text);
   if (!converted) return nullptr;
   auto& [op_name, parents, name] = *converted;
-  auto kind = parse_operation(op_name, 2);
+  auto kind = same_period_operation(op_name, 2);
   if (!kind) return nullptr;
   return add_formula(self.state.graph, std::move(parents), Operation{*kind}, std::move(name));
 }
@@ -156,7 +158,7 @@ PyObject* add_unary_formula(PyComputationGraph& self, const Arguments& arguments
   auto converted = arguments.convert_all(to_text, to_node_id, to_text);
   if (!converted) return nullptr;
   auto& [op_name, parent, name] = *converted;
-  auto kind = parse_operation(op_name, 1);
+  auto kind = same_period_operation(op_name, 1);
   if (!kind) return nullptr;
   return add_formula(self.state.graph, {parent}, Operation{*kind}, std::move(name));
 }
@@ -213,4 +215,6 @@ PyObject* node_count(PyComputationGraph& self, const Arguments&) {
   return PyLong_FromSize_t(self.state.graph.node_count());
 }
 
-}  // namespace tuvex::ffi::graph_methods
+}  // namespace graph_methods
+
+}  // namespace tuvex::ffi

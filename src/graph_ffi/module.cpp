@@ -1,6 +1,6 @@
 // The module entry: tuvex_finance._core, initialised in two phases, with, in
 // this order, the function rust_core_version and the classes
-// _ComputationGraph, _Ledger, _Series, _NodeHandle and _SeriesTable, and its
+// _ComputationGraph, _Ledger, _Series, _NodeHandle, _NodeRecords and _SeriesTable, and its
 // state (module_state.hpp).
 #include "graph_ffi/converters.hpp"
 #include "graph_ffi/graph_object.hpp"
@@ -8,6 +8,7 @@
 #include "graph_ffi/method.hpp"
 #include "graph_ffi/module_state.hpp"
 #include "graph_ffi/node_handle_object.hpp"
+#include "graph_ffi/node_records_object.hpp"
 #include "graph_ffi/series_object.hpp"
 #include "graph_ffi/series_table_object.hpp"
 
@@ -59,6 +60,7 @@ int module_exec(PyObject* module) {
   if (!series_type) return -1;
   state.series_type = reinterpret_cast<PyTypeObject*>(series_type.release());
   if (!add_type(module, node_handle_type_spec)) return -1;
+  if (!add_type(module, node_records_type_spec)) return -1;
   Ref series_table_type = add_type(module, series_table_type_spec);
   if (!series_table_type) return -1;
   state.series_table_type = reinterpret_cast<PyTypeObject*>(series_table_type.release());

@@ -48,7 +48,7 @@ def test_module_contents_and_docs():
     )
     public = [name for name in vars(_core) if not name.startswith("__")]
     assert public == ["rust_core_version", "_ComputationGraph", "_Ledger", "_Series", "_NodeHandle",
-                      "_SeriesTable"]
+                      "_NodeRecords", "_SeriesTable"]
     assert _core.rust_core_version.__text_signature__ == "()"
     assert "compiled core can be called from Python" in _core.rust_core_version.__doc__
 
