@@ -8,8 +8,6 @@ from __future__ import annotations
 
 from collections.abc import Callable
 
-from scipy.optimize import brentq
-
 MAX_ITERATIONS = 200
 """Brent's method halves the bracket at least every few steps, so 200
 steps reach the precision of a float from any finite bracket."""
@@ -27,6 +25,11 @@ def bracketed_root(function: Callable[[float], float], lower: float, upper: floa
     The result is within ``absolute_tolerance`` plus four machine epsilons
     relative of a point where the function changes sign.
     """
+    # Imported here, not with the package: scipy's optimisation package adds
+    # about 20,000 objects for the garbage collector to walk in every full
+    # collection of a process that never seeks a goal or a rate.
+    from scipy.optimize import brentq
+
     root = brentq(function, lower, upper, xtol=absolute_tolerance, rtol=RELATIVE_TOLERANCE,
                   maxiter=MAX_ITERATIONS, full_output=False, disp=False)
     return float(root)
