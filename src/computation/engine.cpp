@@ -186,7 +186,12 @@ constexpr std::size_t kValuesPrefetched = 128;
 void prefetch_ahead(const ComputationGraph& graph, const Ledger& ledger,
                     std::span<const NodeIndex> targets, std::size_t next) {
   if (next + kRecordsAhead < targets.size()) {
-    __builtin_prefetch(graph.node(targets[next + kRecordsAhead]));
+    // A record spans two cache lines, and which of its fields sit in the
+    // second depends on where it starts.
+    if (const Node* record = graph.node(targets[next + kRecordsAhead])) {
+      __builtin_prefetch(record);
+      __builtin_prefetch(reinterpret_cast<const char*>(record) + sizeof(Node) - 1);
+    }
   }
   if (next + kEntriesAhead < targets.size()) {
     if (const Node* ahead = graph.node(targets[next + kEntriesAhead])) {

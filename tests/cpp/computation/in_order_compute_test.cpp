@@ -78,8 +78,9 @@ struct RandomModel {
       std::vector<NodeIndex> parents(random() % 15 == 0 ? 3 : 2);
       for (NodeIndex& p : parents) p = id - 1 - random() % std::min<NodeIndex>(id, 12);
       const OperationKind kind = kinds[random() % 5];
-      (void)*graph.add_formula(parents, Operation{kind, static_cast<std::uint32_t>(random() % 4), parents.back()},
-                               NodeMetadata{"f" + std::to_string(id), {}, {}});
+      (void)*graph.add_formula(
+          parents, Operation{kind, static_cast<std::uint32_t>(random() % 4), parents.back()},
+          NodeMetadata{"f" + std::to_string(id), {}, {}});
     }
     std::vector<NodeIndex> all(count);
     for (NodeIndex id = 0; id < count; ++id) all[id] = id;
@@ -169,7 +170,8 @@ struct WithSelfReference : ::testing::Test {
 
   void SetUp() override {
     input = graph.add_constant(NodeMetadata{"in", {}, {}}, Series::copy_of(std::vector{1.0}));
-    sum = *graph.add_formula({input, input}, Operation{OperationKind::Add}, NodeMetadata{"s", {}, {}});
+    sum = *graph.add_formula({input, input}, Operation{OperationKind::Add},
+                             NodeMetadata{"s", {}, {}});
     self = *graph.add_formula({sum, 2}, Operation{OperationKind::Add}, NodeMetadata{"x", {}, {}});
     ASSERT_EQ(self, 2u);
     ASSERT_TRUE(ComputationEngine(graph).compute(std::vector{input}, ledger));
@@ -248,9 +250,9 @@ TEST_P(LongChainStops, ACheckThatThrowsLeavesTheLedgerAsItWas) {
     if (++asked == 2) throw std::runtime_error("broken check");
     return false;
   };
-  EXPECT_THROW((void)ComputationEngine(graph).compute_in_order(targets(GetParam()), ledger,
-                                                               broken, kLength),
-               std::runtime_error);
+  EXPECT_THROW(
+      (void)ComputationEngine(graph).compute_in_order(targets(GetParam()), ledger, broken, kLength),
+      std::runtime_error);
   EXPECT_EQ(known(ledger, graph.node_count()), before);
 }
 
