@@ -78,23 +78,32 @@ class Computation:
 
     def restore_inputs(self, keep: set[int] | frozenset[int] = frozenset()) -> None:
         """Put the model's own values back into the core, except for the
-        inputs in ``keep``, which the caller is about to overwrite."""
+        inputs in ``keep``, which the caller is about to overwrite.
+
+        No deferred section (setting one up costs about as much as a small
+        what-if's computation): each step is one call that an interrupt
+        cannot split, in an order where a stop between any two leaves the
+        input's record in place, so the next call redoes it, and at worst
+        an input marked changed that is not."""
         if not self._scenario:
             return
-        graph = self.graph
-        with deferred_interrupts():
-            for node_id in [node_id for node_id in self._scenario if node_id not in keep]:
-                values, seen = self._scenario[node_id]
-                if seen:
-                    self._changed.add(node_id)
-                graph.core.update_constant_node(node_id, values)
-                del self._scenario[node_id]
+        core = self.graph.core
+        for node_id in [node_id for node_id in self._scenario if node_id not in keep]:
+            values, seen = self._scenario[node_id]
+            if seen:
+                self._changed.add(node_id)
+            core.update_constant_node(node_id, values)
+            del self._scenario[node_id]
 
     def _apply(self, checked: Sequence[tuple[Node, Series]], *, seen: bool) -> None:
         """Put a scenario's values into the core; the model's own values
         are kept aside, and go back into the core when the model next
         computes (consecutive what-ifs of one input skip that step).
-        ``seen``: the model's ledger is about to be computed from them."""
+        ``seen``: the model's ledger is about to be computed from them.
+
+        Safe against a stop at any point without a deferred section: an
+        input's own values are recorded, and it is marked changed, before
+        its values in the core change (as in restore_inputs)."""
         graph = self.graph
         for node, series in checked:
             kept = self._scenario.get(node._id)
@@ -167,13 +176,12 @@ class Computation:
                 self._apply(checked, seen=False)
             return self.results(nodes, self._solve())
         ledger = self.base_ledger(keep=changed)
-        with deferred_interrupts():
-            self._apply(checked, seen=True)
+        self._apply(checked, seen=True)
         self._compute(nodes, ledger)
         # The ledger now holds the scenario's values downstream of the
-        # changes; the next computation replaces them.
-        with deferred_interrupts():
-            self._changed = changed
+        # changes; the next computation replaces them. One store, which an
+        # interrupt cannot split; a stop before it leaves more marked.
+        self._changed = changed
         return self.results(nodes, ledger)
 
     def compute_batch(self, targets: Sequence[int],

@@ -55,8 +55,8 @@ class Results(Mapping[str, Series]):
     1          60.0    40.0
     """
 
-    __slots__ = ("_index", "_nodes", "_names", "_positions", "_buffers", "_arrays", "_failures",
-                 "__weakref__")
+    __slots__ = ("_index", "_periods", "_nodes", "_names", "_positions", "_buffers", "_arrays",
+                 "_failures", "__weakref__")
 
     def __init__(self, index: pd.Index, nodes: Sequence[Node], names: tuple[str, ...],
                  positions: Callable[[], Mapping[str, int]], buffers: _core._SeriesTable,
@@ -69,6 +69,7 @@ class Results(Mapping[str, Series]):
         ``names`` and ``positions`` (which gives name to position when
         first needed) may be shared between results of the same nodes."""
         self._index = index
+        self._periods = len(index)
         self._nodes = nodes
         self._names = names
         self._positions = positions
@@ -102,12 +103,13 @@ class Results(Mapping[str, Series]):
         array = self._arrays.get(name)
         if array is not None:
             return array
-        failure = self._failures.get(name)
-        if failure is not None:
-            raise ComputationError(name, failure.core_message, failure.root_node, failure.root_message)
+        if self._failures:
+            failure = self._failures.get(name)
+            if failure is not None:
+                raise ComputationError(name, failure.core_message, failure.root_node, failure.root_message)
         buffer = self._buffers[self._positions()[name]]
         assert buffer is not None
-        array = _periods_array(buffer, len(self._index))
+        array = _periods_array(buffer, self._periods)
         self._arrays[name] = array
         return array
 

@@ -44,6 +44,13 @@ struct PathFrame {
 
 enum class Reach { Skip, Descend, Cycle };
 
+// The interrupt check is asked after about this many result values (a
+// step's own overhead counts as a few dozen), so that it costs a negligible
+// share of the work whether the plan holds many short series or a few long
+// ones.
+constexpr std::size_t kWorkBetweenChecks = 1 << 14;
+constexpr std::size_t kWorkPerStep = 32;
+
 // The evaluation order, the marks that give each planned node's position in
 // it (set up only once some node had to be planned), and the doubles its new
 // series need.
@@ -162,14 +169,122 @@ std::expected<ComputeOutcome, ComputationError> ComputationEngine::run(
   return ComputeOutcome::Completed;
 }
 
+namespace {
+
+// Evaluating targets one after another in a large graph that a full compute
+// left out of the processor's caches is a chain of waits for memory: the
+// node's record, then its parents' entries, then their values, then the
+// room for its result. Asking for them a few targets ahead, each stage
+// where the one before it has had time to arrive, overlaps those waits.
+constexpr std::size_t kRecordsAhead = 8;
+constexpr std::size_t kEntriesAhead = 4;
+constexpr std::size_t kValuesAhead = 2;
+// The first values of a parent asked for; past them the processor's own
+// prefetcher follows the stream.
+constexpr std::size_t kValuesPrefetched = 128;
+
+void prefetch_ahead(const ComputationGraph& graph, const Ledger& ledger,
+                    std::span<const NodeIndex> targets, std::size_t next) {
+  if (next + kRecordsAhead < targets.size()) {
+    // A record spans two cache lines, and which of its fields sit in the
+    // second depends on where it starts.
+    if (const Node* record = graph.node(targets[next + kRecordsAhead])) {
+      __builtin_prefetch(record);
+      __builtin_prefetch(reinterpret_cast<const char*>(record) + sizeof(Node) - 1);
+    }
+  }
+  if (next + kEntriesAhead < targets.size()) {
+    if (const Node* ahead = graph.node(targets[next + kEntriesAhead])) {
+      for (const NodeIndex parent : parents_of(*ahead)) ledger.prefetch(parent);
+    }
+  }
+  if (next + kValuesAhead < targets.size()) {
+    if (const Node* ahead = graph.node(targets[next + kValuesAhead])) {
+      for (const NodeIndex parent : parents_of(*ahead)) {
+        const NodeResult* entry = ledger.find(parent);
+        const Series* series = entry ? as_series(*entry) : nullptr;
+        if (series == nullptr) continue;
+        const std::span<const double> values = series->values();
+        const std::size_t count = std::min(values.size(), kValuesPrefetched);
+        for (std::size_t i = 0; i < count; i += 8) __builtin_prefetch(values.data() + i);
+      }
+    }
+  }
+}
+
+// Every parent of the node has an entry.
+bool parents_known(const Node& node, const Ledger& ledger) {
+  for (const NodeIndex parent : parents_of(node)) {
+    if (ledger.find(parent) == nullptr) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<ComputeOutcome, ComputationError> ComputationEngine::compute_in_order(
+    std::span<const NodeIndex> targets, Ledger& ledger, const InterruptCheck& interrupt,
+    std::size_t capacity) const {
+  const bool one_block = ledger.can_track_block();
+  ResultBlock storage(one_block ? capacity : 0);
+  ledger.reserve_nodes(graph_.node_count());
+  // The entries this call wrote, so that a stop or a failure further on
+  // can remove them again.
+  std::vector<NodeIndex> written;
+  written.reserve(targets.size());
+  auto undo = [&] { ledger.invalidate(written); };
+  std::size_t work = 0;
+  std::size_t next = 0;
+  try {
+    for (; next < targets.size(); ++next) {
+      prefetch_ahead(graph_, ledger, targets, next);
+      storage.prefetch_next();
+      const NodeIndex id = targets[next];
+      // Known targets are skipped, as planning skips them.
+      if (ledger.find(id) != nullptr) continue;
+      const Node* node = graph_.node(id);
+      if (node == nullptr || !parents_known(*node, ledger)) break;
+      NodeResult result = evaluate(id, ledger, storage);
+      const Series* series = as_series(result);
+      work += kWorkPerStep + (series ? series->size() : 0);
+      ledger.insert(id, std::move(result));
+      written.push_back(id);
+      if (work >= kWorkBetweenChecks && interrupt) {
+        work = 0;
+        if (interrupt()) {
+          undo();
+          return ComputeOutcome::Interrupted;
+        }
+      }
+    }
+  } catch (...) {
+    undo();
+    throw;
+  }
+  const bool rest = next < targets.size();
+  if (!rest) {
+    if (one_block) {
+      ledger.track_block(storage.reserved(), std::move(written), storage.series_in_block());
+    }
+    return ComputeOutcome::Completed;
+  }
+  if (one_block) ledger.track_block(storage.reserved(), written, storage.series_in_block());
+
+  // The rest is planned; the entries written above are known to the plan.
+  std::expected<ComputeOutcome, ComputationError> outcome;
+  try {
+    outcome = run(targets.subspan(next), ledger, interrupt ? &interrupt : nullptr);
+  } catch (...) {
+    undo();
+    throw;
+  }
+  if (!outcome || *outcome == ComputeOutcome::Interrupted) undo();
+  return outcome;
+}
+
 bool ComputationEngine::evaluate_interruptibly(std::span<const NodeIndex> order, Ledger& ledger,
                                                ResultBlock& storage,
                                                const InterruptCheck& interrupt) const {
-  // The check is asked after about this many result values (a step's own
-  // overhead counts as a few dozen), so that it costs a negligible share of
-  // the work whether the plan holds many short series or a few long ones.
-  constexpr std::size_t kWorkBetweenChecks = 1 << 14;
-  constexpr std::size_t kWorkPerStep = 32;
   std::size_t work = 0;
   std::size_t written = 0;
   // Every planned node had no entry (planning skips known ones), so

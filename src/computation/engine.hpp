@@ -62,6 +62,20 @@ class ComputationEngine {
                                                           Ledger& ledger,
                                                           const InterruptCheck& interrupt) const;
 
+  // As compute() with `interrupt`, for targets listed in an order in which
+  // they can be evaluated as they come: each one's parents known, or among
+  // the targets before it (ascending ids are such an order for the nodes a
+  // change reaches, see ComputationGraph::downstream_in_id_order). No plan
+  // is made: `capacity` doubles are reserved for the new series (a wrong
+  // guess costs speed only). From the first target whose parents are not
+  // all there yet, the rest is computed as compute() would; the outcome,
+  // the values and the ledger afterwards are compute()'s in every case
+  // (a cycle or an unknown id: nothing written; a stop: the ledger as it
+  // was).
+  std::expected<ComputeOutcome, ComputationError> compute_in_order(
+      std::span<const NodeIndex> targets, Ledger& ledger, const InterruptCheck& interrupt,
+      std::size_t capacity) const;
+
   // The order in which compute() would evaluate nodes for these targets with
   // this ledger (every node once, parents first), or CycleDetected. Reads
   // only; same preconditions and exceptions as compute().

@@ -35,15 +35,22 @@ void Ledger::insert(NodeIndex id, NodeResult result) {
   if (!blocks_.empty()) release_sparse_blocks();
 }
 
-void Ledger::invalidate(std::span<const NodeIndex> ids) {
-  for (const NodeIndex id : ids) {
+std::size_t Ledger::invalidate(std::span<const NodeIndex> ids) {
+  std::size_t doubles = 0;
+  // The entries of a change's reach are far apart in a large ledger.
+  constexpr std::size_t kEntriesAhead = 8;
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    if (k + kEntriesAhead < ids.size()) prefetch(ids[k + kEntriesAhead]);
+    const NodeIndex id = ids[k];
     if (id < present_.size() && present_[id]) {
       forget_entry(id);
       present_[id] = false;
+      if (const Series* series = as_series(slots_[id])) doubles += series->size();
       slots_[id] = Series{};  // release the shared series or error now
     }
   }
   release_sparse_blocks();
+  return doubles;
 }
 
 void Ledger::clear_layer() {

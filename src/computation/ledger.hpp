@@ -61,12 +61,19 @@ class Ledger {
     return base_ ? base_->find(id) : nullptr;
   }
 
+  // Asks for the node's own entry (none: nothing) to be brought into cache.
+  void prefetch(NodeIndex id) const {
+    if (id < slots_.size()) __builtin_prefetch(&slots_[id]);
+  }
+
   // Inserts or replaces the node's own entry.
   void insert(NodeIndex id, NodeResult result);
 
   // Removes the own entries of exactly these nodes; ids without one are
-  // ignored. Never touches the iteration history or a base.
-  void invalidate(std::span<const NodeIndex> ids);
+  // ignored. Never touches the iteration history or a base. Returns how
+  // many doubles the removed series held: what recomputing the same nodes
+  // will likely need again.
+  std::size_t invalidate(std::span<const NodeIndex> ids);
 
   // Forgets every own entry written since the last clear (layers only need
   // this; on a plain ledger it empties the ledger).

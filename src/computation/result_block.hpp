@@ -19,6 +19,7 @@
 // entries remain, and it keeps track of a few blocks at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -46,6 +47,7 @@ class ResultBlock {
     next_ += size;
     fill(out);
     ++series_in_block_;
+    last_size_ = size;
     return Series::sharing(owner_, out, size);
   }
 
@@ -65,7 +67,17 @@ class ResultBlock {
     if (!fill(out)) return std::nullopt;
     next_ += size;
     ++series_in_block_;
+    last_size_ = size;
     return Series::sharing(owner_, out, size);
+  }
+
+  // Asks for the room of the next two series, guessed as long as the last
+  // one, to be brought in for writing: results are written into memory the
+  // processor has mostly not cached, and asking ahead lets that wait
+  // overlap the work before it.
+  void prefetch_next() const {
+    const std::size_t ahead = std::min(2 * last_size_, remaining());
+    for (std::size_t i = 0; i < ahead; i += 8) __builtin_prefetch(next_ + i, 1);
   }
 
   // How many series build() and try_build() placed in the block.
@@ -82,6 +94,7 @@ class ResultBlock {
   double* next_ = nullptr;
   double* end_ = nullptr;
   std::size_t series_in_block_ = 0;
+  std::size_t last_size_ = 0;  // of the last series placed in the block
 };
 
 }  // namespace tuvex

@@ -206,12 +206,18 @@ std::expected<std::vector<NodeIndex>, CycleError> ComputationGraph::topological_
   return order;
 }
 
-template <bool kFollowParents>
+template <bool kFollowParents, bool kInIdOrder>
 std::vector<NodeIndex> ComputationGraph::reachable_from(std::span<const NodeIndex> starts) const {
   // One reached-set for all starts: the union is the same as separate walks,
   // and every node is expanded at most once.
   BitSet reached(slots_.size());
   std::vector<NodeIndex> result;
+  auto first_edge = [&](NodeIndex x) {
+    return kFollowParents ? slots_[x].first_incoming : slots_[x].first_outgoing;
+  };
+  // How far ahead in the queue a node's first edge is asked for: by then
+  // its slot, asked for when it was queued, has had time to arrive.
+  constexpr std::size_t kEdgeLookahead = 4;
   for (const NodeIndex start : starts) {
     if (reached.contains(start)) continue;
     reached.insert(start);
@@ -219,6 +225,10 @@ std::vector<NodeIndex> ComputationGraph::reachable_from(std::span<const NodeInde
     result.push_back(start);
     // `result` doubles as the breadth-first queue.
     while (front < result.size()) {
+      if (front + kEdgeLookahead < result.size()) {
+        const std::uint32_t ahead = first_edge(result[front + kEdgeLookahead]);
+        if (ahead != kNoIndex) __builtin_prefetch(&edges_[ahead]);
+      }
       const NodeIndex x = result[front++];
       auto reach = [&](NodeIndex next) {
         if (!reached.contains(next)) {
@@ -237,6 +247,11 @@ std::vector<NodeIndex> ComputationGraph::reachable_from(std::span<const NodeInde
       }
     }
   }
+  if constexpr (kInIdOrder) {
+    // The set's bits are the ids in order, which costs less than sorting.
+    std::size_t next = 0;
+    reached.for_each([&](std::size_t id) { result[next++] = static_cast<NodeIndex>(id); });
+  }
   return result;
 }
 
@@ -246,6 +261,11 @@ std::vector<NodeIndex> ComputationGraph::upstream_from(std::span<const NodeIndex
 
 std::vector<NodeIndex> ComputationGraph::downstream_from(std::span<const NodeIndex> starts) const {
   return reachable_from<false>(starts);
+}
+
+std::vector<NodeIndex> ComputationGraph::downstream_in_id_order(
+    std::span<const NodeIndex> starts) const {
+  return reachable_from<false, true>(starts);
 }
 
 }  // namespace tuvex

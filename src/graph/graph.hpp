@@ -118,6 +118,11 @@ class ComputationGraph {
   // (downstream), each once, in no meaningful order. Start ids must exist.
   std::vector<NodeIndex> upstream_from(std::span<const NodeIndex> starts) const;
   std::vector<NodeIndex> downstream_from(std::span<const NodeIndex> starts) const;
+  // As downstream_from, in ascending id order. A formula made by
+  // add_formula names only lower ids than its own (or its own, a cycle), so
+  // in a graph built that way this is an order in which the reached nodes
+  // can be evaluated.
+  std::vector<NodeIndex> downstream_in_id_order(std::span<const NodeIndex> starts) const;
 
   // Visits the edges of `id`'s outgoing (incoming) list, most recent first,
   // passing the node at the other end.
@@ -147,7 +152,7 @@ class ComputationGraph {
     std::uint32_t next_incoming;
   };
 
-  template <bool kFollowParents>
+  template <bool kFollowParents, bool kInIdOrder = false>
   std::vector<NodeIndex> reachable_from(std::span<const NodeIndex> starts) const;
 
   // The series of a constant added as a bare node, before any update.

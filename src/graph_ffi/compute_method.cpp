@@ -80,6 +80,24 @@ bool compute_interruptibly(const ComputationGraph& graph, std::span<const NodeIn
   return true;
 }
 
+// As compute_interruptibly, for targets in an order they can be evaluated
+// in as they come (ComputationEngine::compute_in_order).
+bool compute_in_order_interruptibly(const ComputationGraph& graph,
+                                    std::span<const NodeIndex> targets, Ledger& ledger,
+                                    std::size_t capacity) {
+  auto computed = ComputationEngine(graph).compute_in_order(
+      targets, ledger, [] { return PyErr_CheckSignals() != 0; }, capacity);
+  if (!computed) {
+    raise_computation_error(computed.error());
+    return false;
+  }
+  if (*computed == ComputeOutcome::Interrupted) {
+    raise_interrupted();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 PyObject* compute(PyComputationGraph& self, const Arguments& arguments) {
@@ -137,10 +155,12 @@ PyObject* recompute_reached(PyComputationGraph& self, const Arguments& arguments
     return nullptr;
   }
 
-  // Everything that can fail before the ledger changes comes first.
+  // Everything that can fail before the ledger changes comes first. The
+  // reached nodes come in id order, which is an evaluation order, so the
+  // targets are computed as they come, without a plan.
   const Py_ssize_t slots =
       table ? static_cast<Py_ssize_t>(table->size()) : PyList_GET_SIZE(series_object);
-  const std::vector<NodeIndex> reached = graph.downstream_from(changed_inputs.ids);
+  const std::vector<NodeIndex> reached = graph.downstream_in_id_order(changed_inputs.ids);
   std::vector<NodeIndex> targets;
   for (const NodeIndex id : reached) {
     if (id >= position_of.size() || position_of[id] < 0) continue;
@@ -150,19 +170,23 @@ PyObject* recompute_reached(PyComputationGraph& self, const Arguments& arguments
     }
     targets.push_back(id);
   }
-  // Ascending ids are a dependency order, so each target's plan finds the
-  // targets it reads already planned.
-  std::sort(targets.begin(), targets.end());
   Ledger& ledger = ledger_access.ledger();
-  ledger.invalidate(reached);
-  if (!compute_interruptibly(graph, targets, ledger)) return nullptr;
+  // The targets' new series will need about what the old ones held.
+  const std::size_t capacity = ledger.invalidate(reached);
+  if (!compute_in_order_interruptibly(graph, targets, ledger, capacity)) return nullptr;
 
   bool complete = true;
-  for (const NodeIndex id : targets) {
+  // The table's slots, like the ledger's, are far apart in a large model.
+  constexpr std::size_t kSlotsAhead = 8;
+  for (std::size_t k = 0; k < targets.size(); ++k) {
+    const NodeIndex id = targets[k];
     const NodeResult* entry = ledger.find(id);
     const Series* values = entry ? as_series(*entry) : nullptr;
     complete = complete && values != nullptr;
     if (table) {
+      if (k + kSlotsAhead < targets.size()) {
+        table->prefetch(static_cast<std::size_t>(position_of[targets[k + kSlotsAhead]]));
+      }
       table->set(static_cast<std::size_t>(position_of[id]), values);
       continue;
     }

@@ -33,6 +33,8 @@ struct PySeriesTable {
   }
 
   std::size_t size() const { return series.size(); }
+  // Asks for slot `position`, below size(), to be brought in for writing.
+  void prefetch(std::size_t position) const { __builtin_prefetch(&series[position], 1); }
   // Puts `values` (nothing: a gap) into slot `position`, below size().
   void set(std::size_t position, const Series* values) {
     series[position] = values ? *values : Series{};
