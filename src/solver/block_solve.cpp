@@ -16,7 +16,6 @@
 #include "solver/block_newton.hpp"
 #include "solver/block_solve_testing.hpp"
 #include "solver/column_groups.hpp"
-#include "solver/cone_walk.hpp"
 #include "solver/decomposition.hpp"
 #include "solver/forward_blocks.hpp"
 #include "solver/jacobian_structure.hpp"
@@ -68,18 +67,30 @@ struct Cone {
 };
 
 // Cones cached per set of residuals and unknowns, since every period of a
-// model repeats the same few sets.
+// model repeats the same few sets. The formulas' parents are copied once
+// into one compact table: a cone's walk and its split into fixed and
+// moving nodes then read that table instead of every node of the graph
+// (scattered over memory) twice per cone.
 class Cones {
  public:
   Cones(const ComputationGraph& graph, const PeriodLedger& ledger)
-      : graph_(graph),
-        ledger_(ledger),
-        position_(graph.node_count(), -1),
-        stamp_(graph.node_count(), 0) {
+      : ledger_(ledger), position_(graph.node_count(), -1), stamp_(graph.node_count(), 0) {
     const auto formulas = ledger.formulas();
+    parent_start_.reserve(formulas.size() + 1);
+    same_period_from_.reserve(formulas.size());
     for (std::size_t k = 0; k < formulas.size(); ++k) {
       position_[formulas[k]] = static_cast<std::int32_t>(k);
+      const Formula& formula = *as_formula(*graph.node(formulas[k]));
+      parent_start_.push_back(parents_.size());
+      parents_.insert(parents_.end(), formula.parents.begin(), formula.parents.end());
+      // A delay reads its main parent in an earlier (or later) period, and
+      // its default in its own.
+      const bool shifts =
+          operation_info(formula.op.kind).period_access != PeriodAccess::SamePeriod &&
+          formula.op.lag > 0;
+      same_period_from_.push_back(shifts ? 1 : 0);
     }
+    parent_start_.push_back(parents_.size());
   }
 
   Cone& of(const std::vector<NodeIndex>& residuals, const std::vector<NodeIndex>& variables) {
@@ -88,25 +99,34 @@ class Cones {
     key_.insert(key_.end(), variables.begin(), variables.end());
     auto found = cache_.find(key_);
     if (found != cache_.end()) return found->second;
+    // The positions of the residuals and of every formula upstream of
+    // them, ascending: the formulas' order.
     ++generation_;
-    const std::vector<std::int32_t> positions =
-        cone_positions(graph_, position_, stamp_, generation_, residuals);
+    positions_.clear();
+    work_.assign(residuals.begin(), residuals.end());
+    while (!work_.empty()) {
+      const NodeIndex id = work_.back();
+      work_.pop_back();
+      const std::int32_t p = position_[id];
+      if (p < 0 || stamp_[id] == generation_) continue;
+      stamp_[id] = generation_;
+      positions_.push_back(p);
+      work_.insert(work_.end(), parents_.begin() + parent_start_[p],
+                   parents_.begin() + parent_start_[p + 1]);
+    }
+    std::sort(positions_.begin(), positions_.end());
     Cone cone;
-    cone.nodes.reserve(positions.size());
-    for (const std::int32_t p : positions) cone.nodes.push_back(ledger_.formulas()[p]);
-    // Moving: reads an unknown or a moving node in its own period. A delay
-    // reads its main parent in an earlier (or later) period, and its
-    // default in its own.
+    cone.nodes.reserve(positions_.size());
+    for (const std::int32_t p : positions_) cone.nodes.push_back(ledger_.formulas()[p]);
+    // Moving: reads an unknown or a moving node in its own period.
     ++generation_;
     for (const NodeIndex id : variables) stamp_[id] = generation_;
-    for (const NodeIndex id : cone.nodes) {
-      const Formula& formula = *as_formula(*graph_.node(id));
-      const bool shifts =
-          operation_info(formula.op.kind).period_access != PeriodAccess::SamePeriod &&
-          formula.op.lag > 0;
+    for (std::size_t k = 0; k < positions_.size(); ++k) {
+      const auto p = static_cast<std::size_t>(positions_[k]);
+      const NodeIndex id = cone.nodes[k];
       bool moves = false;
-      for (std::size_t i = shifts ? 1 : 0; i < formula.parents.size(); ++i) {
-        moves = moves || stamp_[formula.parents[i]] == generation_;
+      for (std::size_t i = parent_start_[p] + same_period_from_[p]; i < parent_start_[p + 1]; ++i) {
+        moves = moves || stamp_[parents_[i]] == generation_;
       }
       if (moves) stamp_[id] = generation_;
       (moves ? cone.moving : cone.fixed).push_back(id);
@@ -118,11 +138,18 @@ class Cones {
 
  private:
   static constexpr NodeIndex kSeparator = std::numeric_limits<NodeIndex>::max();
-  const ComputationGraph& graph_;
   const PeriodLedger& ledger_;
   std::vector<std::int32_t> position_;
   std::vector<std::uint32_t> stamp_;
   std::uint32_t generation_ = 0;
+  // By formula position: its parents are parents_[parent_start_[p],
+  // parent_start_[p + 1]), those read in the formula's own period from
+  // parent_start_[p] + same_period_from_[p].
+  std::vector<std::size_t> parent_start_;
+  std::vector<NodeIndex> parents_;
+  std::vector<std::uint8_t> same_period_from_;
+  std::vector<std::int32_t> positions_;
+  std::vector<NodeIndex> work_;
   std::vector<NodeIndex> key_;
   std::map<std::vector<NodeIndex>, Cone> cache_;
 };
@@ -435,6 +462,7 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
     std::vector<double> start_values, start_residuals;
     std::vector<char> moved;
   };
+  std::vector<std::size_t> fast, rest;
   const auto plan_together = [&](TogetherPlan& plan, const PeriodShape& shape,
                                  const std::vector<std::size_t>& blocks) {
     plan.blocks = blocks;
@@ -456,7 +484,6 @@ std::expected<Ledger, BlockFailure> solve_schedule(TuvexProblem& problem,
     }
     plan.cone = &cone;
   };
-  std::vector<std::size_t> fast, rest;
   const auto solve_together = [&](TogetherPlan& plan, std::uint64_t t) {
     const std::size_t count = plan.blocks.size();
     plan.start_values.resize(count), plan.start_residuals.resize(count);

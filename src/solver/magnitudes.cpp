@@ -93,6 +93,18 @@ void row_magnitudes_of(const TuvexProblem& problem, const PeriodLedger& computed
   }
   const std::span<const double> lhs = series_of(formula->parents[0]);
   const std::span<const double> rhs = series_of(formula->parents[1]);
+  if (own.size() >= periods && lhs.size() >= periods && rhs.size() >= periods) {
+    // Every series spans the periods (nearly every row): the same values by
+    // plain reads, in a loop the compiler vectorises.
+    const auto magnitude = [](double v) {
+      const double a = std::abs(v);
+      return std::isfinite(a) ? a : 0.0;
+    };
+    for (std::uint64_t t = 0; t < periods; ++t) {
+      row[t] = std::max(magnitude(lhs[t]), magnitude(rhs[t]));
+    }
+    return;
+  }
   for (std::uint64_t t = 0; t < periods; ++t) {
     // The residual's period that the row reads, then each side's value there.
     const std::uint64_t u = own.empty() ? 0 : std::min<std::uint64_t>(t, own.size() - 1);
@@ -136,11 +148,22 @@ std::vector<double> row_scaling_by_period(const TuvexProblem& problem,
   const std::uint64_t periods = problem.periods;
   const std::size_t residual_count = problem.residual_nodes.size();
   std::vector<double> factors(residual_count * periods);
-  std::vector<double> row(periods);
-  for (std::size_t r = 0; r < residual_count; ++r) {
-    row_magnitudes_of(problem, computed, r, row.data());
-    factors_of_row(row,
-                   [&](std::size_t t, double factor) { factors[t * residual_count + r] = factor; });
+  // A few residuals at a time, their factors gathered by row and then laid
+  // out period by period: written one residual at a time, every factor would
+  // land on a line (and, for a large model, a page) of its own.
+  constexpr std::size_t kTile = 16;
+  std::vector<double> row(periods), tile(kTile * periods);
+  for (std::size_t first = 0; first < residual_count; first += kTile) {
+    const std::size_t count = std::min(kTile, residual_count - first);
+    for (std::size_t j = 0; j < count; ++j) {
+      row_magnitudes_of(problem, computed, first + j, row.data());
+      double* by_period = tile.data() + j * periods;
+      factors_of_row(row, [by_period](std::size_t t, double factor) { by_period[t] = factor; });
+    }
+    for (std::uint64_t t = 0; t < periods; ++t) {
+      double* out = factors.data() + t * residual_count + first;
+      for (std::size_t j = 0; j < count; ++j) out[j] = tile[j * periods + t];
+    }
   }
   return factors;
 }

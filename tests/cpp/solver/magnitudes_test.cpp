@@ -39,24 +39,28 @@ TEST_P(ZeroPointMagnitudes, FromThePeriodLedgerEqualThoseFromTheEngine) {
 
 // The factors, row by row and period by period, are 1/M (at most 1e9, 1
 // where M is 0) with M the larger of the row's magnitude and its
-// residual's largest, each reciprocal taken afresh here.
-TEST_P(ZeroPointMagnitudes, FactorsRowByRowAndPeriodByPeriodAreTheReciprocals) {
-  const Model model = generated_model(GetParam(), 3, 3, 8);
+// residual's largest, each reciprocal taken afresh here: for a few
+// residuals, and for more than the factors are laid out by at a time. False
+// when some node fails at zero, so that nothing was compared.
+bool factors_are_the_reciprocals(std::uint32_t seed, std::size_t residual_count) {
+  const Model model = generated_model(seed, 3, residual_count, 8);
   TuvexProblem problem = problem_for(model);
   Ledger marked = Ledger::layered_over(problem.base_ledger);
   for (const NodeIndex id : problem.solver_vars) marked.insert(id, Series{});
   auto planned = problem.engine.plan(problem.residual_nodes, marked);
-  ASSERT_TRUE(planned.has_value());
+  EXPECT_TRUE(planned.has_value());
+  if (!planned) return false;
   PeriodLedger ledger(problem.graph, problem.base_ledger, problem.solver_vars, problem.periods,
                       *planned);
-  if (!evaluate_every_period(ledger)) GTEST_SKIP() << "some node fails at zero";
+  if (!evaluate_every_period(ledger)) return false;
   const std::uint64_t periods = problem.periods;
   const std::size_t residuals = problem.residual_nodes.size();
   const std::vector<double> magnitudes = row_magnitudes(problem, ledger);
   const std::vector<double> by_row = row_scaling(problem, magnitudes);
   const std::vector<double> by_period = row_scaling_by_period(problem, ledger);
-  ASSERT_EQ(by_row.size(), residuals * periods);
-  ASSERT_EQ(by_period.size(), residuals * periods);
+  EXPECT_EQ(by_row.size(), residuals * periods);
+  EXPECT_EQ(by_period.size(), residuals * periods);
+  if (by_row.size() != residuals * periods || by_period.size() != residuals * periods) return true;
   for (std::size_t r = 0; r < residuals; ++r) {
     double largest = 0.0;
     for (std::uint64_t t = 0; t < periods; ++t) {
@@ -69,6 +73,13 @@ TEST_P(ZeroPointMagnitudes, FactorsRowByRowAndPeriodByPeriodAreTheReciprocals) {
       EXPECT_EQ(by_period[t * residuals + r], expected) << "row " << r << " period " << t;
     }
   }
+  return true;
+}
+
+TEST_P(ZeroPointMagnitudes, FactorsRowByRowAndPeriodByPeriodAreTheReciprocals) {
+  const bool few = factors_are_the_reciprocals(GetParam(), 3);
+  const bool many = factors_are_the_reciprocals(GetParam(), 37);
+  if (!few && !many) GTEST_SKIP() << "some node fails at zero";
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ZeroPointMagnitudes, ::testing::Range(1u, 25u));
