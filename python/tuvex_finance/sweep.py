@@ -103,29 +103,30 @@ def sweep(model: Model, scenarios: Scenarios, outputs: Iterable[str | Node] | st
         if executor is None:
             raise ValueError("timeout applies to a sweep on an executor; in this process "
                              "Ctrl-C stops a sweep")
-    outcome = _sweep_worker.BatchOutcome(np.empty((0, len(names), model.periods)))
-    if changes:
-        with _progress_bar(progress, len(changes)) as advance:
-            if executor is None:
-                # The core's threads wake while the scenarios are prepared,
-                # so that the batch finds them awake.
-                if thread_count > 1:
-                    model._graph.core.ready_batch_threads(thread_count, len(changes))
-                # Another thread's call on the model waits for the sweep, so
-                # that neither sees the other's scenario.
-                with model._graph.lock:
-                    outcome = _run_here(model, names, changes, advance, thread_count, plan)
-            else:
-                try:
-                    outcome = _run_on(executor, model, names, changes, batch_size, advance, plan,
-                                      None if timeout is None else float(timeout))
-                except _TimedOut as timed_out:
-                    table = _table(labels, names, model, timed_out.outcome, columns)
-                    raise SweepTimeout(
-                        f"the sweep did not finish within {timeout} s: {timed_out.finished} of "
-                        f"{len(changes)} scenarios finished; the batches still queued were "
-                        f"cancelled (the table of what finished is the exception's .partial)",
-                        table, timed_out.finished) from None
+    if not changes:
+        return _table(labels, names, model, _sweep_worker.BatchOutcome(np.empty((0, len(names), model.periods))),
+                      columns)
+    with _progress_bar(progress, len(changes)) as advance:
+        if executor is None:
+            # The core's threads wake while the scenarios are prepared,
+            # so that the batch finds them awake.
+            if thread_count > 1:
+                model._graph.core.ready_batch_threads(thread_count, len(changes))
+            # Another thread's call on the model waits for the sweep, so
+            # that neither sees the other's scenario.
+            with model._graph.lock:
+                outcome = _run_here(model, names, changes, advance, thread_count, plan)
+        else:
+            try:
+                outcome = _run_on(executor, model, names, changes, batch_size, advance, plan,
+                                  None if timeout is None else float(timeout))
+            except _TimedOut as timed_out:
+                table = _table(labels, names, model, timed_out.outcome, columns)
+                raise SweepTimeout(
+                    f"the sweep did not finish within {timeout} s: {timed_out.finished} of "
+                    f"{len(changes)} scenarios finished; the batches still queued were "
+                    f"cancelled (the table of what finished is the exception's .partial)",
+                    table, timed_out.finished) from None
     return _table(labels, names, model, outcome, columns)
 
 
@@ -133,7 +134,8 @@ def _table(labels: pd.Index, names: list[str], model: Model, outcome: _sweep_wor
            columns: list[SummaryColumn] | None) -> pd.DataFrame:
     if columns is None:
         return tidy_frame(labels, names, model.index, outcome.values, outcome.failures)
-    return wide_frame(labels, names, outcome.values, outcome.failures, columns, outcome.reduced)
+    return wide_frame(labels, names, outcome.values, outcome.failures, columns, outcome.reduced,
+                      outcome.summary_block)
 
 
 @dataclass(frozen=True)
@@ -149,10 +151,12 @@ class _Reductions:
     def of(cls, names: list[str], columns: list[SummaryColumn] | None) -> _Reductions:
         if columns is None:
             return cls()
-        done = {(column.output, column.reduction) for column in columns
-                if isinstance(column.reduction, str) and column.reduction in CORE_REDUCTIONS}
+        # In the columns' order, so that the core's summaries, written as
+        # the rows of one block, are the wide table's numbers as they stand.
+        done = dict.fromkeys((column.output, column.reduction) for column in columns
+                             if isinstance(column.reduction, str) and column.reduction in CORE_REDUCTIONS)
         needed = {column.output for column in columns if (column.output, column.reduction) not in done}
-        return cls(tuple(sorted(done)), frozenset(name for name in names if name not in needed))
+        return cls(tuple(done), frozenset(name for name in names if name not in needed))
 
 
 def _thread_count(threads: object) -> int:
@@ -291,8 +295,8 @@ def _table_changes(model: Model, inputs: Mapping[str, Node], labels: pd.Index,
         together = table.to_numpy()
         if together.dtype.kind in "iuf" and together.dtype.itemsize <= 8:
             numbers = np.ascontiguousarray(together.T, dtype=np.float64)
-            empty = np.asarray(np.isnan(numbers).any(axis=1))
-            complete = [not found for found in empty.tolist()]
+            # A minimum is NaN exactly where a NaN is among the numbers.
+            complete = [not empty for empty in np.isnan(numbers.min(axis=1, initial=np.inf)).tolist()]
             return ScenarioTable(len(table), [ScenarioColumn(column, numbers=numbers[position],
                                                              complete=complete[position])
                                               for position, column in enumerate(names)])
