@@ -160,7 +160,7 @@ def wide_frame(labels: pd.Index, outputs: Sequence[str], values: npt.NDArray[np.
         # The summaries as one block of numbers and the error texts as one
         # of objects, as pandas would lay them out, without its inference.
         return _frame_from_blocks([(numbers, np.arange(len(columns))), (error, np.array([len(columns)]))],
-                                  index=labels, columns=_column_index(tuple(names)).copy())
+                                  index=labels, columns=_column_index(tuple(names)).view())
     table: dict[str, Any] = dict(zip(names, numbers))
     table[ERROR_COLUMN] = pd.Series(error[0], index=labels, dtype=object, copy=False)
     return pd.DataFrame(table, index=labels, copy=False)
@@ -196,8 +196,9 @@ def _column_index(names: tuple[str, ...]) -> pd.Index:
     """The wide table's column labels, made once for each set of names:
     pandas infers the type of new labels at some cost, more than the rest of
     the table's assembly, while a copy of an index (its own object, sharing
-    the labels, which no index changes) costs little. Callers copy it, so
-    that renaming one table's columns leaves the others as they are."""
+    the labels, which no index changes) costs little. Callers take a view
+    of it (an index object of its own), so that renaming one table's
+    columns leaves the others as they are."""
     return pd.Index(list(names))
 
 

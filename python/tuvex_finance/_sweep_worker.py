@@ -15,7 +15,7 @@ import zlib
 from collections import OrderedDict
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Generic, TypeVar, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -93,8 +93,9 @@ def run_scenarios(model: Model, outputs: Sequence[str], scenarios: Sequence[Chan
     # it is).
     outcome.summary_block = np.empty((len(reductions), len(table)))
     outcome.reduced = dict(zip(reductions, outcome.summary_block))
-    everything = np.arange(len(table))
-    batched, solved = everything, everything[:0]
+    # Every scenario batched (the common case) is a range, not an array.
+    batched: Positions = range(len(table))
+    solved = np.arange(0)
     graph = model._graph
     if graph.variables:
         reaching = {name for name in table.names() if graph.reaches_constraints([model[name]._id])}
@@ -103,30 +104,36 @@ def run_scenarios(model: Model, outputs: Sequence[str], scenarios: Sequence[Chan
             batched, solved = np.flatnonzero(~solving), np.flatnonzero(solving)
     if len(batched) and not _run_batched(model, outputs, table, batched, outcome, advance, threads,
                                          summarised_only):
-        solved = everything
+        solved = np.arange(len(table))
     if len(solved):
         outcome.summary_block[:, solved] = np.nan
         _run_solved(model, outputs, table, solved, outcome, advance, threads, summarised_only)
     return outcome
 
 
+Positions = Union[npt.NDArray[np.intp], range]
+"""Scenarios by their position in the outcome, ascending."""
+
+P = TypeVar("P", npt.NDArray[np.intp], range, Positions)
+
+
 @dataclass(frozen=True)
-class OutcomeSlice:
+class OutcomeSlice(Generic[P]):
     """The scenarios at ``part`` (positions in the outcome), for one call of
     the core: their rows of the table, and the room the core writes their
     values and summaries into. Consecutive scenarios (the common case) are
     written in place, into the outcome itself; others into room of their
     own, which the caller copies back for the scenarios it kept."""
 
-    part: npt.NDArray[np.intp]
+    part: P
     rows: ScenarioTable
     block: npt.NDArray[np.float64]
     reduced: dict[tuple[str, str], npt.NDArray[np.float64]]
     contiguous: bool
 
 
-def outcome_slices(table: ScenarioTable, positions: npt.NDArray[np.intp], outcome: BatchOutcome,
-                   size: int, periods: int, *, nan_summaries: bool) -> Iterator[OutcomeSlice]:
+def outcome_slices(table: ScenarioTable, positions: P, outcome: BatchOutcome,
+                   size: int, periods: int, *, nan_summaries: bool) -> Iterator[OutcomeSlice[P]]:
     """``positions`` in slices of at most ``size`` scenarios. The separate
     room of a scattered slice holds NaN summaries when ``nan_summaries``
     (for a core that writes no summary of a scenario it leaves)."""
@@ -143,6 +150,7 @@ def outcome_slices(table: ScenarioTable, positions: npt.NDArray[np.intp], outcom
                                True)
             continue
         room = np.full if nan_summaries else _empty
+        assert not isinstance(part, range)  # a range is consecutive
         yield OutcomeSlice(part, table.take(part), output_array(len(part), outputs, periods),
                            {key: room(len(part), np.nan) for key in outcome.reduced}, False)
 
@@ -265,7 +273,7 @@ def _run_one(model: Model, outputs: Sequence[str], changes: Changes, position: i
 
 
 def _run_batched(model: Model, outputs: Sequence[str], table: ScenarioTable,
-                 positions: npt.NDArray[np.intp], outcome: BatchOutcome,
+                 positions: Positions, outcome: BatchOutcome,
                  advance: Callable[[int], None] | None, threads: int,
                  summarised_only: frozenset[str]) -> bool:
     """The scenarios at ``positions`` on the batch engine, their values
@@ -290,7 +298,7 @@ def _run_batched(model: Model, outputs: Sequence[str], table: ScenarioTable,
             summaries, threads)
         _settle_extrema(model, targets, outputs, rows, block, reduced, summarised_only, failures, singles,
                         model.periods, threads)
-        if not piece.contiguous:
+        if not isinstance(part, range) and not piece.contiguous:
             outcome.values[part] = block
             for key, values in reduced.items():
                 outcome.reduced[key][part] = values
@@ -326,10 +334,11 @@ def _settle_extrema(model: Model, targets: list[int], outputs: Sequence[str],
     result numpy's own loop decides): taken by numpy from the output's
     values, which a second, small batch writes out where they were not.
     ``failures`` and ``singles`` are the batch's own (see compute_batch)."""
-    extrema = [(key, values) for key, values in reduced.items() if key[1] in ("min", "max")]
-    # The common case, every extremum settled, costs one pass over each.
-    nan_at = [(key, np.flatnonzero(np.isnan(values))) for key, values in extrema]
-    if not any(len(found) for _, found in nan_at):
+    # The common case, every extremum settled, costs one pass over each
+    # (its minimum is NaN exactly where a NaN is among its values).
+    nan_at = [(key, np.flatnonzero(np.isnan(values))) for key, values in reduced.items()
+              if key[1] in ("min", "max") and len(values) and np.isnan(values.min())]
+    if not nan_at:
         return
     column_of = {name: column for column, name in enumerate(outputs)}
     failed = {(scenario, column) for scenario, column, *_ in failures}

@@ -28,10 +28,9 @@ import sys
 import time
 import uuid
 import zlib
-from collections.abc import Callable, Iterable, Iterator, Mapping
-from contextlib import contextmanager
+from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Union
+from typing import TYPE_CHECKING, Any, Union, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -524,28 +523,33 @@ def _worker_count(executor: concurrent.futures.Executor) -> int:
 # ----------------------------------------------------------------------
 # Progress and Ctrl-C
 
-@contextmanager
-def _progress_bar(enabled: bool | None, total: int) -> Iterator[Callable[[int], None]]:
+class _progress_bar:
     """A function that advances a tqdm bar on the standard error stream;
-    by default there is a bar only when that stream is a terminal."""
-    requested = enabled
-    if enabled is None:
-        enabled = sys.stderr.isatty()
-    tqdm: Any = None
-    if enabled:
+    by default there is a bar only when that stream is a terminal. (A
+    class, not a generator: a sweep enters it every time, bar or not.)"""
+
+    def __init__(self, enabled: bool | None, total: int) -> None:
+        self.bar: Any = None
+        if not (sys.stderr.isatty() if enabled is None else enabled):
+            return
         try:
-            from tqdm.auto import tqdm  # type: ignore[import-untyped, no-redef, unused-ignore]
+            from tqdm.auto import tqdm  # type: ignore[import-untyped, unused-ignore]
         except ImportError as missing:
-            if requested:
+            if enabled:
                 raise ImportError(DISTRIBUTED_EXTRA_HINT) from missing
-    if tqdm is None:
-        yield lambda _: None
-        return
-    bar = tqdm(total=total, unit="scenario", desc="sweep", smoothing=0.05)
-    try:
-        yield bar.update
-    finally:
-        bar.close()
+            return
+        self.bar = tqdm(total=total, unit="scenario", desc="sweep", smoothing=0.05)
+
+    def __enter__(self) -> Callable[[int], None]:
+        return _no_progress if self.bar is None else cast(Callable[[int], None], self.bar.update)
+
+    def __exit__(self, *_: object) -> None:
+        if self.bar is not None:
+            self.bar.close()
+
+
+def _no_progress(_: int) -> None:
+    pass
 
 
 __all__ = ["Failures", "Scenarios", "Summary", "SweepTimeout", "sweep"]
