@@ -70,6 +70,17 @@ def output_array(scenarios: int, outputs: int, periods: int) -> npt.NDArray[np.f
     return np.empty((outputs, scenarios, periods)).transpose(1, 0, 2)
 
 
+def _scratch_rows(scenarios: int, outputs: int, periods: int) -> npt.NDArray[np.float64]:
+    """Room shaped as output_array's for outputs that are only summarised:
+    every scenario's row is the same one row, which the scenarios the core
+    leaves to their own what-if write and reduce one at a time. The room
+    for every scenario's values would cost a mapping of memory as large as
+    they are, for nothing."""
+    row = np.empty((outputs, 1, periods))
+    return np.lib.stride_tricks.as_strided(row, (outputs, scenarios, periods), (row.strides[0], 0, row.strides[2]),
+                                           writeable=True).transpose(1, 0, 2)
+
+
 def run_scenarios(model: Model, outputs: Sequence[str], scenarios: Sequence[Changes],
                   advance: Callable[[int], None] | None = None, *, threads: int = 1,
                   reductions: Sequence[tuple[str, str]] = (),
@@ -86,7 +97,10 @@ def run_scenarios(model: Model, outputs: Sequence[str], scenarios: Sequence[Chan
     outcome's ``reduced``; the values of the outputs in ``summarised_only``
     are not written (left undefined) for scenarios the batch engine runs."""
     table = scenarios if isinstance(scenarios, ScenarioTable) else ScenarioTable.of_mappings(scenarios)
-    outcome = BatchOutcome(output_array(len(table), len(outputs), model.periods))
+    if outputs and summarised_only.issuperset(outputs):
+        outcome = BatchOutcome(_scratch_rows(len(table), len(outputs), model.periods))
+    else:
+        outcome = BatchOutcome(output_array(len(table), len(outputs), model.periods))
     # One row per reduction, in the order asked: the batch engine writes
     # every scenario's value, so only the solved ones start as NaN (and a
     # wide table whose columns are these reductions can take the block as

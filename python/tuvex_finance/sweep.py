@@ -237,11 +237,12 @@ def _scenario_list(model: Model, scenarios: Scenarios) -> tuple[pd.Index, Scenar
     if isinstance(scenarios, pd.DataFrame):
         given = scenarios.index
         if isinstance(given, pd.RangeIndex):
-            # The common table's labels, made afresh (which is cheaper than
-            # a copy), never repeat.
-            return (pd.RangeIndex(given.start, given.stop, given.step,
-                                  name="scenario" if given.name is None else given.name),
-                    _table_changes(model, inputs, given, scenarios))
+            # The common table's labels never repeat. A view is an index of
+            # its own (naming it leaves the table's alone), and cheaper than
+            # a copy or a new range.
+            view = given.view()
+            view.name = "scenario" if given.name is None else given.name
+            return view, _table_changes(model, inputs, given, scenarios)
         labels = given.copy()
         if labels.has_duplicates:
             repeated = labels[labels.duplicated()].unique()
@@ -283,7 +284,7 @@ def _table_changes(model: Model, inputs: Mapping[str, Node], labels: pd.Index,
     if table.columns.has_duplicates:
         repeated = table.columns[table.columns.duplicated()].unique()
         raise ValueError(f"scenario table columns repeat: {list(repeated[:5])}")
-    names = list(table.columns)
+    names = table.columns.tolist()
     for column in names:
         if not isinstance(column, str):
             raise TypeError(f"scenario table columns name inputs, so they are str, not {column!r}")
