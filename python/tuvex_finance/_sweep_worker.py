@@ -76,9 +76,10 @@ def _scratch_rows(scenarios: int, outputs: int, periods: int) -> npt.NDArray[np.
     leaves to their own what-if write and reduce one at a time. The room
     for every scenario's values would cost a mapping of memory as large as
     they are, for nothing."""
-    row = np.empty((outputs, 1, periods))
-    return np.lib.stride_tricks.as_strided(row, (outputs, scenarios, periods), (row.strides[0], 0, row.strides[2]),
-                                           writeable=True).transpose(1, 0, 2)
+    row = np.empty((outputs, periods))
+    shared: npt.NDArray[np.float64] = np.ndarray((outputs, scenarios, periods), np.float64, row, 0,
+                                                 (row.strides[0], 0, row.strides[1]))
+    return shared.transpose(1, 0, 2)
 
 
 def run_scenarios(model: Model, outputs: Sequence[str], scenarios: Sequence[Changes],
