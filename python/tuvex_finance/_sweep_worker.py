@@ -129,26 +129,26 @@ def run_scenarios(model: Model, outputs: Sequence[str], scenarios: Sequence[Chan
 Positions = Union[npt.NDArray[np.intp], range]
 """Scenarios by their position in the outcome, ascending."""
 
-P = TypeVar("P", npt.NDArray[np.intp], range, Positions)
+Part = TypeVar("Part", npt.NDArray[np.intp], range, Positions)
 
 
 @dataclass(frozen=True)
-class OutcomeSlice(Generic[P]):
+class OutcomeSlice(Generic[Part]):
     """The scenarios at ``part`` (positions in the outcome), for one call of
     the core: their rows of the table, and the room the core writes their
     values and summaries into. Consecutive scenarios (the common case) are
     written in place, into the outcome itself; others into room of their
     own, which the caller copies back for the scenarios it kept."""
 
-    part: P
+    part: Part
     rows: ScenarioTable
     block: npt.NDArray[np.float64]
     reduced: dict[tuple[str, str], npt.NDArray[np.float64]]
     contiguous: bool
 
 
-def outcome_slices(table: ScenarioTable, positions: P, outcome: BatchOutcome,
-                   size: int, periods: int, *, nan_summaries: bool) -> Iterator[OutcomeSlice[P]]:
+def outcome_slices(table: ScenarioTable, positions: Part, outcome: BatchOutcome,
+                   size: int, periods: int, *, nan_summaries: bool) -> Iterator[OutcomeSlice[Part]]:
     """``positions`` in slices of at most ``size`` scenarios. The separate
     room of a scattered slice holds NaN summaries when ``nan_summaries``
     (for a core that writes no summary of a scenario it leaves)."""
@@ -164,14 +164,10 @@ def outcome_slices(table: ScenarioTable, positions: P, outcome: BatchOutcome,
                                {key: values[first:last + 1] for key, values in outcome.reduced.items()},
                                True)
             continue
-        room = np.full if nan_summaries else _empty
         assert not isinstance(part, range)  # a range is consecutive
         yield OutcomeSlice(part, table.take(part), output_array(len(part), outputs, periods),
-                           {key: room(len(part), np.nan) for key in outcome.reduced}, False)
-
-
-def _empty(count: int, _: float) -> npt.NDArray[np.float64]:
-    return np.empty(count)
+                           {key: np.full(len(part), np.nan) if nan_summaries else np.empty(len(part))
+                            for key in outcome.reduced}, False)
 
 
 # ----------------------------------------------------------------------

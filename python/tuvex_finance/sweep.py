@@ -337,17 +337,37 @@ def _series_block(cells: list[Any], periods: int) -> npt.NDArray[np.float64] | N
     refuses nothing that would be refused alone."""
     if not cells or set(map(type, cells)) != {np.ndarray}:
         return None
-    if not all(dtype.kind in "iuf" and dtype.itemsize <= 8 for dtype in set(map(_dtype_of, cells))):
+    dtypes = set(map(_dtype_of, cells))
+    if not all(dtype.kind in "iuf" and dtype.itemsize <= 8 for dtype in dtypes):
         return None
     try:
         if cells[0].ndim != 1 or set(map(len, cells)) != {periods}:
             return None
-        # Refuses any array of more dimensions than the first's one.
-        block = np.concatenate(cells, dtype=np.float64).reshape(len(cells), periods)
+        block = _joined(cells, dtypes)
+        if block is None:
+            # Refuses any array of more dimensions than the first's one.
+            block = np.concatenate(cells, dtype=np.float64)
     except (TypeError, ValueError):  # a zero-dimensional array has no length
         return None
+    block = block.reshape(len(cells), periods)
     block.flags.writeable = False
     return block
+
+
+def _joined(cells: list[npt.NDArray[Any]], dtypes: set[np.dtype[Any]]) -> npt.NDArray[np.float64] | None:
+    """Cells of native float64 laid out each in one piece (rows of a
+    simulation's paths), joined as bytes: a third of what concatenating
+    them costs, most of which is per array. None for any other cells."""
+    if dtypes != {_FLOAT64}:
+        return None
+    try:
+        # (An array exports its buffer; numpy's stubs do not say so.)
+        return np.frombuffer(b"".join(cells), dtype=np.float64)  # type: ignore[arg-type]
+    except (TypeError, BufferError):  # a cell whose values are not side by side
+        return None
+
+
+_FLOAT64 = np.dtype(np.float64)
 
 
 _dtype_of = operator.attrgetter("dtype")
