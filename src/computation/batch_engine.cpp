@@ -749,9 +749,7 @@ TUVEX_CATCHES_THREAD_EXIT std::expected<BatchResult, BatchInterrupted> run_batch
   std::vector<std::thread> own;
   auto end_helpers = [&] {
     if (shared != nullptr) {
-      // Chunks are claimed from one supply, and this runs once none is
-      // left: a helper that has not begun by now has nothing to do.
-      shared->finish();
+      shared->wait();
       shared->release();
       shared = nullptr;
     }

@@ -109,8 +109,8 @@ std::size_t WorkerPool::start(std::size_t helpers, const std::function<void(std:
   const std::size_t count = grow(helpers);
   work_.store(&work, std::memory_order_relaxed);
   wanted_.store(count, std::memory_order_release);  // after the workers it counts
+  running_.store(count, std::memory_order_relaxed);
   const std::uint64_t number = batch_.load(std::memory_order_relaxed) / kBatchStep + 1;
-  gate_.store((number & 0xFFFFFFFFu) << 32, std::memory_order_relaxed);  // open, nobody yet
   batch_.store(number * kBatchStep + count, std::memory_order_seq_cst);  // publishes the above
   wake_after(count, 0);
   return count;
@@ -139,48 +139,16 @@ void WorkerPool::wake_after(std::size_t count, std::size_t first, std::size_t wa
   }
 }
 
-bool WorkerPool::enter(std::uint64_t number) {
-  std::uint64_t gate = gate_.load(std::memory_order_acquire);
-  while (true) {
-    if ((gate >> 32) != (number & 0xFFFFFFFFu) || (gate & kClosed) != 0) return false;
-    if (gate_.compare_exchange_weak(gate, gate + 1, std::memory_order_acq_rel)) return true;
-  }
-}
-
-// One change: out of the work, and counted as having finished it. The
-// waiter may return (and start the next batch) at once; the wake-up after
-// touches only the pool, which outlives every batch.
-void WorkerPool::leave() {
-  const std::uint64_t before = gate_.fetch_add(kOnePassed - 1, std::memory_order_acq_rel);
-  const std::uint64_t started = batch_.load(std::memory_order_relaxed) % kBatchStep;
-  if (((before & kClosed) != 0 && (before & kInside) == 1) ||
-      (before & kPassed) / kOnePassed + 1 == started) {
-    gate_.notify_all();
-  }
-}
-
-// Waits, awake for a while and then asleep, until `done` holds of the gate.
-template <class Done>
-void WorkerPool::await(std::uint64_t gate, const Done& done) {
-  const std::int64_t give_up = now_nanoseconds() + kFinishNanoseconds;
-  while (!done(gate) && now_nanoseconds() < give_up) {
-    pause();
-    gate = gate_.load(std::memory_order_acquire);
-  }
-  for (; !done(gate); gate = gate_.load(std::memory_order_acquire)) {
-    gate_.wait(gate, std::memory_order_acquire);
-  }
-}
-
 void WorkerPool::wait() {
-  const std::uint64_t started = batch_.load(std::memory_order_relaxed) % kBatchStep;
-  await(gate_.load(std::memory_order_acquire),
-        [&](std::uint64_t gate) { return (gate & kPassed) / kOnePassed == started; });
-}
-
-void WorkerPool::finish() {
-  await(gate_.fetch_or(kClosed, std::memory_order_acq_rel) | kClosed,
-        [](std::uint64_t gate) { return (gate & kInside) == 0; });
+  const std::int64_t give_up = now_nanoseconds() + kFinishNanoseconds;
+  std::size_t left = running_.load(std::memory_order_acquire);
+  while (left != 0 && now_nanoseconds() < give_up) {
+    pause();
+    left = running_.load(std::memory_order_acquire);
+  }
+  for (; left != 0; left = running_.load(std::memory_order_acquire)) {
+    running_.wait(left, std::memory_order_acquire);
+  }
 }
 
 // Until the batch differs from `batch_seen` (which it then takes): awake
@@ -231,12 +199,11 @@ void WorkerPool::serve(Worker& worker, std::size_t index, std::uint64_t batch_se
     // Its children may still be parked (a thread that was awake saw the
     // batch without a wake-up to pass on); a child already awake costs no call.
     wake_after(started, 2 * index + 1, 3);
-    if (!enter(batch_seen / kBatchStep)) continue;  // came after its work was done
     (*work_.load(std::memory_order_relaxed))(index + 1);
     stay_awake_for(kLingerNanoseconds);
     if (index == 0)
       doze_until_.store(now_nanoseconds() + kDozeNanoseconds, std::memory_order_relaxed);
-    leave();
+    if (running_.fetch_sub(1, std::memory_order_acq_rel) == 1) running_.notify_all();
   }
 }
 

@@ -52,12 +52,6 @@ class WorkerPool {
   std::size_t start(std::size_t helpers, const std::function<void(std::size_t)>& work);
   // Until every work(k) started has returned.
   void wait();
-  // Instead of wait(), for work that threads take from a shared supply:
-  // closes the batch and waits only for the work(k) that began. A thread
-  // that comes to the batch after it closed skips its work(k), so a thread
-  // the system runs late (on a busy machine) costs a batch whose supply ran
-  // out nothing.
-  void finish();
 
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -81,12 +75,6 @@ class WorkerPool {
   std::size_t grow(std::size_t helpers);
   void serve(Worker& worker, std::size_t index, std::uint64_t batch_seen);
   void wait_for_batch(Worker& worker, std::size_t index, std::uint64_t& batch_seen);
-  // Counts the thread into batch `number` while it is open; false once it
-  // closed (or a later one began).
-  bool enter(std::uint64_t number);
-  void leave();
-  template <class Done>
-  void await(std::uint64_t gate, const Done& done);
   // Wakes the parked ones among threads [first, first + wakes) of the first `count`.
   void wake_after(std::size_t count, std::size_t first, std::size_t wakes = 2);
   void stay_awake_for(std::int64_t nanoseconds);
@@ -109,16 +97,7 @@ class WorkerPool {
   std::atomic<std::uint64_t> batch_{0};
   std::atomic<std::int64_t> awake_until_{0};  // steady-clock nanoseconds
   std::atomic<std::int64_t> doze_until_{0};   // the first thread's naps (steady clock)
-  // Who works on the current batch, in one word, so that a thread's last
-  // step in a batch is one change of it: the batch's number (its low 32
-  // bits) in the high half, whether it is closed, how many threads finished
-  // its work, and how many are inside it.
-  static constexpr std::uint64_t kInside = 0xFFF;
-  static constexpr std::uint64_t kOnePassed = std::uint64_t{1} << 12;
-  static constexpr std::uint64_t kPassed = kInside * kOnePassed;
-  static constexpr std::uint64_t kClosed = std::uint64_t{1} << 24;
-  static_assert(kMostWorkers <= kInside);
-  std::atomic<std::uint64_t> gate_{0};
+  std::atomic<std::size_t> running_{0};
 };
 
 }  // namespace tuvex

@@ -1,7 +1,6 @@
 // Tests of the worker pool: every batch runs each of its threads' work once
 // and only then lets wait() return, whether the threads were parked, woken
-// ahead, or still awake from the batch before; batches of changing sizes; a
-// batch ended by finish() lets no work begin after it.
+// ahead, or still awake from the batch before; batches of changing sizes.
 #include "computation/worker_pool.hpp"
 
 #include <gtest/gtest.h>
@@ -54,43 +53,6 @@ INSTANTIATE_TEST_SUITE_P(
                     Round{7, 7, microseconds(0)}, Round{7, 7, microseconds(3000)},
                     Round{3, 7, microseconds(2000)}, Round{7, 2, microseconds(0)},
                     Round{12, 5, microseconds(400)}, Round{0, 1, microseconds(300)}));
-
-// finish() waits only for the work that began: no work(k) may begin after
-// it returned (the work and what it reads may be gone by then), each runs at
-// most once, and the next batch, ended by wait(), runs every helper again.
-TEST(WorkerPool, FinishEndsTheBatchForThreadsThatComeLater) {
-  constexpr std::size_t kHelpers = 7;
-  for (int repeat = 0; repeat < 200; ++repeat) {
-    // Parked threads wake late: finish() then mostly closes before they come.
-    if (repeat % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    WorkerPool* pool = WorkerPool::acquire();
-    ASSERT_NE(pool, nullptr);
-    std::vector<std::atomic<int>> runs(kHelpers + 1);
-    std::atomic<bool> finished{false};
-    std::atomic<int> late{0};
-    const std::function<void(std::size_t)> work = [&](std::size_t k) {
-      if (finished.load()) late.fetch_add(1);
-      runs[k].fetch_add(1, std::memory_order_relaxed);
-    };
-    pool->start(kHelpers, work);
-    pool->finish();
-    finished = true;
-    for (std::size_t k = 1; k <= kHelpers; ++k) ASSERT_LE(runs[k].load(), 1) << "helper " << k;
-    EXPECT_EQ(late.load(), 0) << "repeat " << repeat;
-
-    std::vector<std::atomic<int>> next(kHelpers + 1);
-    const std::function<void(std::size_t)> count = [&](std::size_t k) {
-      next[k].fetch_add(1, std::memory_order_relaxed);
-    };
-    pool->start(kHelpers, count);
-    pool->wait();
-    pool->release();
-    for (std::size_t k = 1; k <= kHelpers; ++k) {
-      ASSERT_EQ(next[k].load(), 1) << "helper " << k << ", repeat " << repeat;
-    }
-    EXPECT_EQ(late.load(), 0) << "repeat " << repeat;
-  }
-}
 
 TEST(WorkerPool, AcquiredOnlyByOneHolderAtATime) {
   WorkerPool* pool = WorkerPool::acquire();
