@@ -28,10 +28,6 @@ constexpr std::int64_t kLingerNanoseconds = 250'000;
 // How long the caller waits awake for the last threads of its batch before
 // it sleeps: about a chunk's time, the most the threads finish apart.
 constexpr std::int64_t kFinishNanoseconds = 300'000;
-// How long the first thread, once the others park after a batch, watches
-// for the next one in naps of the second length (see wait_for_batch).
-constexpr std::int64_t kDozeNanoseconds = 5'000'000;
-constexpr std::int64_t kNapNanoseconds = 50'000;
 
 std::int64_t now_nanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -165,19 +161,6 @@ void WorkerPool::wait_for_batch(Worker& worker, std::size_t index, std::uint64_t
       pause();
       continue;
     }
-    // For a while after a batch the first thread naps instead of parking:
-    // a caller that readies the pool for the next batch (a sweep run again
-    // and again) then wakes it without a system call of its own, which
-    // costs the waker tens of microseconds on a virtual machine, and the
-    // thread passes the wake on to the others once it notices.
-    if (index == 0 && now_nanoseconds() < doze_until_.load(std::memory_order_relaxed)) {
-      std::this_thread::sleep_for(std::chrono::nanoseconds(kNapNanoseconds));
-      if (now_nanoseconds() < awake_until_.load(std::memory_order_relaxed) ||
-          batch_.load(std::memory_order_acquire) != batch_seen) {
-        wake_after(wanted_.load(std::memory_order_acquire), 1, 3);
-      }
-      continue;
-    }
     // Announced first, checked after: a batch or a wake-ahead that came in
     // between sees the announcement and releases the semaphore.
     worker.parked.store(true, std::memory_order_seq_cst);
@@ -201,8 +184,6 @@ void WorkerPool::serve(Worker& worker, std::size_t index, std::uint64_t batch_se
     wake_after(started, 2 * index + 1, 3);
     (*work_.load(std::memory_order_relaxed))(index + 1);
     stay_awake_for(kLingerNanoseconds);
-    if (index == 0)
-      doze_until_.store(now_nanoseconds() + kDozeNanoseconds, std::memory_order_relaxed);
     if (running_.fetch_sub(1, std::memory_order_acq_rel) == 1) running_.notify_all();
   }
 }

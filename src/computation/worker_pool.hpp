@@ -13,9 +13,7 @@
 // eight-thread batch. So a caller that knows a batch is coming can have the
 // threads woken ahead (ready()), while it prepares the batch: they then wait
 // for it awake, for a bounded time, and start at once. After each batch the
-// threads also stay awake a little while, for a batch that follows at once,
-// and the first of them then naps for a few milliseconds before it parks,
-// so that readying the pool again soon costs the caller no wake-up call.
+// threads also stay awake a little while, for a batch that follows at once.
 //
 // After fork() the child has none of the parent's threads: the pool then
 // starts afresh (the parent's stays behind, unreachable, as it must, since
@@ -96,7 +94,6 @@ class WorkerPool {
   static constexpr std::uint64_t kBatchStep = 1024;
   std::atomic<std::uint64_t> batch_{0};
   std::atomic<std::int64_t> awake_until_{0};  // steady-clock nanoseconds
-  std::atomic<std::int64_t> doze_until_{0};   // the first thread's naps (steady clock)
   std::atomic<std::size_t> running_{0};
 };
 
