@@ -26,7 +26,9 @@ Measurements: medians of interleaved repetitions with their spread;
 threads 1, 2, 4, 8 of one process; peak memory above the set-up, per
 scenario, each side in a fresh process. Beside each whole `Model.sweep`
 call, the time spent inside the batch engine's call (the core alone, the
-interpreter lock released), and how busy the machine was meanwhile: the
+interpreter lock released) and, run by run, the rest (the front end's
+checks, the scenario table and the wide table: serial work, which bounds
+the whole sweep's scaling), and how busy the machine was meanwhile: the
 processors other processes kept busy during the timed runs, from
 /proc/stat less this process's own time, since the machine is shared.
 """
@@ -255,8 +257,13 @@ def measure_three_statement(count: int, repetitions: int) -> dict:
     scaling = {kind: _median_spread([one / eight / 8 for one, eight in
                                      zip(times[f"{kind} 1"], times[f"{kind} 8"])])
                for kind in ("threads", "core")}
+    # The front end's share of each call: the whole sweep less the batch
+    # engine's call, run by run (serial work, which no thread count shortens).
+    outside = {n: _median_spread([whole - core for whole, core in
+                                  zip(times[f"threads {n}"], times[f"core {n}"])]) for n in THREADS}
     return {"count": count, "agrees": agrees, "repetitions": repetitions,
             "times": {k: _median_spread(v) for k, v in times.items()}, "scaling_by_round": scaling,
+            "outside_core": outside,
             "others_busy": others, "processors": processors, "load": os.getloadavg()}
 
 
@@ -391,6 +398,9 @@ def markdown(result: dict) -> list[str]:
         entry = times[f"core {n}"]
         rows.append([f"of which the batch engine's call (core alone), {n} thread{'s' if n > 1 else ''}",
                      _spread(entry), "", f"{core_one / entry['median'] / n:.2f}"])
+    for n, entry in three.get("outside_core", {}).items():
+        rows.append([f"of which outside that call (front end and table), {n} thread{'s' if int(n) > 1 else ''}",
+                     _spread(entry), "", ""])
     memory = result["memory"]
     per_ours = memory["ours"]["bytes"] / three["count"]
     per_numpy = memory["numpy"]["bytes"] / three["count"]

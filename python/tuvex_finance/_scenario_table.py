@@ -75,6 +75,18 @@ class ScenarioColumn:
         return self.cells[row]
 
 
+def _repeated(numbers: npt.NDArray[np.float64], shape: tuple[int, int]) -> npt.NDArray[np.float64]:
+    """``numbers`` (one per scenario) repeated over the periods, as a
+    read-only view of shape (scenarios, periods). For numbers side by side
+    the view is made directly, which costs a sixth of broadcast_to's
+    checks (a sweep makes one per changed input)."""
+    if numbers.strides[0] != numbers.itemsize:
+        return np.broadcast_to(numbers[:, None], shape)
+    view: npt.NDArray[np.float64] = np.ndarray(shape, np.float64, numbers, 0, (numbers.itemsize, 0))
+    view.flags.writeable = False
+    return view
+
+
 def _read_only(values: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
     """A view that cannot change the table's values (a what-if keeps the
     series it is given)."""
@@ -149,7 +161,8 @@ class ScenarioTable(Sequence[Changes]):
         """Each changed input's values in every scenario as a (scenarios,
         periods) array: a scenario that leaves the input alone has the
         model's own values, which is what its what-if computes with. A
-        column of numbers is a view repeating each over the periods."""
+        column of numbers is a read-only view repeating each over the
+        periods."""
         shape = (self.size, model.periods)
         arrays = []
         for column in self.columns:
@@ -158,13 +171,12 @@ class ScenarioTable(Sequence[Changes]):
                 # An array unpickled from a worker's message may sit at any
                 # address; the core reads aligned doubles only.
                 aligned = column.numbers if column.numbers.flags.aligned else column.numbers.copy()
-                numbers = aligned[:, None]
                 empty = None if column.complete else np.isnan(aligned)
                 if empty is not None and empty.any():
                     own = model._computation.model_values(node)
-                    arrays.append((node._id, np.where(empty[:, None], own[None, :], numbers)))
+                    arrays.append((node._id, np.where(empty[:, None], own[None, :], aligned[:, None])))
                 else:
-                    arrays.append((node._id, np.broadcast_to(numbers, shape)))
+                    arrays.append((node._id, _repeated(aligned, shape)))
                 continue
             if column.series is not None:
                 arrays.append((node._id, np.require(column.series, dtype=np.float64, requirements=["A", "C"])))

@@ -138,27 +138,19 @@ def tidy_frame(labels: pd.Index, outputs: Sequence[str], axis: pd.Index,
 
 def wide_frame(labels: pd.Index, outputs: Sequence[str], values: npt.NDArray[np.float64],
                failures: Failures, columns: Sequence[SummaryColumn],
-               reduced: Reduced | None = None) -> pd.DataFrame:
+               reduced: Reduced | None = None,
+               summary_block: npt.NDArray[np.float64] | None = None) -> pd.DataFrame:
     """One row per scenario (indexed by its label) and one column per
     summary, then the error column: None, or the texts of what failed in
-    that scenario. A summary of a failed output is NaN."""
-    position_of = {name: column for column, name in enumerate(outputs)}
-    numbers = np.empty((len(columns), len(labels)))
-    for place, column in enumerate(columns):
-        series = values[:, position_of[column.output], :]
-        if isinstance(column.reduction, str):
-            done = None if reduced is None else reduced.get((column.output, column.reduction))
-            numbers[place] = _REDUCTIONS[column.reduction](series) if done is None else done
-            continue
-        by_function = numbers[place]
-        by_function[:] = np.nan
-        for row in range(len(labels)):
-            failure = failures.get(row)
-            if failure is not None and (isinstance(failure, str) or column.output in failure):
-                continue
-            view = series[row]
-            view.flags.writeable = False
-            by_function[row] = float(column.reduction(view))
+    that scenario. A summary of a failed output is NaN. ``summary_block``,
+    when given, holds the arrays of ``reduced`` as its rows, in their
+    order: when those are the columns, it becomes the table's numbers as
+    it is (the table then owns it)."""
+    if (summary_block is not None and reduced is not None
+            and [(column.output, column.reduction) for column in columns] == list(reduced)):
+        numbers = summary_block
+    else:
+        numbers = _summaries(outputs, values, failures, columns, reduced, len(labels))
     error = np.empty((1, len(labels)), dtype=object)  # None in every cell
     for position, failure in failures.items():
         error[0, position] = failure if isinstance(failure, str) else "; ".join(
@@ -168,10 +160,35 @@ def wide_frame(labels: pd.Index, outputs: Sequence[str], values: npt.NDArray[np.
         # The summaries as one block of numbers and the error texts as one
         # of objects, as pandas would lay them out, without its inference.
         return _frame_from_blocks([(numbers, np.arange(len(columns))), (error, np.array([len(columns)]))],
-                                  index=labels, columns=_column_index(tuple(names)).copy())
+                                  index=labels, columns=_column_index(tuple(names)).view())
     table: dict[str, Any] = dict(zip(names, numbers))
     table[ERROR_COLUMN] = pd.Series(error[0], index=labels, dtype=object, copy=False)
     return pd.DataFrame(table, index=labels, copy=False)
+
+
+def _summaries(outputs: Sequence[str], values: npt.NDArray[np.float64], failures: Failures,
+               columns: Sequence[SummaryColumn], reduced: Reduced | None,
+               scenarios: int) -> npt.NDArray[np.float64]:
+    """The wide table's numbers, one row per column: reduced already, or
+    reduced here from the values."""
+    position_of = {name: column for column, name in enumerate(outputs)}
+    numbers = np.empty((len(columns), scenarios))
+    for place, column in enumerate(columns):
+        series = values[:, position_of[column.output], :]
+        if isinstance(column.reduction, str):
+            done = None if reduced is None else reduced.get((column.output, column.reduction))
+            numbers[place] = _REDUCTIONS[column.reduction](series) if done is None else done
+            continue
+        by_function = numbers[place]
+        by_function[:] = np.nan
+        for row in range(scenarios):
+            failure = failures.get(row)
+            if failure is not None and (isinstance(failure, str) or column.output in failure):
+                continue
+            view = series[row]
+            view.flags.writeable = False
+            by_function[row] = float(column.reduction(view))
+    return numbers
 
 
 @functools.lru_cache(maxsize=16)
@@ -179,8 +196,9 @@ def _column_index(names: tuple[str, ...]) -> pd.Index:
     """The wide table's column labels, made once for each set of names:
     pandas infers the type of new labels at some cost, more than the rest of
     the table's assembly, while a copy of an index (its own object, sharing
-    the labels, which no index changes) costs little. Callers copy it, so
-    that renaming one table's columns leaves the others as they are."""
+    the labels, which no index changes) costs little. Callers take a view
+    of it (an index object of its own), so that renaming one table's
+    columns leaves the others as they are."""
     return pd.Index(list(names))
 
 

@@ -13,9 +13,9 @@ from __future__ import annotations
 import threading
 import zlib
 from collections import OrderedDict
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Generic, TypeVar, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -57,6 +57,9 @@ class BatchOutcome:
     # Summary values by (output, reduction), for the reductions asked of
     # the batch engine; an output only summarised has no values written.
     reduced: dict[tuple[str, str], npt.NDArray[np.float64]] = field(default_factory=dict)
+    # The arrays of ``reduced`` as the rows of one (reductions, scenarios)
+    # block, in their order, when they are.
+    summary_block: npt.NDArray[np.float64] | None = None
 
 
 def output_array(scenarios: int, outputs: int, periods: int) -> npt.NDArray[np.float64]:
@@ -65,6 +68,18 @@ def output_array(scenarios: int, outputs: int, periods: int) -> npt.NDArray[np.f
     is contiguous: the batch engine writes it row by row and the summaries
     reduce it along its rows."""
     return np.empty((outputs, scenarios, periods)).transpose(1, 0, 2)
+
+
+def _scratch_rows(scenarios: int, outputs: int, periods: int) -> npt.NDArray[np.float64]:
+    """Room shaped as output_array's for outputs that are only summarised:
+    every scenario's row is the same one row, which the scenarios the core
+    leaves to their own what-if write and reduce one at a time. The room
+    for every scenario's values would cost a mapping of memory as large as
+    they are, for nothing."""
+    row = np.empty((outputs, periods))
+    shared: npt.NDArray[np.float64] = np.ndarray((outputs, scenarios, periods), np.float64, row, 0,
+                                                 (row.strides[0], 0, row.strides[1]))
+    return shared.transpose(1, 0, 2)
 
 
 def run_scenarios(model: Model, outputs: Sequence[str], scenarios: Sequence[Changes],
@@ -83,22 +98,76 @@ def run_scenarios(model: Model, outputs: Sequence[str], scenarios: Sequence[Chan
     outcome's ``reduced``; the values of the outputs in ``summarised_only``
     are not written (left undefined) for scenarios the batch engine runs."""
     table = scenarios if isinstance(scenarios, ScenarioTable) else ScenarioTable.of_mappings(scenarios)
-    outcome = BatchOutcome(output_array(len(table), len(outputs), model.periods))
-    reduced = np.full((len(reductions), len(table)), np.nan)
-    outcome.reduced = dict(zip(reductions, reduced))
-    solving = np.zeros(len(table), dtype=bool)
+    if outputs and summarised_only.issuperset(outputs):
+        outcome = BatchOutcome(_scratch_rows(len(table), len(outputs), model.periods))
+    else:
+        outcome = BatchOutcome(output_array(len(table), len(outputs), model.periods))
+    # One row per reduction, in the order asked: the batch engine writes
+    # every scenario's value, so only the solved ones start as NaN (and a
+    # wide table whose columns are these reductions can take the block as
+    # it is).
+    outcome.summary_block = np.empty((len(reductions), len(table)))
+    outcome.reduced = dict(zip(reductions, outcome.summary_block))
+    # Every scenario batched (the common case) is a range, not an array.
+    batched: Positions = range(len(table))
+    solved = np.arange(0)
     graph = model._graph
     if graph.variables:
         reaching = {name for name in table.names() if graph.reaches_constraints([model[name]._id])}
         solving = table.reaching(reaching)
-    batched = np.flatnonzero(~solving)
-    solved = np.flatnonzero(solving)
+        if solving.any():
+            batched, solved = np.flatnonzero(~solving), np.flatnonzero(solving)
     if len(batched) and not _run_batched(model, outputs, table, batched, outcome, advance, threads,
                                          summarised_only):
         solved = np.arange(len(table))
     if len(solved):
+        outcome.summary_block[:, solved] = np.nan
         _run_solved(model, outputs, table, solved, outcome, advance, threads, summarised_only)
     return outcome
+
+
+Positions = Union[npt.NDArray[np.intp], range]
+"""Scenarios by their position in the outcome, ascending."""
+
+Part = TypeVar("Part", npt.NDArray[np.intp], range, Positions)
+
+
+@dataclass(frozen=True)
+class OutcomeSlice(Generic[Part]):
+    """The scenarios at ``part`` (positions in the outcome), for one call of
+    the core: their rows of the table, and the room the core writes their
+    values and summaries into. Consecutive scenarios (the common case) are
+    written in place, into the outcome itself; others into room of their
+    own, which the caller copies back for the scenarios it kept."""
+
+    part: Part
+    rows: ScenarioTable
+    block: npt.NDArray[np.float64]
+    reduced: dict[tuple[str, str], npt.NDArray[np.float64]]
+    contiguous: bool
+
+
+def outcome_slices(table: ScenarioTable, positions: Part, outcome: BatchOutcome,
+                   size: int, periods: int, *, nan_summaries: bool) -> Iterator[OutcomeSlice[Part]]:
+    """``positions`` in slices of at most ``size`` scenarios. The separate
+    room of a scattered slice holds NaN summaries when ``nan_summaries``
+    (for a core that writes no summary of a scenario it leaves)."""
+    outputs = outcome.values.shape[1]
+    for start in range(0, len(positions), size):
+        part = positions[start:start + size]
+        first, last = int(part[0]), int(part[-1])
+        if last - first == len(part) - 1:
+            if first == 0 and last == len(table) - 1:  # every scenario: no view needed
+                yield OutcomeSlice(part, table, outcome.values, outcome.reduced, True)
+                continue
+            yield OutcomeSlice(part, table[first:last + 1], outcome.values[first:last + 1],
+                               {key: values[first:last + 1] for key, values in outcome.reduced.items()},
+                               True)
+            continue
+        assert not isinstance(part, range)  # a range is consecutive
+        yield OutcomeSlice(part, table.take(part), output_array(len(part), outputs, periods),
+                           {key: np.full(len(part), np.nan) if nan_summaries else np.empty(len(part))
+                            for key in outcome.reduced}, False)
 
 
 # ----------------------------------------------------------------------
@@ -136,17 +205,9 @@ def _run_solved(model: Model, outputs: Sequence[str], table: ScenarioTable,
                 advance(1)
         return
     targets = [model[name]._id for name in outputs]
-    for start in range(0, len(positions), _SOLVED_SLICE):
-        part = positions[start:start + _SOLVED_SLICE]
-        first, last = int(part[0]), int(part[-1])
-        # Consecutive scenarios (the common case: every scenario solves)
-        # are written by the core in place, with nothing copied after.
-        contiguous = last - first == len(part) - 1
-        rows = table[first:last + 1] if contiguous else table.take(part)
-        block = (outcome.values[first:last + 1] if contiguous
-                 else output_array(len(part), len(outputs), model.periods))
-        reduced = {key: (values[first:last + 1] if contiguous else np.full(len(part), np.nan))
-                   for key, values in outcome.reduced.items()}
+    for piece in outcome_slices(table, positions, outcome, _SOLVED_SLICE, model.periods, nan_summaries=True):
+        part, rows, block, reduced, contiguous = (
+            piece.part, piece.rows, piece.block, piece.reduced, piece.contiguous)
         summaries = [(column_of[name], reduction, model.periods, values)
                      for (name, reduction), values in reduced.items()]
         declined, singles = graph.core.solve_batch(
@@ -223,7 +284,7 @@ def _run_one(model: Model, outputs: Sequence[str], changes: Changes, position: i
 
 
 def _run_batched(model: Model, outputs: Sequence[str], table: ScenarioTable,
-                 positions: npt.NDArray[np.intp], outcome: BatchOutcome,
+                 positions: Positions, outcome: BatchOutcome,
                  advance: Callable[[int], None] | None, threads: int,
                  summarised_only: frozenset[str]) -> bool:
     """The scenarios at ``positions`` on the batch engine, their values
@@ -237,26 +298,18 @@ def _run_batched(model: Model, outputs: Sequence[str], table: ScenarioTable,
     except ValueError:
         return False
     targets = [model[name]._id for name in outputs]
-    for start in range(0, len(positions), _SLICE):
-        part = positions[start:start + _SLICE]
-        first, last = int(part[0]), int(part[-1])
-        contiguous = last - first == len(part) - 1
-        rows = table[first:last + 1] if contiguous else table.take(part)
-        block = (outcome.values[first:last + 1] if contiguous
-                 else output_array(len(part), len(outputs), model.periods))
-        reduced = {key: (values[first:last + 1] if contiguous else np.empty(len(part)))
-                   for key, values in outcome.reduced.items()}
-        column_of = {name: column for column, name in enumerate(outputs)}
+    column_of = {name: column for column, name in enumerate(outputs)}
+    for piece in outcome_slices(table, positions, outcome, _SLICE, model.periods, nan_summaries=False):
+        part, rows, block, reduced = piece.part, piece.rows, piece.block, piece.reduced
         summaries = [(column_of[name], reduction, model.periods, values)
                      for (name, reduction), values in reduced.items()]
         failures, singles = computation.compute_batch(
             targets, rows.input_arrays(model),
             [None if name in summarised_only else block[:, column, :] for column, name in enumerate(outputs)],
             summaries, threads)
-        _settle_extrema(model, targets, outputs, rows, block, reduced, summarised_only,
-                        {(scenario, column) for scenario, column, *_ in failures}, set(singles),
+        _settle_extrema(model, targets, outputs, rows, block, reduced, summarised_only, failures, singles,
                         model.periods, threads)
-        if not contiguous:
+        if not isinstance(part, range) and not piece.contiguous:
             outcome.values[part] = block
             for key, values in reduced.items():
                 outcome.reduced[key][part] = values
@@ -285,20 +338,27 @@ def _run_batched(model: Model, outputs: Sequence[str], table: ScenarioTable,
 def _settle_extrema(model: Model, targets: list[int], outputs: Sequence[str],
                     rows: ScenarioTable, block: npt.NDArray[np.float64],
                     reduced: dict[tuple[str, str], npt.NDArray[np.float64]],
-                    summarised_only: frozenset[str], failed: set[tuple[int, int]],
-                    singles: set[int], periods: int, threads: int) -> None:
+                    summarised_only: frozenset[str], failures: list[tuple[int, int, str, int, str]],
+                    singles: list[int], periods: int, threads: int) -> None:
     """The minima and maxima the batch engine left NaN although their output
     did not fail (a NaN among the values, or zeros of both signs, whose
     result numpy's own loop decides): taken by numpy from the output's
-    values, which a second, small batch writes out where they were not."""
+    values, which a second, small batch writes out where they were not.
+    ``failures`` and ``singles`` are the batch's own (see compute_batch)."""
+    # The common case, every extremum settled, costs one pass over each
+    # (its minimum is NaN exactly where a NaN is among its values).
+    nan_at = [(key, np.flatnonzero(np.isnan(values))) for key, values in reduced.items()
+              if key[1] in ("min", "max") and len(values) and np.isnan(values.min())]
+    if not nan_at:
+        return
     column_of = {name: column for column, name in enumerate(outputs)}
+    failed = {(scenario, column) for scenario, column, *_ in failures}
+    single = set(singles)
     unsettled: dict[tuple[str, str], npt.NDArray[np.intp]] = {}
-    for (name, reduction), values in reduced.items():
-        if reduction not in ("min", "max"):
-            continue
+    for (name, reduction), found in nan_at:
         column = column_of[name]
-        left = [scenario for scenario in np.flatnonzero(np.isnan(values)).tolist()
-                if scenario not in singles and (scenario, column) not in failed]
+        left = [scenario for scenario in found.tolist()
+                if scenario not in single and (scenario, column) not in failed]
         if left:
             unsettled[(name, reduction)] = np.array(left, dtype=np.intp)
     if not unsettled:

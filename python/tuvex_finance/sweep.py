@@ -28,10 +28,9 @@ import sys
 import time
 import uuid
 import zlib
-from collections.abc import Callable, Iterable, Iterator, Mapping
-from contextlib import contextmanager
+from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Union
+from typing import TYPE_CHECKING, Any, Union, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -103,29 +102,30 @@ def sweep(model: Model, scenarios: Scenarios, outputs: Iterable[str | Node] | st
         if executor is None:
             raise ValueError("timeout applies to a sweep on an executor; in this process "
                              "Ctrl-C stops a sweep")
-    outcome = _sweep_worker.BatchOutcome(np.empty((0, len(names), model.periods)))
-    if changes:
-        with _progress_bar(progress, len(changes)) as advance:
-            if executor is None:
-                # The core's threads wake while the scenarios are prepared,
-                # so that the batch finds them awake.
-                if thread_count > 1:
-                    model._graph.core.ready_batch_threads(thread_count, len(changes))
-                # Another thread's call on the model waits for the sweep, so
-                # that neither sees the other's scenario.
-                with model._graph.lock:
-                    outcome = _run_here(model, names, changes, advance, thread_count, plan)
-            else:
-                try:
-                    outcome = _run_on(executor, model, names, changes, batch_size, advance, plan,
-                                      None if timeout is None else float(timeout))
-                except _TimedOut as timed_out:
-                    table = _table(labels, names, model, timed_out.outcome, columns)
-                    raise SweepTimeout(
-                        f"the sweep did not finish within {timeout} s: {timed_out.finished} of "
-                        f"{len(changes)} scenarios finished; the batches still queued were "
-                        f"cancelled (the table of what finished is the exception's .partial)",
-                        table, timed_out.finished) from None
+    if not changes:
+        return _table(labels, names, model, _sweep_worker.BatchOutcome(np.empty((0, len(names), model.periods))),
+                      columns)
+    with _progress_bar(progress, len(changes)) as advance:
+        if executor is None:
+            # The core's threads wake while the scenarios are prepared,
+            # so that the batch finds them awake.
+            if thread_count > 1:
+                model._graph.core.ready_batch_threads(thread_count, len(changes))
+            # Another thread's call on the model waits for the sweep, so
+            # that neither sees the other's scenario.
+            with model._graph.lock:
+                outcome = _run_here(model, names, changes, advance, thread_count, plan)
+        else:
+            try:
+                outcome = _run_on(executor, model, names, changes, batch_size, advance, plan,
+                                  None if timeout is None else float(timeout))
+            except _TimedOut as timed_out:
+                table = _table(labels, names, model, timed_out.outcome, columns)
+                raise SweepTimeout(
+                    f"the sweep did not finish within {timeout} s: {timed_out.finished} of "
+                    f"{len(changes)} scenarios finished; the batches still queued were "
+                    f"cancelled (the table of what finished is the exception's .partial)",
+                    table, timed_out.finished) from None
     return _table(labels, names, model, outcome, columns)
 
 
@@ -133,7 +133,8 @@ def _table(labels: pd.Index, names: list[str], model: Model, outcome: _sweep_wor
            columns: list[SummaryColumn] | None) -> pd.DataFrame:
     if columns is None:
         return tidy_frame(labels, names, model.index, outcome.values, outcome.failures)
-    return wide_frame(labels, names, outcome.values, outcome.failures, columns, outcome.reduced)
+    return wide_frame(labels, names, outcome.values, outcome.failures, columns, outcome.reduced,
+                      outcome.summary_block)
 
 
 @dataclass(frozen=True)
@@ -149,10 +150,12 @@ class _Reductions:
     def of(cls, names: list[str], columns: list[SummaryColumn] | None) -> _Reductions:
         if columns is None:
             return cls()
-        done = {(column.output, column.reduction) for column in columns
-                if isinstance(column.reduction, str) and column.reduction in CORE_REDUCTIONS}
+        # In the columns' order, so that the core's summaries, written as
+        # the rows of one block, are the wide table's numbers as they stand.
+        done = dict.fromkeys((column.output, column.reduction) for column in columns
+                             if isinstance(column.reduction, str) and column.reduction in CORE_REDUCTIONS)
         needed = {column.output for column in columns if (column.output, column.reduction) not in done}
-        return cls(tuple(sorted(done)), frozenset(name for name in names if name not in needed))
+        return cls(tuple(done), frozenset(name for name in names if name not in needed))
 
 
 def _thread_count(threads: object) -> int:
@@ -234,11 +237,12 @@ def _scenario_list(model: Model, scenarios: Scenarios) -> tuple[pd.Index, Scenar
     if isinstance(scenarios, pd.DataFrame):
         given = scenarios.index
         if isinstance(given, pd.RangeIndex):
-            # The common table's labels, made afresh (which is cheaper than
-            # a copy), never repeat.
-            return (pd.RangeIndex(given.start, given.stop, given.step,
-                                  name="scenario" if given.name is None else given.name),
-                    _table_changes(model, inputs, given, scenarios))
+            # The common table's labels never repeat. A view is an index of
+            # its own (naming it leaves the table's alone), and cheaper than
+            # a copy or a new range.
+            view = given.view()
+            view.name = "scenario" if given.name is None else given.name
+            return view, _table_changes(model, inputs, given, scenarios)
         labels = given.copy()
         if labels.has_duplicates:
             repeated = labels[labels.duplicated()].unique()
@@ -280,7 +284,7 @@ def _table_changes(model: Model, inputs: Mapping[str, Node], labels: pd.Index,
     if table.columns.has_duplicates:
         repeated = table.columns[table.columns.duplicated()].unique()
         raise ValueError(f"scenario table columns repeat: {list(repeated[:5])}")
-    names = list(table.columns)
+    names = table.columns.tolist()
     for column in names:
         if not isinstance(column, str):
             raise TypeError(f"scenario table columns name inputs, so they are str, not {column!r}")
@@ -291,8 +295,8 @@ def _table_changes(model: Model, inputs: Mapping[str, Node], labels: pd.Index,
         together = table.to_numpy()
         if together.dtype.kind in "iuf" and together.dtype.itemsize <= 8:
             numbers = np.ascontiguousarray(together.T, dtype=np.float64)
-            empty = np.asarray(np.isnan(numbers).any(axis=1))
-            complete = [not found for found in empty.tolist()]
+            # A minimum is NaN exactly where a NaN is among the numbers.
+            complete = [not empty for empty in np.isnan(numbers.min(axis=1, initial=np.inf)).tolist()]
             return ScenarioTable(len(table), [ScenarioColumn(column, numbers=numbers[position],
                                                              complete=complete[position])
                                               for position, column in enumerate(names)])
@@ -333,17 +337,37 @@ def _series_block(cells: list[Any], periods: int) -> npt.NDArray[np.float64] | N
     refuses nothing that would be refused alone."""
     if not cells or set(map(type, cells)) != {np.ndarray}:
         return None
-    if not all(dtype.kind in "iuf" and dtype.itemsize <= 8 for dtype in set(map(_dtype_of, cells))):
+    dtypes = set(map(_dtype_of, cells))
+    if not all(dtype.kind in "iuf" and dtype.itemsize <= 8 for dtype in dtypes):
         return None
     try:
         if cells[0].ndim != 1 or set(map(len, cells)) != {periods}:
             return None
-        # Refuses any array of more dimensions than the first's one.
-        block = np.concatenate(cells, dtype=np.float64).reshape(len(cells), periods)
+        block = _joined(cells, dtypes)
+        if block is None:
+            # Refuses any array of more dimensions than the first's one.
+            block = np.concatenate(cells, dtype=np.float64)
     except (TypeError, ValueError):  # a zero-dimensional array has no length
         return None
+    block = block.reshape(len(cells), periods)
     block.flags.writeable = False
     return block
+
+
+def _joined(cells: list[npt.NDArray[Any]], dtypes: set[np.dtype[Any]]) -> npt.NDArray[np.float64] | None:
+    """Cells of native float64 laid out each in one piece (rows of a
+    simulation's paths), joined as bytes: a third of what concatenating
+    them costs, most of which is per array. None for any other cells."""
+    if dtypes != {_FLOAT64}:
+        return None
+    try:
+        # (An array exports its buffer; numpy's stubs do not say so.)
+        return np.frombuffer(b"".join(cells), dtype=np.float64)  # type: ignore[arg-type]
+    except (TypeError, BufferError):  # a cell whose values are not side by side
+        return None
+
+
+_FLOAT64 = np.dtype(np.float64)
 
 
 _dtype_of = operator.attrgetter("dtype")
@@ -520,28 +544,33 @@ def _worker_count(executor: concurrent.futures.Executor) -> int:
 # ----------------------------------------------------------------------
 # Progress and Ctrl-C
 
-@contextmanager
-def _progress_bar(enabled: bool | None, total: int) -> Iterator[Callable[[int], None]]:
+class _progress_bar:
     """A function that advances a tqdm bar on the standard error stream;
-    by default there is a bar only when that stream is a terminal."""
-    requested = enabled
-    if enabled is None:
-        enabled = sys.stderr.isatty()
-    tqdm: Any = None
-    if enabled:
+    by default there is a bar only when that stream is a terminal. (A
+    class, not a generator: a sweep enters it every time, bar or not.)"""
+
+    def __init__(self, enabled: bool | None, total: int) -> None:
+        self.bar: Any = None
+        if not (sys.stderr.isatty() if enabled is None else enabled):
+            return
         try:
-            from tqdm.auto import tqdm  # type: ignore[import-untyped, no-redef, unused-ignore]
+            from tqdm.auto import tqdm  # type: ignore[import-untyped, unused-ignore]
         except ImportError as missing:
-            if requested:
+            if enabled:
                 raise ImportError(DISTRIBUTED_EXTRA_HINT) from missing
-    if tqdm is None:
-        yield lambda _: None
-        return
-    bar = tqdm(total=total, unit="scenario", desc="sweep", smoothing=0.05)
-    try:
-        yield bar.update
-    finally:
-        bar.close()
+            return
+        self.bar = tqdm(total=total, unit="scenario", desc="sweep", smoothing=0.05)
+
+    def __enter__(self) -> Callable[[int], None]:
+        return _no_progress if self.bar is None else cast(Callable[[int], None], self.bar.update)
+
+    def __exit__(self, *_: object) -> None:
+        if self.bar is not None:
+            self.bar.close()
+
+
+def _no_progress(_: int) -> None:
+    pass
 
 
 __all__ = ["Failures", "Scenarios", "Summary", "SweepTimeout", "sweep"]

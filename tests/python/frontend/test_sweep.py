@@ -258,6 +258,22 @@ def test_a_bad_path_among_good_ones_is_refused_naming_its_scenario(bad, error, t
     assert model.compute(["Profit"])["Profit"].tolist() == before.tolist()
 
 
+# Paths of float64 alone are read as bytes when each lies in one piece;
+# otherwise (a column of a table, another byte order) number by number.
+@pytest.mark.parametrize("layout", ["rows", "columns", "big-endian", "rows and a column"])
+def test_paths_of_float64_in_any_layout_give_each_scenarios_what_if(layout):
+    rng = np.random.default_rng(11)
+    paths = rng.uniform(0.0, 20.0, (9, PERIODS))
+    paths[3] = 0.0  # the margin divides by zero
+    strided = np.asfortranarray(paths)  # its rows step over the other rows' values
+    cells = {"rows": list(paths), "columns": list(strided), "big-endian": list(paths.astype(">f8")),
+             "rows and a column": [*paths[:-1], strided[-1]]}[layout]
+    table = pd.DataFrame({"Price": cells})
+    found = operating().sweep(table, OUTPUTS, threads=2)
+    assert sweep_values(found, len(cells), OUTPUTS) == what_if_values(
+        operating(), [{"Price": row} for row in paths], OUTPUTS)
+
+
 @pytest.mark.parametrize("build, outputs", [(operating, ["Profit", "Margin"]), (revolver, ["Debt", "Reported"])])
 def test_a_column_of_paths_gives_each_scenarios_what_if(build, outputs):
     """Paths of mixed number types (and a zero price, which fails the

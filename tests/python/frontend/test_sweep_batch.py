@@ -61,6 +61,34 @@ def test_solved_scenarios_mix_with_computed_ones_in_scenario_order():
     assert model.compute(outputs).to_frame().equals(before)
 
 
+# Scattered scenarios on both sides (batched at 0, 2, 3; solved at 1, 4);
+# the summaries as the wide table's own block, or copied when a column
+# repeats a reduction or the columns are ordered otherwise.
+@pytest.mark.parametrize("summary", [
+    {"debt last": ("Debt", "last"), "reported sum": ("Reported", "sum"), "debt low": ("Debt", "min")},
+    {"reported sum": ("Reported", "sum"), "debt last": ("Debt", "last"), "again": ("Debt", "last")},
+    {"debt high": ("Debt", "max"), "reported first": ("Reported", "first"),
+     "third": ("Debt", lambda values: values[2])},
+])
+def test_a_summary_of_mixed_scenarios_equals_numpy_on_what_ifs(summary):
+    rows: list[dict[str, Any]] = [{"Scale": 2.0}, {"Rate": 0.02}, {"Scale": 0.0, "Draw": 12.0},
+                                  {"Scale": -1.5}, {"Rate": 0.03, "Scale": 3.0}]
+    found = revolver().sweep(rows, summary=summary, threads=2)
+    model = revolver()
+    assert list(found.columns) == [*summary, "error"] and found["error"].isna().all()
+    for row, changes in enumerate(rows):
+        results = model.what_if(changes, ["Debt", "Reported"])
+        for column, (name, reduction) in summary.items():
+            values = results[name]
+            want = (reduction(values) if callable(reduction) else values[0] if reduction == "first"
+                    else values[-1] if reduction == "last" else getattr(np, reduction)(values))
+            assert np.float64(found[column].iloc[row]).tobytes() == np.float64(want).tobytes(), (row, column)
+    # The table's numbers are its own: changing them leaves a second sweep's alone.
+    again = revolver().sweep(rows, summary=summary, threads=2)
+    found.iloc[:, 0] = -1.0
+    assert not (again.iloc[:, 0] == -1.0).any()
+
+
 def test_a_summary_from_the_batch_engine_equals_numpy_on_what_ifs():
     volumes = np.linspace(50.0, 150.0, 37)
     table = operating().sweep(pd.DataFrame({"Volume": volumes}),
