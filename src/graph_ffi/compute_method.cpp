@@ -60,15 +60,9 @@ class PositionView {
   bool open_ = false;
 };
 
-// Runs the engine on `targets` with Ctrl-C checks; nullptr with the
-// exception set when it failed or was interrupted.
-bool compute_interruptibly(const ComputationGraph& graph, std::span<const NodeIndex> targets,
-                           Ledger& ledger) {
-  // Ctrl-C during a long computation: the interpreter's check runs the
-  // signal handler, which leaves KeyboardInterrupt pending; the engine then
-  // removes what it wrote and that exception is the method's outcome.
-  auto computed =
-      ComputationEngine(graph).compute(targets, ledger, [] { return PyErr_CheckSignals() != 0; });
+// True when the engine's run ended; otherwise false with its error or the
+// interrupt raised as the method's exception.
+bool succeeded(const std::expected<ComputeOutcome, ComputationError>& computed) {
   if (!computed) {
     raise_computation_error(computed.error());
     return false;
@@ -80,22 +74,24 @@ bool compute_interruptibly(const ComputationGraph& graph, std::span<const NodeIn
   return true;
 }
 
+// Runs the engine on `targets` with Ctrl-C checks; nullptr with the
+// exception set when it failed or was interrupted.
+bool compute_interruptibly(const ComputationGraph& graph, std::span<const NodeIndex> targets,
+                           Ledger& ledger) {
+  // Ctrl-C during a long computation: the interpreter's check runs the
+  // signal handler, which leaves KeyboardInterrupt pending; the engine then
+  // removes what it wrote and that exception is the method's outcome.
+  return succeeded(
+      ComputationEngine(graph).compute(targets, ledger, [] { return PyErr_CheckSignals() != 0; }));
+}
+
 // As compute_interruptibly, for targets in an order they can be evaluated
 // in as they come (ComputationEngine::compute_in_order).
 bool compute_in_order_interruptibly(const ComputationGraph& graph,
                                     std::span<const NodeIndex> targets, Ledger& ledger,
                                     std::size_t capacity) {
-  auto computed = ComputationEngine(graph).compute_in_order(
-      targets, ledger, [] { return PyErr_CheckSignals() != 0; }, capacity);
-  if (!computed) {
-    raise_computation_error(computed.error());
-    return false;
-  }
-  if (*computed == ComputeOutcome::Interrupted) {
-    raise_interrupted();
-    return false;
-  }
-  return true;
+  return succeeded(ComputationEngine(graph).compute_in_order(
+      targets, ledger, [] { return PyErr_CheckSignals() != 0; }, capacity));
 }
 
 }  // namespace
