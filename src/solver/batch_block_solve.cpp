@@ -27,6 +27,7 @@
 #include "solver/decomposition.hpp"
 #include "solver/dense_factors.hpp"
 #include "solver/jacobian_structure.hpp"
+#include "solver/lockstep_kernels.hpp"
 #include "solver/solve_model.hpp"
 
 namespace tuvex {
@@ -34,6 +35,8 @@ namespace tuvex {
 namespace {
 
 constexpr double kLargestFinite = 1.7976931348623157e308;
+constexpr StepLimits kStepLimits{kBlockTolerance * 1e-3, kBlockTolerance, kLargestBlockResidual,
+                                 kLargestFinite};
 
 // ----------------------------------------------------------------------
 // Coroutines: a task that runs until it waits for an evaluation, and
@@ -233,10 +236,49 @@ struct Shared {
   std::vector<std::array<Operand, 2>> sides;
   std::vector<std::uint8_t> has_sides;
   std::vector<Operand> targets;
+  // By period, then slot: whether the node's value in that period may
+  // change with the solver variables' values in the same period. The rest
+  // read earlier periods of them only (or none), so a period's solve does
+  // not move them once they are evaluated in it.
+  std::vector<std::uint8_t> moves_within;
+  std::size_t slot_count() const { return length.size(); }
+  bool moves_within_period(std::int32_t slot, std::uint64_t t) const {
+    return moves_within[t * slot_count() + static_cast<std::size_t>(slot)] != 0;
+  }
 
   explicit Shared(const ComputationGraph& g) : graph(g) {}
   std::int32_t slot(NodeIndex id) const { return slot_of[id]; }
 };
+
+// Fills shared.moves_within. Slots are numbered in a topological order, so
+// one pass per period sees every operand before the node that reads it. An
+// operand read in the same period moves a node when it moves; a previous
+// value reads its default in the same period before its lag and an earlier
+// period after it. A shorter operand that holds its last value is counted
+// as read in the same period: treating a node as moving costs an
+// evaluation, never a value.
+void mark_moving_within_periods(Shared& shared) {
+  const std::size_t slots = shared.slot_count();
+  shared.moves_within.assign(shared.periods * slots, 0);
+  for (std::uint64_t t = 0; t < shared.periods; ++t) {
+    std::uint8_t* moves = &shared.moves_within[t * slots];
+    for (const std::int32_t slot : shared.variable_slots) moves[slot] = 1;
+    const auto moving = [&](const Operand& operand) {
+      return operand.slot >= 0 && moves[operand.slot] != 0;
+    };
+    for (std::size_t k = 0; k < slots; ++k) {
+      const Step& step = shared.steps[k];
+      if (step.evaluate == nullptr) continue;  // a variable or an input
+      bool moved = false;
+      if (step.kind == OperationKind::PreviousValue && step.lag > 0) {
+        moved = t < step.lag ? moving(step.inputs[1]) : false;
+      } else {
+        for (std::size_t i = 0; i < step.arity; ++i) moved = moved || moving(step.inputs[i]);
+      }
+      moves[k] = moved;
+    }
+  }
+}
 
 std::string prepare(Shared& shared, std::span<const Constraint> constraints,
                     std::span<const BatchInput> inputs, std::span<const NodeIndex> targets) {
@@ -441,6 +483,7 @@ std::string prepare(Shared& shared, std::span<const Constraint> constraints,
     if (!operand) return "a target fails";
     shared.targets.push_back(*operand);
   }
+  mark_moving_within_periods(shared);
   return {};
 }
 
@@ -594,8 +637,9 @@ struct ScalarNewton {
 
 class Chunk {
  public:
-  Chunk(const Shared& shared, std::size_t capacity)
+  Chunk(const Shared& shared, std::size_t capacity, const LockstepKernels& kernels)
       : shared_(shared),
+        kernels_(kernels),
         cones_(shared.graph, shared.plan),
         capacity_(capacity),
         stride_(row_stride(capacity)),
@@ -719,6 +763,7 @@ class Chunk {
   };
 
   const Shared& shared_;
+  const LockstepKernels& kernels_;
   Cones cones_;
   std::size_t capacity_;
   // Doubles from one period's row of a node to the next: the lanes and a
@@ -745,7 +790,7 @@ class Chunk {
   std::vector<std::uint8_t> moved_, evaluated_, stepped_;
   std::vector<std::uint32_t> second_;
   std::vector<NodeIndex> fast_residuals_;
-  std::vector<std::int32_t> fast_rows_, fast_variables_, fast_residual_slots_;
+  std::vector<std::int32_t> fast_rows_, fast_variables_, fast_residual_slots_, moving_slots_;
   const std::vector<NodeIndex>* last_cone_ = nullptr;
   std::vector<Row> output_rows_;
   // Scratch of the summaries.
@@ -813,37 +858,15 @@ void Chunk::evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
   // scenario, to find which.
   const std::size_t base = lanes.empty() ? 0 : lanes.front();
   const std::size_t width = lanes.size();
-  const auto rows = [&](double* out, const Reader& a, const Reader& b, auto op) {
-    const double* av = a.values + base * a.stride;
-    const double* bv = b.values + base * b.stride;
-    if (a.stride && b.stride) {
-      for (std::size_t s = 0; s < width; ++s) out[s] = op(av[s], bv[s]);
-    } else if (a.stride) {
-      const double bs = bv[0];
-      for (std::size_t s = 0; s < width; ++s) out[s] = op(av[s], bs);
-    } else if (b.stride) {
-      const double as = av[0];
-      for (std::size_t s = 0; s < width; ++s) out[s] = op(as, bv[s]);
-    } else {
-      const double v = op(av[0], bv[0]);
-      for (std::size_t s = 0; s < width; ++s) out[s] = v;
-    }
+  const auto row_operand = [&](const Reader& r) {
+    return RowOperand{r.values + base * r.stride, r.stride != 0};
+  };
+  const auto rows = [&](double* out, const Reader& a, const Reader& b, RowOperation op) {
+    kernels_.rows(op, out, row_operand(a), row_operand(b), width);
   };
   // The largest magnitude noted over a row, as noted() notes each value.
   const auto note_row = [&](const Reader& r) {
-    double* seen = seen_.data() + base;
-    if (r.stride) {
-      const double* v = r.values + base;
-      for (std::size_t s = 0; s < width; ++s) {
-        const double a = std::abs(v[s]);
-        seen[s] = a > seen[s] && a <= kLargestFinite ? a : seen[s];
-      }
-    } else {
-      const double a = std::abs(r.values[0]);
-      for (std::size_t s = 0; s < width; ++s) {
-        seen[s] = a > seen[s] && a <= kLargestFinite ? a : seen[s];
-      }
-    }
+    kernels_.note(seen_.data() + base, row_operand(r), kLargestFinite, width);
   };
   for (const std::int32_t slot : slots) {
     const Step& step = shared_.steps[static_cast<std::size_t>(slot)];
@@ -863,13 +886,9 @@ void Chunk::evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
           }
           break;
         }
-        case OperationKind::Add: rows(out, a, b, [](double x, double y) { return x + y; }); break;
-        case OperationKind::Subtract:
-          rows(out, a, b, [](double x, double y) { return x - y; });
-          break;
-        case OperationKind::Multiply:
-          rows(out, a, b, [](double x, double y) { return x * y; });
-          break;
+        case OperationKind::Add: rows(out, a, b, RowOperation::Add); break;
+        case OperationKind::Subtract: rows(out, a, b, RowOperation::Subtract); break;
+        case OperationKind::Multiply: rows(out, a, b, RowOperation::Multiply); break;
         default: {
           for (std::size_t i = 0; i < step.arity; ++i) {
             const Reader r = reader(step.inputs[i], t);
@@ -1230,8 +1249,14 @@ void Chunk::solve_together(std::uint64_t t, std::span<const std::size_t> fast,
     const double* scale = &scalar_scale_[kept];
     std::uint8_t* moved = &moved_[k * capacity_];
     const std::uint8_t* evaluated = evaluated_.data();
+    if (run) {
+      const std::size_t lo = lanes.front();
+      kernels_.step(residual + lo, factors + lo, scale + lo, lu + lo, evaluated + lo, start_x + lo,
+                    x + lo, start_g + lo, moved + lo, kStepLimits, lanes.size());
+      continue;
+    }
     // Captured by value: a store of a byte may alias any object, and the
-    // pointers must stay in registers for the loop to vectorise.
+    // pointers must stay in registers.
     each([=](std::size_t s) {
       const double g = residual[s];
       start_g[s] = g;
@@ -1243,7 +1268,16 @@ void Chunk::solve_together(std::uint64_t t, std::span<const std::size_t> fast,
       moved[s] = moves;
     });
   }
-  if (!second.empty()) evaluate(slots, t, second, false);
+  if (!second.empty()) {
+    // Only the step's unknowns moved: the formulas that do not read them
+    // in this period keep the values the first evaluation gave them (and
+    // they did not fail there for these scenarios).
+    moving_slots_.clear();
+    for (const std::int32_t slot : slots) {
+      if (shared_.moves_within_period(slot, t)) moving_slots_.push_back(slot);
+    }
+    evaluate(moving_slots_, t, second, false);
+  }
   each([&](std::size_t s) { stepped_[s] = bool(evaluated_[s]) & !failed_[s]; });
   each([&](std::size_t s) { together_[s] = stepped_[s]; });
   for (std::size_t k = 0; k < n; ++k) {
@@ -1261,22 +1295,29 @@ void Chunk::solve_together(std::uint64_t t, std::span<const std::size_t> fast,
     // Per lane, whether block k was accepted (evaluated_ is not read again).
     std::uint8_t* accepted = evaluated_.data();
     const std::uint8_t* stepped = stepped_.data();
-    each([=](std::size_t s) {
-      const double g = residual[s];
-      const double scaled = g * factors[s];
-      const bool taken = bool(stepped[s]) & (std::abs(g) <= kLargestBlockResidual) &
-                         (std::abs(scaled) <= kBlockTolerance);
-      // The secant over the step, as the block path keeps it.
-      const double dx = x[s] - start_x[s];
-      const double slope = (g - start_g[s]) / dx;
-      // Finite and not zero.
-      const bool keep =
-          taken & bool(moved[s]) & (std::abs(slope) <= kLargestFinite) & (slope != 0.0);
-      lu[s] = keep ? slope * factors[s] : lu[s];
-      scale[s] = keep ? factors[s] : scale[s];
-      accepted[s] = taken;
-    });
-    each([&](std::size_t s) { refused += !accepted[s]; });
+    if (run) {
+      const std::size_t lo = lanes.front();
+      refused = kernels_.accept(residual + lo, factors + lo, x + lo, start_x + lo, start_g + lo,
+                                moved + lo, stepped + lo, lu + lo, scale + lo, accepted + lo,
+                                kStepLimits, lanes.size());
+    } else {
+      each([=](std::size_t s) {
+        const double g = residual[s];
+        const double scaled = g * factors[s];
+        const bool taken = bool(stepped[s]) & (std::abs(g) <= kLargestBlockResidual) &
+                           (std::abs(scaled) <= kBlockTolerance);
+        // The secant over the step, as the block path keeps it.
+        const double dx = x[s] - start_x[s];
+        const double slope = (g - start_g[s]) / dx;
+        // Finite and not zero.
+        const bool keep =
+            taken & bool(moved[s]) & (std::abs(slope) <= kLargestFinite) & (slope != 0.0);
+        lu[s] = keep ? slope * factors[s] : lu[s];
+        scale[s] = keep ? factors[s] : scale[s];
+        accepted[s] = taken;
+      });
+      each([&](std::size_t s) { refused += !accepted[s]; });
+    }
     if (refused == 0) continue;
     for (const std::uint32_t s : lanes) {
       if (accepted[s]) continue;
@@ -1513,11 +1554,20 @@ void Chunk::run(std::span<const BatchInput> inputs, std::size_t first, std::size
     if (input < 0) continue;
     const ScenarioArray<const double>& series = inputs[static_cast<std::size_t>(input)].series;
     const auto slot = static_cast<std::int32_t>(k);
-    for (std::size_t s = 0; s < count; ++s) {
-      const double* row =
-          series.values + static_cast<std::ptrdiff_t>(first + s) * series.scenario_stride;
-      for (std::uint64_t t = 0; t < shared_.length[k]; ++t) {
-        at(slot, t, s) = row[static_cast<std::ptrdiff_t>(t) * series.period_stride];
+    // Period by period, so that each row of the chunk is written in order;
+    // an input that is one number per scenario (a view repeating it over
+    // the periods) is read once and its row copied.
+    const std::uint64_t length = shared_.length[k];
+    for (std::uint64_t t = 0; t < length; ++t) {
+      double* out = &at(slot, t, 0);
+      if (t > 0 && series.period_stride == 0) {
+        std::copy_n(&at(slot, 0, 0), count, out);
+        continue;
+      }
+      const double* column = series.values + static_cast<std::ptrdiff_t>(t) * series.period_stride +
+                             static_cast<std::ptrdiff_t>(first) * series.scenario_stride;
+      for (std::size_t s = 0; s < count; ++s) {
+        out[s] = column[static_cast<std::ptrdiff_t>(s) * series.scenario_stride];
       }
     }
   }
@@ -1587,7 +1637,10 @@ void Chunk::run(std::span<const BatchInput> inputs, std::size_t first, std::size
       double* row = &row_factor_[(r * periods + t) * capacity_];
       for (std::size_t s = 0; s < count; ++s) {
         const double m = std::max(row[s], largest[s]);
-        row[s] = m > 0.0 ? std::min(1.0 / m, kLargestRowScaling) : 1.0;
+        // Divided whatever m is (a division the compiler may not move out
+        // of a branch stops the loop from vectorising); kept only where m > 0.
+        const double inverse = 1.0 / m;
+        row[s] = m > 0.0 ? std::min(inverse, kLargestRowScaling) : 1.0;
       }
     }
   }
@@ -1671,6 +1724,7 @@ std::expected<LockstepResult, BatchInterrupted> solve_scenarios(
   Shared shared(graph);
   result.declined = prepare(shared, constraints, inputs, targets);
   if (!result.declined.empty()) return result;
+  const LockstepKernels& kernels = lockstep_kernels(options.wide);
   std::size_t capacity = chunk_capacity(shared, options.chunk);
   if (options.chunk == 0 && options.threads > 1) {
     // Too few scenarios to give every thread a full chunk: smaller chunks
@@ -1711,7 +1765,7 @@ std::expected<LockstepResult, BatchInterrupted> solve_scenarios(
         }
         const std::size_t c = next.fetch_add(1, std::memory_order_relaxed);
         if (c >= chunks) break;
-        if (!chunk) chunk.emplace(shared, capacity);
+        if (!chunk) chunk.emplace(shared, capacity, kernels);
         run_chunk(*chunk, c);
       }
     } catch (...) {
