@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "solver/solve_model.hpp"
@@ -156,6 +157,40 @@ TEST_P(LockstepSolves, EachScenarioEqualsItsOwnSolve) {
     }
   }
   EXPECT_EQ(single, ran->single_scenarios.size());
+}
+
+// The loops across scenarios built for AVX2 and for the baseline give the
+// same bits and leave the same scenarios, on one thread and on three, with
+// chunks whose lanes leave a remainder after the widest vectors.
+TEST_P(LockstepSolves, EveryBuildOfTheLoopsGivesTheSameBits) {
+  const std::uint32_t seed = GetParam();
+  const std::vector<Inputs> rows = scenarios(seed, 200);
+  const Built base = build(seed, {0.05, 20.0, 1.0});
+  const ScenarioInputs given(base, rows);
+  const auto solve = [&](bool wide, std::size_t threads, std::size_t chunk) {
+    std::vector<double> values(base.targets.size() * rows.size() * kPeriods, NAN);
+    std::vector<ScenarioArray<double>> outputs;
+    for (std::size_t i = 0; i < base.targets.size(); ++i) {
+      outputs.push_back({&values[i * rows.size() * kPeriods], static_cast<std::ptrdiff_t>(kPeriods),
+                         1, kPeriods});
+    }
+    LockstepOptions options{threads, chunk};
+    options.wide = wide;
+    const auto ran =
+        solve_scenarios(base.model.graph, base.model.constraints, given.inputs, rows.size(),
+                        base.targets, outputs, options, [] { return false; });
+    EXPECT_TRUE(ran.has_value() && ran->declined.empty());
+    return std::pair(values, ran ? ran->single_scenarios : std::vector<std::size_t>{});
+  };
+  const auto [expected, left] = solve(false, 1, 21);
+  for (const std::size_t threads : {1, 3}) {
+    for (const std::size_t chunk : {21, 64}) {
+      const auto [values, singles] = solve(true, threads, chunk);
+      EXPECT_EQ(singles, left) << threads << " threads, chunk " << chunk;
+      EXPECT_EQ(std::memcmp(values.data(), expected.data(), values.size() * sizeof(double)), 0)
+          << threads << " threads, chunk " << chunk;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, LockstepSolves, testing::Range(1u, 7u));
