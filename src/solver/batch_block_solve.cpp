@@ -782,7 +782,7 @@ class Chunk {
   // Per scenario, side by side: each row's scaling factor (by row, then
   // scenario) and each scalar block's kept derivative (by residual, then
   // scenario: kept or not, the derivative, the row factor it was made with).
-  std::vector<double> row_factor_;
+  std::vector<double> row_factor_, largest_;
   std::vector<std::uint8_t> scalar_kept_;
   std::vector<double> scalar_lu_, scalar_scale_;
   // Per block of solve_together, then scenario: start values and residuals.
@@ -1593,26 +1593,35 @@ void Chunk::run(std::span<const BatchInput> inputs, std::size_t first, std::size
       gather();
     }
   };
-  every_period(shared_.scenario_slots);
-
-  // The all-zero point and the rows' scaling there, per scenario.
+  // The all-zero point and the rows' scaling there, per scenario. The
+  // formulas of the inputs alone and those of the block path are evaluated
+  // period after period (each reads the other's rows of its own period, still
+  // in cache); a scenario that fails anywhere leaves.
   for (const std::int32_t slot : shared_.variable_slots) {
     // Every period's row at once (lanes past `count` are never read).
     std::fill_n(&at(slot, 0, 0), periods * stride_, 0.0);
   }
-  every_period(shared_.plan_slots);
   // The rows' magnitudes there and their scaling, as the block path finds
-  // them, for every scenario side by side.
+  // them, for every scenario side by side: every lane of the chunk, living
+  // or not, so that the loops run over whole rows (a lane that left is
+  // never read again).
   const auto magnitude = [](double v) {
     const double a = std::abs(v);
     return std::isfinite(a) ? a : 0.0;
   };
-  row_factor_.assign(residual_count * periods * capacity_, 1.0);
-  // Every lane of the chunk, living or not, so that the loops run over
-  // whole rows: a lane that left is never read again.
-  std::vector<double> largest(capacity_);
-  for (std::size_t r = 0; r < residual_count; ++r) {
-    for (std::uint64_t t = 0; t < periods; ++t) {
+  row_factor_.resize(residual_count * periods * capacity_);
+  largest_.resize(residual_count * capacity_);
+  gather();
+  for (std::uint64_t t = 0; t < periods; ++t) {
+    for (const auto* slots : {&shared_.scenario_slots, &shared_.plan_slots}) {
+      if (slots->empty()) continue;
+      evaluate(*slots, t, alive, false);
+      for (const std::uint32_t s : alive) {
+        if (failed_[s]) leave(s);
+      }
+      gather();
+    }
+    for (std::size_t r = 0; r < residual_count; ++r) {
       double* row = &row_factor_[(r * periods + t) * capacity_];
       if (shared_.has_sides[r]) {
         const Row left = row_of(shared_.sides[r][0], t), right = row_of(shared_.sides[r][1], t);
@@ -1623,25 +1632,21 @@ void Chunk::run(std::span<const BatchInput> inputs, std::size_t first, std::size
         const double* own = &at(shared_.residual_slots[r], t, 0);
         for (std::size_t s = 0; s < count; ++s) row[s] = magnitude(own[s]);
       }
-    }
-    // The largest of a residual's rows, as max_element finds it (the first
-    // of equals: all are finite).
-    for (std::size_t s = 0; s < count; ++s) largest[s] = row_factor_[r * periods * capacity_ + s];
-    for (std::uint64_t t = 1; t < periods; ++t) {
-      const double* row = &row_factor_[(r * periods + t) * capacity_];
-      for (std::size_t s = 0; s < count; ++s) {
-        if (largest[s] < row[s]) largest[s] = row[s];
+      // The largest of a residual's rows, as max_element finds it (the
+      // first of equals: all are finite).
+      double* largest = &largest_[r * capacity_];
+      if (t == 0) {
+        std::copy_n(row, count, largest);
+      } else {
+        for (std::size_t s = 0; s < count; ++s)
+          largest[s] = largest[s] < row[s] ? row[s] : largest[s];
       }
     }
+  }
+  for (std::size_t r = 0; r < residual_count; ++r) {
     for (std::uint64_t t = 0; t < periods; ++t) {
-      double* row = &row_factor_[(r * periods + t) * capacity_];
-      for (std::size_t s = 0; s < count; ++s) {
-        const double m = std::max(row[s], largest[s]);
-        // Divided whatever m is (a division the compiler may not move out
-        // of a branch stops the loop from vectorising); kept only where m > 0.
-        const double inverse = 1.0 / m;
-        row[s] = m > 0.0 ? std::min(inverse, kLargestRowScaling) : 1.0;
-      }
+      kernels_.scale_rows(&row_factor_[(r * periods + t) * capacity_], &largest_[r * capacity_],
+                          kLargestRowScaling, count);
     }
   }
 

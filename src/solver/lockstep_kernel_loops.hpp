@@ -89,4 +89,12 @@ constexpr LockstepKernels kKernels = {
       }
       return refused;
     },
+    // scale_rows
+    [](double* __restrict row, const double* __restrict largest, double limit, std::size_t count) {
+      for (std::size_t s = 0; s < count; ++s) {
+        const double m = row[s] < largest[s] ? largest[s] : row[s];  // std::max
+        const double inverse = 1.0 / m;
+        row[s] = m > 0.0 ? (limit < inverse ? limit : inverse) : 1.0;  // std::min
+      }
+    },
 };

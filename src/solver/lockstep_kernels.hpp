@@ -59,6 +59,10 @@ struct LockstepKernels {
                         const double* start_x, const double* start_g, const std::uint8_t* moved,
                         const std::uint8_t* stepped, double* lu, double* scale,
                         std::uint8_t* accepted, StepLimits limits, std::size_t count);
+  // A row's scaling from its magnitude and the largest of its residual's
+  // rows: m = std::max(row[s], largest[s]); row[s] becomes
+  // std::min(1.0 / m, limit) where m > 0, and 1.0 elsewhere.
+  void (*scale_rows)(double* row, const double* largest, double limit, std::size_t count);
 };
 
 // The build for this processor: the widest it runs, or the baseline when

@@ -61,7 +61,7 @@ class LockstepKernelBuilds : public testing::TestWithParam<std::size_t> {
   const LockstepKernels& wide = lockstep_kernels(true);
 };
 
-TEST_P(LockstepKernelBuilds, RowsAndNotesAgree) {
+TEST_P(LockstepKernelBuilds, RowsNotesAndScalingsAgree) {
   const std::size_t n = GetParam();
   std::mt19937 random(static_cast<std::uint32_t>(n));
   const std::vector<double> a = doubles(random, n), b = doubles(random, n);
@@ -76,6 +76,18 @@ TEST_P(LockstepKernelBuilds, RowsAndNotesAgree) {
         EXPECT_TRUE(same_bits(low, high)) << int(op) << a_varies << b_varies;
       }
     }
+  }
+  {
+    // Magnitudes: finite and not negative, zeros among them.
+    std::vector<double> row(n), largest(n);
+    for (std::size_t s = 0; s < n; ++s) {
+      row[s] = std::isfinite(a[s]) ? std::abs(a[s]) : 0.0;
+      largest[s] = std::isfinite(b[s]) ? std::abs(b[s]) : 0.0;
+    }
+    std::vector<double> low = row, high = row;
+    baseline.scale_rows(low.data(), largest.data(), 1e9, n);
+    wide.scale_rows(high.data(), largest.data(), 1e9, n);
+    EXPECT_TRUE(same_bits(low, high));
   }
   for (const bool varies : {true, false}) {
     std::vector<double> low = seen, high = seen;
