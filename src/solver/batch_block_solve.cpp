@@ -695,8 +695,20 @@ class Chunk {
   }
   // Evaluates `slots` in period t for `lanes`; a lane that fails stops
   // there (failed_ set); seen_ receives each lane's largest magnitude.
-  void evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
+  // Returns whether some lane failed.
+  bool evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
                 std::span<const std::uint32_t> lanes, bool note);
+  // Whether lanes (ascending) are one run of the chunk's scenarios.
+  static bool contiguous(std::span<const std::uint32_t> lanes) {
+    return !lanes.empty() && lanes.back() - lanes.front() + 1 == lanes.size();
+  }
+  // The lanes that failed in the last evaluation leave, if it said some did.
+  void leave_failed(std::span<const std::uint32_t> lanes, bool some_failed) {
+    if (!some_failed) return;
+    for (const std::uint32_t s : lanes) {
+      if (failed_[s]) leave(s);
+    }
+  }
   // Every waiting scenario's evaluation, then each goes on; until none waits.
   void drive();
 
@@ -820,9 +832,10 @@ std::span<const std::int32_t> Chunk::slots_of(const std::vector<NodeIndex>& node
   return slot_cache_.emplace(&nodes, std::move(slots)).first->second;
 }
 
-void Chunk::evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
+bool Chunk::evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
                      std::span<const std::uint32_t> lanes, bool note) {
-  bool whole = !lanes.empty() && lanes.back() - lanes.front() + 1 == lanes.size();
+  bool whole = contiguous(lanes);
+  bool some_failed = false;
   if (whole) {
     std::fill_n(failed_.begin() + lanes.front(), lanes.size(), 0);
     std::fill_n(seen_.begin() + lanes.front(), lanes.size(), 0.0);
@@ -924,7 +937,7 @@ void Chunk::evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
           const double divisor = b[s];
           if (divisor == 0.0) {
             failed_[s] = 1;
-            whole = false;
+            whole = false, some_failed = true;
             continue;
           }
           out[s] = a[s] / divisor;
@@ -958,7 +971,7 @@ void Chunk::evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
           if (step.evaluate(KernelInputs(spans.data(), step.arity), step.lag, &result, 0, 1) !=
               KernelStatus::Ok) {
             failed_[s] = 1;
-            whole = false;
+            whole = false, some_failed = true;
             continue;
           }
           out[s] = result;
@@ -974,6 +987,7 @@ void Chunk::evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
       }
     }
   }
+  return some_failed;
 }
 
 void Chunk::drive() {
@@ -1223,13 +1237,22 @@ void Chunk::solve_together(std::uint64_t t, std::span<const std::size_t> fast,
   }
   const std::vector<NodeIndex>& cone = cone_of(fast_residuals_);
   const std::span<const std::int32_t> slots = slots_of(cone);
-  evaluate(slots, t, lanes, false);
+  const bool first_failed = evaluate(slots, t, lanes, false);
   evaluated_.resize(capacity_), stepped_.resize(capacity_);
   std::size_t failures = 0;
-  each([&](std::size_t s) {
-    evaluated_[s] = !failed_[s];
-    failures += failed_[s];
-  });
+  // Through plain pointers: a byte stored through a member vector may alias
+  // the vector itself, which would keep these loops scalar.
+  std::uint8_t* const evaluated_lanes = evaluated_.data();
+  std::uint8_t* const stepped_lanes = stepped_.data();
+  const std::uint8_t* const failed_lanes = failed_.data();
+  if (!first_failed) {
+    each([=](std::size_t s) { evaluated_lanes[s] = 1; });
+  } else {
+    each([&](std::size_t s) {
+      evaluated_lanes[s] = !failed_lanes[s];
+      failures += failed_lanes[s];
+    });
+  }
   second_.clear();
   if (failures > 0) {
     for (const std::uint32_t s : lanes) {
@@ -1268,6 +1291,7 @@ void Chunk::solve_together(std::uint64_t t, std::span<const std::size_t> fast,
       moved[s] = moves;
     });
   }
+  bool second_failed = false;
   if (!second.empty()) {
     // Only the step's unknowns moved: the formulas that do not read them
     // in this period keep the values the first evaluation gave them (and
@@ -1276,10 +1300,15 @@ void Chunk::solve_together(std::uint64_t t, std::span<const std::size_t> fast,
     for (const std::int32_t slot : slots) {
       if (shared_.moves_within_period(slot, t)) moving_slots_.push_back(slot);
     }
-    evaluate(moving_slots_, t, second, false);
+    second_failed = evaluate(moving_slots_, t, second, false);
   }
-  each([&](std::size_t s) { stepped_[s] = bool(evaluated_[s]) & !failed_[s]; });
-  each([&](std::size_t s) { together_[s] = stepped_[s]; });
+  if (!first_failed && !second_failed) {
+    each([=](std::size_t s) { stepped_lanes[s] = 1; });
+  } else {
+    each([=](std::size_t s) { stepped_lanes[s] = bool(evaluated_lanes[s]) & !failed_lanes[s]; });
+  }
+  std::uint8_t* const together = together_.data();
+  each([=](std::size_t s) { together[s] = stepped_lanes[s]; });
   for (std::size_t k = 0; k < n; ++k) {
     std::size_t refused = 0;
     const auto row = static_cast<std::size_t>(fast_rows_[k]);
@@ -1403,7 +1432,19 @@ void Chunk::period(std::uint64_t t, std::span<const std::uint32_t> alive) {
   current_period_ = t;
   std::vector<std::uint32_t>& living = living_;
   living.assign(alive.begin(), alive.end());
-  for (const std::uint32_t s : living) settled_[s] = 0;
+  // Through plain pointers, and over the run where the living are one (the
+  // common case): loops of bytes the compiler vectorises.
+  std::uint8_t* const settled = settled_.data();
+  const std::uint8_t* const together = together_.data();
+  const auto each_living = [&](auto&& body) {
+    if (contiguous(living)) {
+      const std::size_t end = std::size_t{living.back()} + 1;
+      for (std::size_t s = living.front(); s < end; ++s) body(s);
+    } else {
+      for (const std::uint32_t s : living) body(s);
+    }
+  };
+  each_living([=](std::size_t s) { settled[s] = 0; });
   std::vector<std::size_t>& scalars = scalars_;
   std::vector<std::size_t>& others_blocks = others_blocks_;
   for (std::int32_t depth = 0; depth <= deepest; ++depth) {
@@ -1421,7 +1462,9 @@ void Chunk::period(std::uint64_t t, std::span<const std::uint32_t> alive) {
       scalars.push_back(b);
       const auto row = static_cast<std::size_t>(shared_.order.rows[shared_.blocks[b].first]);
       const std::uint8_t* kept = &scalar_kept_[row / periods * capacity_];
-      for (const std::uint32_t s : living) all_kept = all_kept && kept[s];
+      std::uint8_t every = 1;
+      each_living([&](std::size_t s) { every &= kept[s]; });
+      all_kept = all_kept && every;
     }
     if (all_kept) {
       if (!others_blocks.empty()) {
@@ -1431,9 +1474,7 @@ void Chunk::period(std::uint64_t t, std::span<const std::uint32_t> alive) {
       }
       if (!scalars.empty() && !living.empty()) {
         solve_together(t, scalars, living);
-        if (deepest == 0) {
-          for (const std::uint32_t s : living) settled_[s] = together_[s];
-        }
+        if (deepest == 0) each_living([=](std::size_t s) { settled[s] = together[s]; });
       }
     } else {
       for (const std::uint32_t s : living) {
@@ -1525,14 +1566,15 @@ void Chunk::period(std::uint64_t t, std::span<const std::uint32_t> alive) {
   }
   std::vector<std::uint32_t>& settling = settling_;
   settling.clear();
-  for (const std::uint32_t s : living) {
-    if (!settled_[s]) settling.push_back(s);
+  std::uint8_t all_settled = 1;
+  each_living([&](std::size_t s) { all_settled &= settled[s]; });
+  if (!all_settled) {
+    for (const std::uint32_t s : living) {
+      if (!settled[s]) settling.push_back(s);
+    }
   }
   if (!settling.empty()) {
-    evaluate(slots_of(shared_.plan), t, settling, false);
-    for (const std::uint32_t s : settling) {
-      if (failed_[s]) leave(s);
-    }
+    leave_failed(settling, evaluate(slots_of(shared_.plan), t, settling, false));
   }
 }
 
@@ -1586,10 +1628,7 @@ void Chunk::run(std::span<const BatchInput> inputs, std::size_t first, std::size
   const auto every_period = [&](std::span<const std::int32_t> slots) {
     gather();
     for (std::uint64_t t = 0; t < periods && !slots.empty(); ++t) {
-      evaluate(slots, t, alive, false);
-      for (const std::uint32_t s : alive) {
-        if (failed_[s]) leave(s);
-      }
+      leave_failed(alive, evaluate(slots, t, alive, false));
       gather();
     }
   };
@@ -1605,42 +1644,25 @@ void Chunk::run(std::span<const BatchInput> inputs, std::size_t first, std::size
   // them, for every scenario side by side: every lane of the chunk, living
   // or not, so that the loops run over whole rows (a lane that left is
   // never read again).
-  const auto magnitude = [](double v) {
-    const double a = std::abs(v);
-    return std::isfinite(a) ? a : 0.0;
-  };
   row_factor_.resize(residual_count * periods * capacity_);
   largest_.resize(residual_count * capacity_);
   gather();
   for (std::uint64_t t = 0; t < periods; ++t) {
     for (const auto* slots : {&shared_.scenario_slots, &shared_.plan_slots}) {
       if (slots->empty()) continue;
-      evaluate(*slots, t, alive, false);
-      for (const std::uint32_t s : alive) {
-        if (failed_[s]) leave(s);
-      }
+      leave_failed(alive, evaluate(*slots, t, alive, false));
       gather();
     }
     for (std::size_t r = 0; r < residual_count; ++r) {
-      double* row = &row_factor_[(r * periods + t) * capacity_];
-      if (shared_.has_sides[r]) {
-        const Row left = row_of(shared_.sides[r][0], t), right = row_of(shared_.sides[r][1], t);
-        for (std::size_t s = 0; s < count; ++s) {
-          row[s] = std::max(magnitude(left[s]), magnitude(right[s]));
-        }
-      } else {
-        const double* own = &at(shared_.residual_slots[r], t, 0);
-        for (std::size_t s = 0; s < count; ++s) row[s] = magnitude(own[s]);
-      }
-      // The largest of a residual's rows, as max_element finds it (the
-      // first of equals: all are finite).
-      double* largest = &largest_[r * capacity_];
-      if (t == 0) {
-        std::copy_n(row, count, largest);
-      } else {
-        for (std::size_t s = 0; s < count; ++s)
-          largest[s] = largest[s] < row[s] ? row[s] : largest[s];
-      }
+      const auto operand = [&](const Operand& o) {
+        const Row row = row_of(o, t);
+        return RowOperand{row.values, row.stride != 0};
+      };
+      const Operand own{shared_.residual_slots[r], nullptr, periods};
+      const RowOperand left = operand(shared_.has_sides[r] ? shared_.sides[r][0] : own);
+      const RowOperand right = operand(shared_.has_sides[r] ? shared_.sides[r][1] : own);
+      kernels_.magnitudes(&row_factor_[(r * periods + t) * capacity_], left, right,
+                          &largest_[r * capacity_], t == 0, kLargestFinite, count);
     }
   }
   for (std::size_t r = 0; r < residual_count; ++r) {

@@ -89,6 +89,29 @@ constexpr LockstepKernels kKernels = {
       }
       return refused;
     },
+    // magnitudes
+    [](double* __restrict row, RowOperand a, RowOperand b, double* __restrict largest, bool first,
+       double largest_finite, std::size_t count) {
+      const double* __restrict av = a.values;
+      const double* __restrict bv = b.values;
+      const std::size_t a_step = a.varies ? 1 : 0, b_step = b.varies ? 1 : 0;
+      const auto finite = [=](double v) {
+        const double m = __builtin_fabs(v);
+        return m <= largest_finite ? m : 0.0;
+      };
+      const auto take = [=](std::size_t s, double x, double y) {
+        const double m = x < y ? y : x;  // std::max
+        row[s] = m;
+        largest[s] = first ? m : (largest[s] < m ? m : largest[s]);
+      };
+      if (a.varies && b.varies) {
+        for (std::size_t s = 0; s < count; ++s) take(s, finite(av[s]), finite(bv[s]));
+      } else {
+        for (std::size_t s = 0; s < count; ++s) {
+          take(s, finite(av[s * a_step]), finite(bv[s * b_step]));
+        }
+      }
+    },
     // scale_rows
     [](double* __restrict row, const double* __restrict largest, double limit, std::size_t count) {
       for (std::size_t s = 0; s < count; ++s) {

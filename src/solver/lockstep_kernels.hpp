@@ -59,6 +59,12 @@ struct LockstepKernels {
                         const double* start_x, const double* start_g, const std::uint8_t* moved,
                         const std::uint8_t* stepped, double* lu, double* scale,
                         std::uint8_t* accepted, StepLimits limits, std::size_t count);
+  // A residual's row magnitudes at the all-zero point, from its two sides
+  // (or itself twice): row[s] = std::max(|a[s]|, |b[s]|), each 0 where not
+  // finite; largest[s] becomes row[s] in the `first` period, else the
+  // larger of the two.
+  void (*magnitudes)(double* row, RowOperand a, RowOperand b, double* largest, bool first,
+                     double largest_finite, std::size_t count);
   // A row's scaling from its magnitude and the largest of its residual's
   // rows: m = std::max(row[s], largest[s]); row[s] becomes
   // std::min(1.0 / m, limit) where m > 0, and 1.0 elsewhere.

@@ -61,7 +61,7 @@ class LockstepKernelBuilds : public testing::TestWithParam<std::size_t> {
   const LockstepKernels& wide = lockstep_kernels(true);
 };
 
-TEST_P(LockstepKernelBuilds, RowsNotesAndScalingsAgree) {
+TEST_P(LockstepKernelBuilds, RowsNotesMagnitudesAndScalingsAgree) {
   const std::size_t n = GetParam();
   std::mt19937 random(static_cast<std::uint32_t>(n));
   const std::vector<double> a = doubles(random, n), b = doubles(random, n);
@@ -83,6 +83,17 @@ TEST_P(LockstepKernelBuilds, RowsNotesAndScalingsAgree) {
     for (std::size_t s = 0; s < n; ++s) {
       row[s] = std::isfinite(a[s]) ? std::abs(a[s]) : 0.0;
       largest[s] = std::isfinite(b[s]) ? std::abs(b[s]) : 0.0;
+    }
+    for (const bool first : {true, false}) {
+      for (const bool b_varies : {true, false}) {
+        std::vector<double> low(n), high(n), low_largest = largest, high_largest = largest;
+        baseline.magnitudes(low.data(), {a.data(), true}, {b.data(), b_varies}, low_largest.data(),
+                            first, kLargestFinite, n);
+        wide.magnitudes(high.data(), {a.data(), true}, {b.data(), b_varies}, high_largest.data(),
+                        first, kLargestFinite, n);
+        EXPECT_TRUE(same_bits(low, high) && same_bits(low_largest, high_largest))
+            << first << b_varies;
+      }
     }
     std::vector<double> low = row, high = row;
     baseline.scale_rows(low.data(), largest.data(), 1e9, n);
