@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <coroutine>
@@ -1723,12 +1724,15 @@ std::size_t chunk_capacity(const Shared& shared, std::size_t asked) {
   std::uint64_t doubles = 0;
   for (const std::uint64_t length : shared.length) doubles += length;
   const std::uint64_t per_scenario = std::max<std::uint64_t>(1, doubles * sizeof(double));
-  // A period touches one row of each node (and the rows its lags read), so
-  // the chunk need not fit in a cache, only a period's rows: wide rows
-  // share each step's fixed cost among more scenarios. The bound keeps a
-  // large model's chunk, one per thread, to 16 MiB.
-  constexpr std::uint64_t kChunkBytes = 1 << 24;
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(kChunkBytes / per_scenario, 8, 256));
+  // Wide rows share each step's fixed cost among more scenarios; but the
+  // passes over the periods come back to a chunk's rows (the inputs'
+  // formulas are read again by the solve, the lags read earlier periods),
+  // and a chunk that outgrows its share of the caches is read from memory,
+  // by every thread at once. So the widest power of two (vectors divide it)
+  // whose chunk stays within 4 MiB, between 8 and 256 lanes.
+  constexpr std::uint64_t kChunkBytes = 1 << 22;
+  const std::uint64_t fits = std::clamp<std::uint64_t>(kChunkBytes / per_scenario, 8, 256);
+  return static_cast<std::size_t>(std::bit_floor(fits));
 }
 
 }  // namespace
