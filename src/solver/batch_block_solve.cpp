@@ -242,6 +242,11 @@ struct Shared {
   // read earlier periods of them only (or none), so a period's solve does
   // not move them once they are evaluated in it.
   std::vector<std::uint8_t> moves_within;
+  // By slot: a previous value that keeps no rows of its own. It is read
+  // where it reads (an earlier period of its operand, or its default), a
+  // copy's very doubles without the copy; residuals and targets, whose rows
+  // are read as blocks, keep theirs.
+  std::vector<std::uint8_t> aliased;
   std::size_t slot_count() const { return length.size(); }
   bool moves_within_period(std::int32_t slot, std::uint64_t t) const {
     return moves_within[t * slot_count() + static_cast<std::size_t>(slot)] != 0;
@@ -485,6 +490,16 @@ std::string prepare(Shared& shared, std::span<const Constraint> constraints,
     shared.targets.push_back(*operand);
   }
   mark_moving_within_periods(shared);
+  shared.aliased.assign(shared.slot_count(), 0);
+  for (std::size_t k = 0; k < shared.slot_count(); ++k) {
+    const Step& step = shared.steps[k];
+    shared.aliased[k] =
+        step.evaluate != nullptr && step.kind == OperationKind::PreviousValue && step.lag > 0;
+  }
+  for (const std::int32_t slot : shared.residual_slots) shared.aliased[slot] = 0;
+  for (const Operand& target : shared.targets) {
+    if (target.slot >= 0) shared.aliased[target.slot] = 0;
+  }
   return {};
 }
 
@@ -648,7 +663,7 @@ class Chunk {
         failed_(capacity, 0),
         seen_(capacity, 0.0) {
     for (std::size_t k = 0; k < shared.length.size(); ++k) {
-      offset_[k + 1] = offset_[k] + shared.length[k] * stride_;
+      offset_[k + 1] = offset_[k] + (shared.aliased[k] ? 0 : shared.length[k] * stride_);
     }
     values_.assign(offset_.back(), 0.0);
   }
@@ -666,9 +681,7 @@ class Chunk {
   }
   double operand(const Operand& o, std::uint64_t t, std::size_t lane) const {
     if (o.slot < 0) return value_in_period(std::span(o.shared, o.length), t);
-    if (o.length == 0) return 0.0;
-    const std::uint64_t u = t < o.length ? t : o.length - 1;
-    return values_[offset_[static_cast<std::size_t>(o.slot)] + u * stride_ + lane];
+    return row_of(o, t)[lane];
   }
   // Where an operand's values in period u lie for the chunk's scenarios:
   // a row of the owned node, or one value for all (stride 0). Reads as
@@ -678,12 +691,25 @@ class Chunk {
     std::size_t stride;
     double operator[](std::size_t s) const { return values[s * stride]; }
   };
-  Row row_of(const Operand& o, std::uint64_t u) const {
+  // A previous value kept without rows is followed to where it reads, as
+  // its evaluation reads: its default before its lag, else its operand lag
+  // periods before.
+  Row row_of(const Operand& start, std::uint64_t u) const {
     static constexpr double kNothing = 0.0;
-    if (o.length == 0) return {&kNothing, 0};
-    const std::uint64_t held = u < o.length ? u : o.length - 1;
-    if (o.slot < 0) return {o.shared + held, 0};
-    return {&values_[offset_[static_cast<std::size_t>(o.slot)] + held * stride_], 1};
+    const Operand* o = &start;
+    while (true) {
+      if (o->length == 0) return {&kNothing, 0};
+      const std::uint64_t held = u < o->length ? u : o->length - 1;
+      if (o->slot < 0) return {o->shared + held, 0};
+      const auto slot = static_cast<std::size_t>(o->slot);
+      if (!shared_.aliased[slot]) return {&values_[offset_[slot] + held * stride_], 1};
+      const Step& step = shared_.steps[slot];
+      if (held < step.lag) {
+        o = &step.inputs[1], u = held;
+      } else {
+        o = &step.inputs[0], u = held - step.lag;
+      }
+    }
   }
   // The slots of nodes, in order.
   std::span<const std::int32_t> slots_of(const std::vector<NodeIndex>& nodes);
@@ -849,7 +875,6 @@ bool Chunk::evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
   };
   std::array<double, kMaxArity> one{};
   std::array<std::span<const double>, kMaxArity> spans{};
-  static constexpr double kNothing = 0.0;
   // Where an operand's values in period u lie for the chunk's scenarios:
   // a row of the owned node, or one value for all (stride 0).
   struct Reader {
@@ -858,10 +883,8 @@ bool Chunk::evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
     double operator[](std::uint32_t s) const { return values[s * stride]; }
   };
   const auto reader = [&](const Operand& o, std::uint64_t u) -> Reader {
-    if (o.length == 0) return {&kNothing, 0};
-    const std::uint64_t held = u < o.length ? u : o.length - 1;
-    if (o.slot < 0) return {o.shared + held, 0};
-    return {&values_[offset_[static_cast<std::size_t>(o.slot)] + held * stride_], 1};
+    const Row found = row_of(o, u);
+    return {found.values, found.stride};
   };
   // Lanes that are one run of the chunk's scenarios, none failed yet: every
   // operation runs over the run as a row (a shared operand read once), the
@@ -885,6 +908,20 @@ bool Chunk::evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
   for (const std::int32_t slot : slots) {
     const Step& step = shared_.steps[static_cast<std::size_t>(slot)];
     if (t >= step.length) continue;
+    if (shared_.aliased[static_cast<std::size_t>(slot)]) {
+      // Nothing to write; its value is noted as its copy would be.
+      if (note) {
+        const Reader self = reader(Operand{slot, nullptr, step.length}, t);
+        if (whole) {
+          note_row(self);
+        } else {
+          for (const std::uint32_t s : lanes) {
+            if (!failed_[s]) noted(s, self[s]);
+          }
+        }
+      }
+      continue;
+    }
     double* row = &values_[offset_[static_cast<std::size_t>(slot)] + t * stride_];
     const Reader a = reader(step.inputs[0], t), b = reader(step.inputs[1], t);
     if (whole) {

@@ -291,6 +291,30 @@ PathModel pair(const std::vector<double>& c_values) {
   return m;
 }
 
+// Previous values of every kind the lockstep reads: of a previous value,
+// of a scenario's input with a lag past its default, with a lag of the
+// whole horizon (the default in every period, as a roll-forward's right
+// side is built), and a previous value as a target.
+PathModel lags(const std::vector<double>& c_values) {
+  PathModel m;
+  ComputationGraph& g = m.model.graph;
+  m.c = constant(g, c_values, "c");
+  const NodeIndex one = constant(g, {1.0}, "one"), tenth = constant(g, {0.1}, "tenth");
+  const NodeIndex v = variable(g, "v"), w = variable(g, "w");
+  const NodeIndex v_before = previous(g, v, 1, one);
+  const NodeIndex c_before = previous(g, previous(g, m.c, 2, tenth), 1, one);
+  const NodeIndex growth = formula(g, OperationKind::Multiply, v_before, c_before);
+  const NodeIndex rolled =
+      formula(g, OperationKind::Add, v_before, formula(g, OperationKind::Add, m.c, growth));
+  m.model.must_equal(v, previous(g, v, kPeriods, rolled), "v");
+  m.model.must_equal(w,
+                     formula(g, OperationKind::Add, previous(g, w, 1, one),
+                             formula(g, OperationKind::Multiply, tenth, previous(g, v, 3, m.c))),
+                     "w");
+  m.targets = {v, w, previous(g, w, 2, m.c), c_before};
+  return m;
+}
+
 struct PathCase {
   const char* name;
   PathModel (*build)(const std::vector<double>&);
@@ -352,7 +376,8 @@ TEST_P(LockstepPaths, EachScenarioEqualsItsOwnSolve) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, LockstepPaths,
                          testing::Values(PathCase{"squares", squares, 0.5, 400.0},
-                                         PathCase{"pair", pair, 0.1, 0.9}),
+                                         PathCase{"pair", pair, 0.1, 0.9},
+                                         PathCase{"lags", lags, 0.01, 0.3}),
                          [](const testing::TestParamInfo<PathCase>& info) {
                            return std::string(info.param.name);
                          });
