@@ -247,6 +247,7 @@ struct Shared {
   // copy's very doubles without the copy; residuals and targets, whose rows
   // are read as blocks, keep theirs.
   std::vector<std::uint8_t> aliased;
+  std::vector<std::uint8_t> is_variable;  // by slot
   std::size_t slot_count() const { return length.size(); }
   bool moves_within_period(std::int32_t slot, std::uint64_t t) const {
     return moves_within[t * slot_count() + static_cast<std::size_t>(slot)] != 0;
@@ -490,6 +491,8 @@ std::string prepare(Shared& shared, std::span<const Constraint> constraints,
     shared.targets.push_back(*operand);
   }
   mark_moving_within_periods(shared);
+  shared.is_variable.assign(shared.slot_count(), 0);
+  for (const std::int32_t slot : shared.variable_slots) shared.is_variable[slot] = 1;
   shared.aliased.assign(shared.slot_count(), 0);
   for (std::size_t k = 0; k < shared.slot_count(); ++k) {
     const Step& step = shared.steps[k];
@@ -702,6 +705,7 @@ class Chunk {
       const std::uint64_t held = u < o->length ? u : o->length - 1;
       if (o->slot < 0) return {o->shared + held, 0};
       const auto slot = static_cast<std::size_t>(o->slot);
+      if (variables_at_zero_ && shared_.is_variable[slot]) return {&kNothing, 0};
       if (!shared_.aliased[slot]) return {&values_[offset_[slot] + held * stride_], 1};
       const Step& step = shared_.steps[slot];
       if (held < step.lag) {
@@ -839,6 +843,9 @@ class Chunk {
   // formula with every block accepted; whether its period is settled.
   std::vector<std::uint8_t> together_, settled_;
   bool left_ = false;  // whether a lane left since the living were gathered
+  // While the all-zero point is evaluated: the solver variables read as
+  // 0.0 in every period and scenario, without rows written for it.
+  bool variables_at_zero_ = false;
   // The lanes whose `rest` is not empty, and the lanes living in a period.
   std::vector<std::uint32_t> resting_, living_;
   std::vector<std::size_t> scalars_, others_blocks_;
@@ -1439,7 +1446,9 @@ void Chunk::solve_scalar(std::size_t b, std::uint64_t t, std::span<const std::ui
       const bool ok = evaluated && !(std::abs(r) > kLargestBlockResidual);
       const ScalarNewton::Next next = state.resume(ok, ok ? r * state.factor : 0.0);
       if (next == ScalarNewton::Next::Evaluate) {
-        states[going++] = state;
+        // Moved down only past states that ended (most often none).
+        if (&states[going] != &state) states[going] = state;
+        ++going;
         continue;
       }
       scalar_kept_[kept + s] = state.has_factors;
@@ -1468,6 +1477,10 @@ void Chunk::period(std::uint64_t t, std::span<const std::uint32_t> alive) {
   const std::size_t begin = shared_.block_begin[t], end = shared_.block_begin[t + 1];
   const std::int32_t deepest = shared_.deepest[t];
   current_period_ = t;
+  // The unknowns start this period at zero in every lane, as at the
+  // all-zero point: what a block reads of another's unknowns before that
+  // one is solved (lanes past the chunk's scenarios are never read).
+  for (const std::int32_t slot : shared_.variable_slots) std::fill_n(&at(slot, t, 0), stride_, 0.0);
   std::vector<std::uint32_t>& living = living_;
   living.assign(alive.begin(), alive.end());
   // Through plain pointers, and over the run where the living are one (the
@@ -1674,10 +1687,7 @@ void Chunk::run(std::span<const BatchInput> inputs, std::size_t first, std::size
   // formulas of the inputs alone and those of the block path are evaluated
   // period after period (each reads the other's rows of its own period, still
   // in cache); a scenario that fails anywhere leaves.
-  for (const std::int32_t slot : shared_.variable_slots) {
-    // Every period's row at once (lanes past `count` are never read).
-    std::fill_n(&at(slot, 0, 0), periods * stride_, 0.0);
-  }
+  variables_at_zero_ = true;
   // The rows' magnitudes there and their scaling, as the block path finds
   // them, for every scenario side by side: every lane of the chunk, living
   // or not, so that the loops run over whole rows (a lane that left is
@@ -1709,6 +1719,7 @@ void Chunk::run(std::span<const BatchInput> inputs, std::size_t first, std::size
                           kLargestRowScaling, count);
     }
   }
+  variables_at_zero_ = false;
 
   // The periods in order, every scenario's blocks side by side.
   for (std::uint64_t t = 0; t < periods; ++t) {
