@@ -29,10 +29,10 @@ PyObject* solve_batch(PyComputationGraph& self, const Arguments& arguments) {
     // From here on no Python object is touched until the lock is back:
     // the graph and the buffers stay borrowed for the call.
     LockReleased released;
-    ran =
-        solve_scenarios(graph, self.state.constraints, batch.inputs.inputs, batch.scenarios.value(),
-                        batch.targets, batch.outputs.outputs, batch.summaries.summaries,
-                        LockstepOptions{*threads, 0}, [&] { return released.interrupted(); });
+    ran = solve_scenarios(graph, self.state.constraints, batch.inputs.inputs,
+                          batch.scenarios.value(), batch.targets, batch.outputs.outputs,
+                          batch.summaries.summaries, LockstepOptions{.threads = *threads},
+                          [&] { return released.interrupted(); });
   }
   if (!ran) {
     if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <coroutine>
@@ -27,6 +28,7 @@
 #include "solver/decomposition.hpp"
 #include "solver/dense_factors.hpp"
 #include "solver/jacobian_structure.hpp"
+#include "solver/lockstep_kernels.hpp"
 #include "solver/solve_model.hpp"
 
 namespace tuvex {
@@ -34,6 +36,8 @@ namespace tuvex {
 namespace {
 
 constexpr double kLargestFinite = 1.7976931348623157e308;
+constexpr StepLimits kStepLimits{kBlockTolerance * 1e-3, kBlockTolerance, kLargestBlockResidual,
+                                 kLargestFinite};
 
 // ----------------------------------------------------------------------
 // Coroutines: a task that runs until it waits for an evaluation, and
@@ -233,10 +237,55 @@ struct Shared {
   std::vector<std::array<Operand, 2>> sides;
   std::vector<std::uint8_t> has_sides;
   std::vector<Operand> targets;
+  // By period, then slot: whether the node's value in that period may
+  // change with the solver variables' values in the same period. The rest
+  // read earlier periods of them only (or none), so a period's solve does
+  // not move them once they are evaluated in it.
+  std::vector<std::uint8_t> moves_within;
+  // By slot: a previous value that keeps no rows of its own. It is read
+  // where it reads (an earlier period of its operand, or its default), a
+  // copy's very doubles without the copy; residuals and targets, whose rows
+  // are read as blocks, keep theirs.
+  std::vector<std::uint8_t> aliased;
+  std::vector<std::uint8_t> is_variable;  // by slot
+  std::size_t slot_count() const { return length.size(); }
+  bool moves_within_period(std::int32_t slot, std::uint64_t t) const {
+    return moves_within[t * slot_count() + static_cast<std::size_t>(slot)] != 0;
+  }
 
   explicit Shared(const ComputationGraph& g) : graph(g) {}
   std::int32_t slot(NodeIndex id) const { return slot_of[id]; }
 };
+
+// Fills shared.moves_within. Slots are numbered in a topological order, so
+// one pass per period sees every operand before the node that reads it. An
+// operand read in the same period moves a node when it moves; a previous
+// value reads its default in the same period before its lag and an earlier
+// period after it. A shorter operand that holds its last value is counted
+// as read in the same period: treating a node as moving costs an
+// evaluation, never a value.
+void mark_moving_within_periods(Shared& shared) {
+  const std::size_t slots = shared.slot_count();
+  shared.moves_within.assign(shared.periods * slots, 0);
+  for (std::uint64_t t = 0; t < shared.periods; ++t) {
+    std::uint8_t* moves = &shared.moves_within[t * slots];
+    for (const std::int32_t slot : shared.variable_slots) moves[slot] = 1;
+    const auto moving = [&](const Operand& operand) {
+      return operand.slot >= 0 && moves[operand.slot] != 0;
+    };
+    for (std::size_t k = 0; k < slots; ++k) {
+      const Step& step = shared.steps[k];
+      if (step.evaluate == nullptr) continue;  // a variable or an input
+      bool moved = false;
+      if (step.kind == OperationKind::PreviousValue && step.lag > 0) {
+        moved = t < step.lag ? moving(step.inputs[1]) : false;
+      } else {
+        for (std::size_t i = 0; i < step.arity; ++i) moved = moved || moving(step.inputs[i]);
+      }
+      moves[k] = moved;
+    }
+  }
+}
 
 std::string prepare(Shared& shared, std::span<const Constraint> constraints,
                     std::span<const BatchInput> inputs, std::span<const NodeIndex> targets) {
@@ -441,6 +490,19 @@ std::string prepare(Shared& shared, std::span<const Constraint> constraints,
     if (!operand) return "a target fails";
     shared.targets.push_back(*operand);
   }
+  mark_moving_within_periods(shared);
+  shared.is_variable.assign(shared.slot_count(), 0);
+  for (const std::int32_t slot : shared.variable_slots) shared.is_variable[slot] = 1;
+  shared.aliased.assign(shared.slot_count(), 0);
+  for (std::size_t k = 0; k < shared.slot_count(); ++k) {
+    const Step& step = shared.steps[k];
+    shared.aliased[k] =
+        step.evaluate != nullptr && step.kind == OperationKind::PreviousValue && step.lag > 0;
+  }
+  for (const std::int32_t slot : shared.residual_slots) shared.aliased[slot] = 0;
+  for (const Operand& target : shared.targets) {
+    if (target.slot >= 0) shared.aliased[target.slot] = 0;
+  }
   return {};
 }
 
@@ -594,8 +656,9 @@ struct ScalarNewton {
 
 class Chunk {
  public:
-  Chunk(const Shared& shared, std::size_t capacity)
+  Chunk(const Shared& shared, std::size_t capacity, const LockstepKernels& kernels)
       : shared_(shared),
+        kernels_(kernels),
         cones_(shared.graph, shared.plan),
         capacity_(capacity),
         stride_(row_stride(capacity)),
@@ -603,7 +666,7 @@ class Chunk {
         failed_(capacity, 0),
         seen_(capacity, 0.0) {
     for (std::size_t k = 0; k < shared.length.size(); ++k) {
-      offset_[k + 1] = offset_[k] + shared.length[k] * stride_;
+      offset_[k + 1] = offset_[k] + (shared.aliased[k] ? 0 : shared.length[k] * stride_);
     }
     values_.assign(offset_.back(), 0.0);
   }
@@ -621,9 +684,7 @@ class Chunk {
   }
   double operand(const Operand& o, std::uint64_t t, std::size_t lane) const {
     if (o.slot < 0) return value_in_period(std::span(o.shared, o.length), t);
-    if (o.length == 0) return 0.0;
-    const std::uint64_t u = t < o.length ? t : o.length - 1;
-    return values_[offset_[static_cast<std::size_t>(o.slot)] + u * stride_ + lane];
+    return row_of(o, t)[lane];
   }
   // Where an operand's values in period u lie for the chunk's scenarios:
   // a row of the owned node, or one value for all (stride 0). Reads as
@@ -633,12 +694,26 @@ class Chunk {
     std::size_t stride;
     double operator[](std::size_t s) const { return values[s * stride]; }
   };
-  Row row_of(const Operand& o, std::uint64_t u) const {
+  // A previous value kept without rows is followed to where it reads, as
+  // its evaluation reads: its default before its lag, else its operand lag
+  // periods before.
+  Row row_of(const Operand& start, std::uint64_t u) const {
     static constexpr double kNothing = 0.0;
-    if (o.length == 0) return {&kNothing, 0};
-    const std::uint64_t held = u < o.length ? u : o.length - 1;
-    if (o.slot < 0) return {o.shared + held, 0};
-    return {&values_[offset_[static_cast<std::size_t>(o.slot)] + held * stride_], 1};
+    const Operand* o = &start;
+    while (true) {
+      if (o->length == 0) return {&kNothing, 0};
+      const std::uint64_t held = u < o->length ? u : o->length - 1;
+      if (o->slot < 0) return {o->shared + held, 0};
+      const auto slot = static_cast<std::size_t>(o->slot);
+      if (variables_at_zero_ && shared_.is_variable[slot]) return {&kNothing, 0};
+      if (!shared_.aliased[slot]) return {&values_[offset_[slot] + held * stride_], 1};
+      const Step& step = shared_.steps[slot];
+      if (held < step.lag) {
+        o = &step.inputs[1], u = held;
+      } else {
+        o = &step.inputs[0], u = held - step.lag;
+      }
+    }
   }
   // The slots of nodes, in order.
   std::span<const std::int32_t> slots_of(const std::vector<NodeIndex>& nodes);
@@ -651,8 +726,20 @@ class Chunk {
   }
   // Evaluates `slots` in period t for `lanes`; a lane that fails stops
   // there (failed_ set); seen_ receives each lane's largest magnitude.
-  void evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
+  // Returns whether some lane failed.
+  bool evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
                 std::span<const std::uint32_t> lanes, bool note);
+  // Whether lanes (ascending) are one run of the chunk's scenarios.
+  static bool contiguous(std::span<const std::uint32_t> lanes) {
+    return !lanes.empty() && lanes.back() - lanes.front() + 1 == lanes.size();
+  }
+  // The lanes that failed in the last evaluation leave, if it said some did.
+  void leave_failed(std::span<const std::uint32_t> lanes, bool some_failed) {
+    if (!some_failed) return;
+    for (const std::uint32_t s : lanes) {
+      if (failed_[s]) leave(s);
+    }
+  }
   // Every waiting scenario's evaluation, then each goes on; until none waits.
   void drive();
 
@@ -719,6 +806,7 @@ class Chunk {
   };
 
   const Shared& shared_;
+  const LockstepKernels& kernels_;
   Cones cones_;
   std::size_t capacity_;
   // Doubles from one period's row of a node to the next: the lanes and a
@@ -737,7 +825,7 @@ class Chunk {
   // Per scenario, side by side: each row's scaling factor (by row, then
   // scenario) and each scalar block's kept derivative (by residual, then
   // scenario: kept or not, the derivative, the row factor it was made with).
-  std::vector<double> row_factor_;
+  std::vector<double> row_factor_, largest_;
   std::vector<std::uint8_t> scalar_kept_;
   std::vector<double> scalar_lu_, scalar_scale_;
   // Per block of solve_together, then scenario: start values and residuals.
@@ -745,7 +833,7 @@ class Chunk {
   std::vector<std::uint8_t> moved_, evaluated_, stepped_;
   std::vector<std::uint32_t> second_;
   std::vector<NodeIndex> fast_residuals_;
-  std::vector<std::int32_t> fast_rows_, fast_variables_, fast_residual_slots_;
+  std::vector<std::int32_t> fast_rows_, fast_variables_, fast_residual_slots_, moving_slots_;
   const std::vector<NodeIndex>* last_cone_ = nullptr;
   std::vector<Row> output_rows_;
   // Scratch of the summaries.
@@ -755,6 +843,9 @@ class Chunk {
   // formula with every block accepted; whether its period is settled.
   std::vector<std::uint8_t> together_, settled_;
   bool left_ = false;  // whether a lane left since the living were gathered
+  // While the all-zero point is evaluated: the solver variables read as
+  // 0.0 in every period and scenario, without rows written for it.
+  bool variables_at_zero_ = false;
   // The lanes whose `rest` is not empty, and the lanes living in a period.
   std::vector<std::uint32_t> resting_, living_;
   std::vector<std::size_t> scalars_, others_blocks_;
@@ -775,9 +866,10 @@ std::span<const std::int32_t> Chunk::slots_of(const std::vector<NodeIndex>& node
   return slot_cache_.emplace(&nodes, std::move(slots)).first->second;
 }
 
-void Chunk::evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
+bool Chunk::evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
                      std::span<const std::uint32_t> lanes, bool note) {
-  bool whole = !lanes.empty() && lanes.back() - lanes.front() + 1 == lanes.size();
+  bool whole = contiguous(lanes);
+  bool some_failed = false;
   if (whole) {
     std::fill_n(failed_.begin() + lanes.front(), lanes.size(), 0);
     std::fill_n(seen_.begin() + lanes.front(), lanes.size(), 0.0);
@@ -790,7 +882,6 @@ void Chunk::evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
   };
   std::array<double, kMaxArity> one{};
   std::array<std::span<const double>, kMaxArity> spans{};
-  static constexpr double kNothing = 0.0;
   // Where an operand's values in period u lie for the chunk's scenarios:
   // a row of the owned node, or one value for all (stride 0).
   struct Reader {
@@ -799,10 +890,8 @@ void Chunk::evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
     double operator[](std::uint32_t s) const { return values[s * stride]; }
   };
   const auto reader = [&](const Operand& o, std::uint64_t u) -> Reader {
-    if (o.length == 0) return {&kNothing, 0};
-    const std::uint64_t held = u < o.length ? u : o.length - 1;
-    if (o.slot < 0) return {o.shared + held, 0};
-    return {&values_[offset_[static_cast<std::size_t>(o.slot)] + held * stride_], 1};
+    const Row found = row_of(o, u);
+    return {found.values, found.stride};
   };
   // Lanes that are one run of the chunk's scenarios, none failed yet: every
   // operation runs over the run as a row (a shared operand read once), the
@@ -813,41 +902,33 @@ void Chunk::evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
   // scenario, to find which.
   const std::size_t base = lanes.empty() ? 0 : lanes.front();
   const std::size_t width = lanes.size();
-  const auto rows = [&](double* out, const Reader& a, const Reader& b, auto op) {
-    const double* av = a.values + base * a.stride;
-    const double* bv = b.values + base * b.stride;
-    if (a.stride && b.stride) {
-      for (std::size_t s = 0; s < width; ++s) out[s] = op(av[s], bv[s]);
-    } else if (a.stride) {
-      const double bs = bv[0];
-      for (std::size_t s = 0; s < width; ++s) out[s] = op(av[s], bs);
-    } else if (b.stride) {
-      const double as = av[0];
-      for (std::size_t s = 0; s < width; ++s) out[s] = op(as, bv[s]);
-    } else {
-      const double v = op(av[0], bv[0]);
-      for (std::size_t s = 0; s < width; ++s) out[s] = v;
-    }
+  const auto row_operand = [&](const Reader& r) {
+    return RowOperand{r.values + base * r.stride, r.stride != 0};
+  };
+  const auto rows = [&](double* out, const Reader& a, const Reader& b, RowOperation op) {
+    kernels_.rows(op, out, row_operand(a), row_operand(b), width);
   };
   // The largest magnitude noted over a row, as noted() notes each value.
   const auto note_row = [&](const Reader& r) {
-    double* seen = seen_.data() + base;
-    if (r.stride) {
-      const double* v = r.values + base;
-      for (std::size_t s = 0; s < width; ++s) {
-        const double a = std::abs(v[s]);
-        seen[s] = a > seen[s] && a <= kLargestFinite ? a : seen[s];
-      }
-    } else {
-      const double a = std::abs(r.values[0]);
-      for (std::size_t s = 0; s < width; ++s) {
-        seen[s] = a > seen[s] && a <= kLargestFinite ? a : seen[s];
-      }
-    }
+    kernels_.note(seen_.data() + base, row_operand(r), kLargestFinite, width);
   };
   for (const std::int32_t slot : slots) {
     const Step& step = shared_.steps[static_cast<std::size_t>(slot)];
     if (t >= step.length) continue;
+    if (shared_.aliased[static_cast<std::size_t>(slot)]) {
+      // Nothing to write; its value is noted as its copy would be.
+      if (note) {
+        const Reader self = reader(Operand{slot, nullptr, step.length}, t);
+        if (whole) {
+          note_row(self);
+        } else {
+          for (const std::uint32_t s : lanes) {
+            if (!failed_[s]) noted(s, self[s]);
+          }
+        }
+      }
+      continue;
+    }
     double* row = &values_[offset_[static_cast<std::size_t>(slot)] + t * stride_];
     const Reader a = reader(step.inputs[0], t), b = reader(step.inputs[1], t);
     if (whole) {
@@ -863,13 +944,9 @@ void Chunk::evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
           }
           break;
         }
-        case OperationKind::Add: rows(out, a, b, [](double x, double y) { return x + y; }); break;
-        case OperationKind::Subtract:
-          rows(out, a, b, [](double x, double y) { return x - y; });
-          break;
-        case OperationKind::Multiply:
-          rows(out, a, b, [](double x, double y) { return x * y; });
-          break;
+        case OperationKind::Add: rows(out, a, b, RowOperation::Add); break;
+        case OperationKind::Subtract: rows(out, a, b, RowOperation::Subtract); break;
+        case OperationKind::Multiply: rows(out, a, b, RowOperation::Multiply); break;
         default: {
           for (std::size_t i = 0; i < step.arity; ++i) {
             const Reader r = reader(step.inputs[i], t);
@@ -905,7 +982,7 @@ void Chunk::evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
           const double divisor = b[s];
           if (divisor == 0.0) {
             failed_[s] = 1;
-            whole = false;
+            whole = false, some_failed = true;
             continue;
           }
           out[s] = a[s] / divisor;
@@ -939,7 +1016,7 @@ void Chunk::evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
           if (step.evaluate(KernelInputs(spans.data(), step.arity), step.lag, &result, 0, 1) !=
               KernelStatus::Ok) {
             failed_[s] = 1;
-            whole = false;
+            whole = false, some_failed = true;
             continue;
           }
           out[s] = result;
@@ -955,6 +1032,7 @@ void Chunk::evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
       }
     }
   }
+  return some_failed;
 }
 
 void Chunk::drive() {
@@ -1204,13 +1282,22 @@ void Chunk::solve_together(std::uint64_t t, std::span<const std::size_t> fast,
   }
   const std::vector<NodeIndex>& cone = cone_of(fast_residuals_);
   const std::span<const std::int32_t> slots = slots_of(cone);
-  evaluate(slots, t, lanes, false);
+  const bool first_failed = evaluate(slots, t, lanes, false);
   evaluated_.resize(capacity_), stepped_.resize(capacity_);
   std::size_t failures = 0;
-  each([&](std::size_t s) {
-    evaluated_[s] = !failed_[s];
-    failures += failed_[s];
-  });
+  // Through plain pointers: a byte stored through a member vector may alias
+  // the vector itself, which would keep these loops scalar.
+  std::uint8_t* const evaluated_lanes = evaluated_.data();
+  std::uint8_t* const stepped_lanes = stepped_.data();
+  const std::uint8_t* const failed_lanes = failed_.data();
+  if (!first_failed) {
+    each([=](std::size_t s) { evaluated_lanes[s] = 1; });
+  } else {
+    each([&](std::size_t s) {
+      evaluated_lanes[s] = !failed_lanes[s];
+      failures += failed_lanes[s];
+    });
+  }
   second_.clear();
   if (failures > 0) {
     for (const std::uint32_t s : lanes) {
@@ -1230,8 +1317,14 @@ void Chunk::solve_together(std::uint64_t t, std::span<const std::size_t> fast,
     const double* scale = &scalar_scale_[kept];
     std::uint8_t* moved = &moved_[k * capacity_];
     const std::uint8_t* evaluated = evaluated_.data();
+    if (run) {
+      const std::size_t lo = lanes.front();
+      kernels_.step(residual + lo, factors + lo, scale + lo, lu + lo, evaluated + lo, start_x + lo,
+                    x + lo, start_g + lo, moved + lo, kStepLimits, lanes.size());
+      continue;
+    }
     // Captured by value: a store of a byte may alias any object, and the
-    // pointers must stay in registers for the loop to vectorise.
+    // pointers must stay in registers.
     each([=](std::size_t s) {
       const double g = residual[s];
       start_g[s] = g;
@@ -1243,9 +1336,24 @@ void Chunk::solve_together(std::uint64_t t, std::span<const std::size_t> fast,
       moved[s] = moves;
     });
   }
-  if (!second.empty()) evaluate(slots, t, second, false);
-  each([&](std::size_t s) { stepped_[s] = bool(evaluated_[s]) & !failed_[s]; });
-  each([&](std::size_t s) { together_[s] = stepped_[s]; });
+  bool second_failed = false;
+  if (!second.empty()) {
+    // Only the step's unknowns moved: the formulas that do not read them
+    // in this period keep the values the first evaluation gave them (and
+    // they did not fail there for these scenarios).
+    moving_slots_.clear();
+    for (const std::int32_t slot : slots) {
+      if (shared_.moves_within_period(slot, t)) moving_slots_.push_back(slot);
+    }
+    second_failed = evaluate(moving_slots_, t, second, false);
+  }
+  if (!first_failed && !second_failed) {
+    each([=](std::size_t s) { stepped_lanes[s] = 1; });
+  } else {
+    each([=](std::size_t s) { stepped_lanes[s] = bool(evaluated_lanes[s]) & !failed_lanes[s]; });
+  }
+  std::uint8_t* const together = together_.data();
+  each([=](std::size_t s) { together[s] = stepped_lanes[s]; });
   for (std::size_t k = 0; k < n; ++k) {
     std::size_t refused = 0;
     const auto row = static_cast<std::size_t>(fast_rows_[k]);
@@ -1261,22 +1369,29 @@ void Chunk::solve_together(std::uint64_t t, std::span<const std::size_t> fast,
     // Per lane, whether block k was accepted (evaluated_ is not read again).
     std::uint8_t* accepted = evaluated_.data();
     const std::uint8_t* stepped = stepped_.data();
-    each([=](std::size_t s) {
-      const double g = residual[s];
-      const double scaled = g * factors[s];
-      const bool taken = bool(stepped[s]) & (std::abs(g) <= kLargestBlockResidual) &
-                         (std::abs(scaled) <= kBlockTolerance);
-      // The secant over the step, as the block path keeps it.
-      const double dx = x[s] - start_x[s];
-      const double slope = (g - start_g[s]) / dx;
-      // Finite and not zero.
-      const bool keep =
-          taken & bool(moved[s]) & (std::abs(slope) <= kLargestFinite) & (slope != 0.0);
-      lu[s] = keep ? slope * factors[s] : lu[s];
-      scale[s] = keep ? factors[s] : scale[s];
-      accepted[s] = taken;
-    });
-    each([&](std::size_t s) { refused += !accepted[s]; });
+    if (run) {
+      const std::size_t lo = lanes.front();
+      refused = kernels_.accept(residual + lo, factors + lo, x + lo, start_x + lo, start_g + lo,
+                                moved + lo, stepped + lo, lu + lo, scale + lo, accepted + lo,
+                                kStepLimits, lanes.size());
+    } else {
+      each([=](std::size_t s) {
+        const double g = residual[s];
+        const double scaled = g * factors[s];
+        const bool taken = bool(stepped[s]) & (std::abs(g) <= kLargestBlockResidual) &
+                           (std::abs(scaled) <= kBlockTolerance);
+        // The secant over the step, as the block path keeps it.
+        const double dx = x[s] - start_x[s];
+        const double slope = (g - start_g[s]) / dx;
+        // Finite and not zero.
+        const bool keep =
+            taken & bool(moved[s]) & (std::abs(slope) <= kLargestFinite) & (slope != 0.0);
+        lu[s] = keep ? slope * factors[s] : lu[s];
+        scale[s] = keep ? factors[s] : scale[s];
+        accepted[s] = taken;
+      });
+      each([&](std::size_t s) { refused += !accepted[s]; });
+    }
     if (refused == 0) continue;
     for (const std::uint32_t s : lanes) {
       if (accepted[s]) continue;
@@ -1331,7 +1446,9 @@ void Chunk::solve_scalar(std::size_t b, std::uint64_t t, std::span<const std::ui
       const bool ok = evaluated && !(std::abs(r) > kLargestBlockResidual);
       const ScalarNewton::Next next = state.resume(ok, ok ? r * state.factor : 0.0);
       if (next == ScalarNewton::Next::Evaluate) {
-        states[going++] = state;
+        // Moved down only past states that ended (most often none).
+        if (&states[going] != &state) states[going] = state;
+        ++going;
         continue;
       }
       scalar_kept_[kept + s] = state.has_factors;
@@ -1360,9 +1477,25 @@ void Chunk::period(std::uint64_t t, std::span<const std::uint32_t> alive) {
   const std::size_t begin = shared_.block_begin[t], end = shared_.block_begin[t + 1];
   const std::int32_t deepest = shared_.deepest[t];
   current_period_ = t;
+  // The unknowns start this period at zero in every lane, as at the
+  // all-zero point: what a block reads of another's unknowns before that
+  // one is solved (lanes past the chunk's scenarios are never read).
+  for (const std::int32_t slot : shared_.variable_slots) std::fill_n(&at(slot, t, 0), stride_, 0.0);
   std::vector<std::uint32_t>& living = living_;
   living.assign(alive.begin(), alive.end());
-  for (const std::uint32_t s : living) settled_[s] = 0;
+  // Through plain pointers, and over the run where the living are one (the
+  // common case): loops of bytes the compiler vectorises.
+  std::uint8_t* const settled = settled_.data();
+  const std::uint8_t* const together = together_.data();
+  const auto each_living = [&](auto&& body) {
+    if (contiguous(living)) {
+      const std::size_t end = std::size_t{living.back()} + 1;
+      for (std::size_t s = living.front(); s < end; ++s) body(s);
+    } else {
+      for (const std::uint32_t s : living) body(s);
+    }
+  };
+  each_living([=](std::size_t s) { settled[s] = 0; });
   std::vector<std::size_t>& scalars = scalars_;
   std::vector<std::size_t>& others_blocks = others_blocks_;
   for (std::int32_t depth = 0; depth <= deepest; ++depth) {
@@ -1380,7 +1513,9 @@ void Chunk::period(std::uint64_t t, std::span<const std::uint32_t> alive) {
       scalars.push_back(b);
       const auto row = static_cast<std::size_t>(shared_.order.rows[shared_.blocks[b].first]);
       const std::uint8_t* kept = &scalar_kept_[row / periods * capacity_];
-      for (const std::uint32_t s : living) all_kept = all_kept && kept[s];
+      std::uint8_t every = 1;
+      each_living([&](std::size_t s) { every &= kept[s]; });
+      all_kept = all_kept && every;
     }
     if (all_kept) {
       if (!others_blocks.empty()) {
@@ -1390,9 +1525,7 @@ void Chunk::period(std::uint64_t t, std::span<const std::uint32_t> alive) {
       }
       if (!scalars.empty() && !living.empty()) {
         solve_together(t, scalars, living);
-        if (deepest == 0) {
-          for (const std::uint32_t s : living) settled_[s] = together_[s];
-        }
+        if (deepest == 0) each_living([=](std::size_t s) { settled[s] = together[s]; });
       }
     } else {
       for (const std::uint32_t s : living) {
@@ -1484,14 +1617,15 @@ void Chunk::period(std::uint64_t t, std::span<const std::uint32_t> alive) {
   }
   std::vector<std::uint32_t>& settling = settling_;
   settling.clear();
-  for (const std::uint32_t s : living) {
-    if (!settled_[s]) settling.push_back(s);
+  std::uint8_t all_settled = 1;
+  each_living([&](std::size_t s) { all_settled &= settled[s]; });
+  if (!all_settled) {
+    for (const std::uint32_t s : living) {
+      if (!settled[s]) settling.push_back(s);
+    }
   }
   if (!settling.empty()) {
-    evaluate(slots_of(shared_.plan), t, settling, false);
-    for (const std::uint32_t s : settling) {
-      if (failed_[s]) leave(s);
-    }
+    leave_failed(settling, evaluate(slots_of(shared_.plan), t, settling, false));
   }
 }
 
@@ -1513,11 +1647,20 @@ void Chunk::run(std::span<const BatchInput> inputs, std::size_t first, std::size
     if (input < 0) continue;
     const ScenarioArray<const double>& series = inputs[static_cast<std::size_t>(input)].series;
     const auto slot = static_cast<std::int32_t>(k);
-    for (std::size_t s = 0; s < count; ++s) {
-      const double* row =
-          series.values + static_cast<std::ptrdiff_t>(first + s) * series.scenario_stride;
-      for (std::uint64_t t = 0; t < shared_.length[k]; ++t) {
-        at(slot, t, s) = row[static_cast<std::ptrdiff_t>(t) * series.period_stride];
+    // Period by period, so that each row of the chunk is written in order;
+    // an input that is one number per scenario (a view repeating it over
+    // the periods) is read once and its row copied.
+    const std::uint64_t length = shared_.length[k];
+    for (std::uint64_t t = 0; t < length; ++t) {
+      double* out = &at(slot, t, 0);
+      if (t > 0 && series.period_stride == 0) {
+        std::copy_n(&at(slot, 0, 0), count, out);
+        continue;
+      }
+      const double* column = series.values + static_cast<std::ptrdiff_t>(t) * series.period_stride +
+                             static_cast<std::ptrdiff_t>(first) * series.scenario_stride;
+      for (std::size_t s = 0; s < count; ++s) {
+        out[s] = column[static_cast<std::ptrdiff_t>(s) * series.scenario_stride];
       }
     }
   }
@@ -1536,61 +1679,47 @@ void Chunk::run(std::span<const BatchInput> inputs, std::size_t first, std::size
   const auto every_period = [&](std::span<const std::int32_t> slots) {
     gather();
     for (std::uint64_t t = 0; t < periods && !slots.empty(); ++t) {
-      evaluate(slots, t, alive, false);
-      for (const std::uint32_t s : alive) {
-        if (failed_[s]) leave(s);
-      }
+      leave_failed(alive, evaluate(slots, t, alive, false));
       gather();
     }
   };
-  every_period(shared_.scenario_slots);
-
-  // The all-zero point and the rows' scaling there, per scenario.
-  for (const std::int32_t slot : shared_.variable_slots) {
-    // Every period's row at once (lanes past `count` are never read).
-    std::fill_n(&at(slot, 0, 0), periods * stride_, 0.0);
-  }
-  every_period(shared_.plan_slots);
+  // The all-zero point and the rows' scaling there, per scenario. The
+  // formulas of the inputs alone and those of the block path are evaluated
+  // period after period (each reads the other's rows of its own period, still
+  // in cache); a scenario that fails anywhere leaves.
+  variables_at_zero_ = true;
   // The rows' magnitudes there and their scaling, as the block path finds
-  // them, for every scenario side by side.
-  const auto magnitude = [](double v) {
-    const double a = std::abs(v);
-    return std::isfinite(a) ? a : 0.0;
-  };
-  row_factor_.assign(residual_count * periods * capacity_, 1.0);
-  // Every lane of the chunk, living or not, so that the loops run over
-  // whole rows: a lane that left is never read again.
-  std::vector<double> largest(capacity_);
+  // them, for every scenario side by side: every lane of the chunk, living
+  // or not, so that the loops run over whole rows (a lane that left is
+  // never read again).
+  row_factor_.resize(residual_count * periods * capacity_);
+  largest_.resize(residual_count * capacity_);
+  gather();
+  for (std::uint64_t t = 0; t < periods; ++t) {
+    for (const auto* slots : {&shared_.scenario_slots, &shared_.plan_slots}) {
+      if (slots->empty()) continue;
+      leave_failed(alive, evaluate(*slots, t, alive, false));
+      gather();
+    }
+    for (std::size_t r = 0; r < residual_count; ++r) {
+      const auto operand = [&](const Operand& o) {
+        const Row row = row_of(o, t);
+        return RowOperand{row.values, row.stride != 0};
+      };
+      const Operand own{shared_.residual_slots[r], nullptr, periods};
+      const RowOperand left = operand(shared_.has_sides[r] ? shared_.sides[r][0] : own);
+      const RowOperand right = operand(shared_.has_sides[r] ? shared_.sides[r][1] : own);
+      kernels_.magnitudes(&row_factor_[(r * periods + t) * capacity_], left, right,
+                          &largest_[r * capacity_], t == 0, kLargestFinite, count);
+    }
+  }
   for (std::size_t r = 0; r < residual_count; ++r) {
     for (std::uint64_t t = 0; t < periods; ++t) {
-      double* row = &row_factor_[(r * periods + t) * capacity_];
-      if (shared_.has_sides[r]) {
-        const Row left = row_of(shared_.sides[r][0], t), right = row_of(shared_.sides[r][1], t);
-        for (std::size_t s = 0; s < count; ++s) {
-          row[s] = std::max(magnitude(left[s]), magnitude(right[s]));
-        }
-      } else {
-        const double* own = &at(shared_.residual_slots[r], t, 0);
-        for (std::size_t s = 0; s < count; ++s) row[s] = magnitude(own[s]);
-      }
-    }
-    // The largest of a residual's rows, as max_element finds it (the first
-    // of equals: all are finite).
-    for (std::size_t s = 0; s < count; ++s) largest[s] = row_factor_[r * periods * capacity_ + s];
-    for (std::uint64_t t = 1; t < periods; ++t) {
-      const double* row = &row_factor_[(r * periods + t) * capacity_];
-      for (std::size_t s = 0; s < count; ++s) {
-        if (largest[s] < row[s]) largest[s] = row[s];
-      }
-    }
-    for (std::uint64_t t = 0; t < periods; ++t) {
-      double* row = &row_factor_[(r * periods + t) * capacity_];
-      for (std::size_t s = 0; s < count; ++s) {
-        const double m = std::max(row[s], largest[s]);
-        row[s] = m > 0.0 ? std::min(1.0 / m, kLargestRowScaling) : 1.0;
-      }
+      kernels_.scale_rows(&row_factor_[(r * periods + t) * capacity_], &largest_[r * capacity_],
+                          kLargestRowScaling, count);
     }
   }
+  variables_at_zero_ = false;
 
   // The periods in order, every scenario's blocks side by side.
   for (std::uint64_t t = 0; t < periods; ++t) {
@@ -1643,12 +1772,15 @@ std::size_t chunk_capacity(const Shared& shared, std::size_t asked) {
   std::uint64_t doubles = 0;
   for (const std::uint64_t length : shared.length) doubles += length;
   const std::uint64_t per_scenario = std::max<std::uint64_t>(1, doubles * sizeof(double));
-  // A period touches one row of each node (and the rows its lags read), so
-  // the chunk need not fit in a cache, only a period's rows: wide rows
-  // share each step's fixed cost among more scenarios. The bound keeps a
-  // large model's chunk, one per thread, to 16 MiB.
-  constexpr std::uint64_t kChunkBytes = 1 << 24;
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(kChunkBytes / per_scenario, 8, 256));
+  // Wide rows share each step's fixed cost among more scenarios; but the
+  // passes over the periods come back to a chunk's rows (the inputs'
+  // formulas are read again by the solve, the lags read earlier periods),
+  // and a chunk that outgrows its share of the caches is read from memory,
+  // by every thread at once. So the widest power of two (vectors divide it)
+  // whose chunk stays within 4 MiB, between 8 and 256 lanes.
+  constexpr std::uint64_t kChunkBytes = 1 << 22;
+  const std::uint64_t fits = std::clamp<std::uint64_t>(kChunkBytes / per_scenario, 8, 256);
+  return static_cast<std::size_t>(std::bit_floor(fits));
 }
 
 }  // namespace
@@ -1671,6 +1803,7 @@ std::expected<LockstepResult, BatchInterrupted> solve_scenarios(
   Shared shared(graph);
   result.declined = prepare(shared, constraints, inputs, targets);
   if (!result.declined.empty()) return result;
+  const LockstepKernels& kernels = lockstep_kernels(options.wide);
   std::size_t capacity = chunk_capacity(shared, options.chunk);
   if (options.chunk == 0 && options.threads > 1) {
     // Too few scenarios to give every thread a full chunk: smaller chunks
@@ -1711,7 +1844,7 @@ std::expected<LockstepResult, BatchInterrupted> solve_scenarios(
         }
         const std::size_t c = next.fetch_add(1, std::memory_order_relaxed);
         if (c >= chunks) break;
-        if (!chunk) chunk.emplace(shared, capacity);
+        if (!chunk) chunk.emplace(shared, capacity, kernels);
         run_chunk(*chunk, c);
       }
     } catch (...) {

@@ -48,6 +48,9 @@ struct LockstepOptions {
   std::size_t threads = 1;
   // Scenarios per chunk; 0 chooses from the memory a scenario needs.
   std::size_t chunk = 0;
+  // Whether the loops across scenarios may use the widest instructions the
+  // processor has (solver/lockstep_kernels.hpp); the bits are the same.
+  bool wide = true;
 };
 
 struct LockstepResult {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "solver/solve_model.hpp"
@@ -158,6 +159,40 @@ TEST_P(LockstepSolves, EachScenarioEqualsItsOwnSolve) {
   EXPECT_EQ(single, ran->single_scenarios.size());
 }
 
+// The loops across scenarios built for AVX2 and for the baseline give the
+// same bits and leave the same scenarios, on one thread and on three, with
+// chunks whose lanes leave a remainder after the widest vectors.
+TEST_P(LockstepSolves, EveryBuildOfTheLoopsGivesTheSameBits) {
+  const std::uint32_t seed = GetParam();
+  const std::vector<Inputs> rows = scenarios(seed, 200);
+  const Built base = build(seed, {0.05, 20.0, 1.0});
+  const ScenarioInputs given(base, rows);
+  const auto solve = [&](bool wide, std::size_t threads, std::size_t chunk) {
+    std::vector<double> values(base.targets.size() * rows.size() * kPeriods, NAN);
+    std::vector<ScenarioArray<double>> outputs;
+    for (std::size_t i = 0; i < base.targets.size(); ++i) {
+      outputs.push_back({&values[i * rows.size() * kPeriods], static_cast<std::ptrdiff_t>(kPeriods),
+                         1, kPeriods});
+    }
+    LockstepOptions options{threads, chunk};
+    options.wide = wide;
+    const auto ran =
+        solve_scenarios(base.model.graph, base.model.constraints, given.inputs, rows.size(),
+                        base.targets, outputs, options, [] { return false; });
+    EXPECT_TRUE(ran.has_value() && ran->declined.empty());
+    return std::pair(values, ran ? ran->single_scenarios : std::vector<std::size_t>{});
+  };
+  const auto [expected, left] = solve(false, 1, 21);
+  for (const std::size_t threads : {1, 3}) {
+    for (const std::size_t chunk : {21, 64}) {
+      const auto [values, singles] = solve(true, threads, chunk);
+      EXPECT_EQ(singles, left) << threads << " threads, chunk " << chunk;
+      EXPECT_EQ(std::memcmp(values.data(), expected.data(), values.size() * sizeof(double)), 0)
+          << threads << " threads, chunk " << chunk;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, LockstepSolves, testing::Range(1u, 7u));
 
 // Summaries asked without the targets' values: written for the scenarios
@@ -256,6 +291,30 @@ PathModel pair(const std::vector<double>& c_values) {
   return m;
 }
 
+// Previous values of every kind the lockstep reads: of a previous value,
+// of a scenario's input with a lag past its default, with a lag of the
+// whole horizon (the default in every period, as a roll-forward's right
+// side is built), and a previous value as a target.
+PathModel lags(const std::vector<double>& c_values) {
+  PathModel m;
+  ComputationGraph& g = m.model.graph;
+  m.c = constant(g, c_values, "c");
+  const NodeIndex one = constant(g, {1.0}, "one"), tenth = constant(g, {0.1}, "tenth");
+  const NodeIndex v = variable(g, "v"), w = variable(g, "w");
+  const NodeIndex v_before = previous(g, v, 1, one);
+  const NodeIndex c_before = previous(g, previous(g, m.c, 2, tenth), 1, one);
+  const NodeIndex growth = formula(g, OperationKind::Multiply, v_before, c_before);
+  const NodeIndex rolled =
+      formula(g, OperationKind::Add, v_before, formula(g, OperationKind::Add, m.c, growth));
+  m.model.must_equal(v, previous(g, v, kPeriods, rolled), "v");
+  m.model.must_equal(w,
+                     formula(g, OperationKind::Add, previous(g, w, 1, one),
+                             formula(g, OperationKind::Multiply, tenth, previous(g, v, 3, m.c))),
+                     "w");
+  m.targets = {v, w, previous(g, w, 2, m.c), c_before};
+  return m;
+}
+
 struct PathCase {
   const char* name;
   PathModel (*build)(const std::vector<double>&);
@@ -317,7 +376,8 @@ TEST_P(LockstepPaths, EachScenarioEqualsItsOwnSolve) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, LockstepPaths,
                          testing::Values(PathCase{"squares", squares, 0.5, 400.0},
-                                         PathCase{"pair", pair, 0.1, 0.9}),
+                                         PathCase{"pair", pair, 0.1, 0.9},
+                                         PathCase{"lags", lags, 0.01, 0.3}),
                          [](const testing::TestParamInfo<PathCase>& info) {
                            return std::string(info.param.name);
                          });
