@@ -79,7 +79,7 @@ struct RandomModel {
       for (NodeIndex& p : parents) p = id - 1 - random() % std::min<NodeIndex>(id, 12);
       const OperationKind kind = kinds[random() % 5];
       (void)*graph.add_formula(
-          parents, Operation{kind, static_cast<std::uint32_t>(random() % 4), parents.back()},
+          parents, Operation{kind, static_cast<std::uint32_t>(random() % 4)},
           NodeMetadata{"f" + std::to_string(id), {}, {}});
     }
     std::vector<NodeIndex> all(count);

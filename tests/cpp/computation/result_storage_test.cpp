@@ -114,7 +114,7 @@ TEST(ResultStorage, TheBlockHoldsExactlyTheLengthsTheRulesGive) {
     return graph.add_constant({"c", {}, {}}, Series::copy_of(ramp(length, 1.0)));
   };
   auto formula = [&](OperationKind kind, std::vector<NodeIndex> parents, std::uint32_t lag = 0) {
-    return *graph.add_formula(std::move(parents), {kind, lag, 0}, {"f", {}, {}});
+    return *graph.add_formula(std::move(parents), {kind, lag}, {"f", {}, {}});
   };
   const NodeIndex long_input = constant(kPeriods);
   const NodeIndex short_input = constant(kPeriods / 2);
