@@ -12,9 +12,8 @@ void BlockTracker::track(std::span<const double> block, std::vector<NodeIndex> c
   TrackedBlock tracked{block.data(), block.data() + block.size(), {}, 0, 0, written, written};
   const bool one_run =
       !candidates.empty() &&
-      std::adjacent_find(candidates.begin(), candidates.end(), [](NodeIndex a, NodeIndex b) {
-        return b != a + 1;
-      }) == candidates.end();
+      std::adjacent_find(candidates.begin(), candidates.end(),
+                         [](NodeIndex a, NodeIndex b) { return b != a + 1; }) == candidates.end();
   if (one_run) {
     tracked.run_begin = candidates.front();
     tracked.run_end = candidates.back() + 1;

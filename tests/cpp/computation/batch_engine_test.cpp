@@ -264,8 +264,7 @@ struct Choice {
     pick = *graph.add_formula({flag, ratio, zero}, Operation{OperationKind::Select}, named("Pick"));
     lagged = *graph.add_formula({pick, zero}, Operation{OperationKind::PreviousValue, 1},
                                 named("Lagged"));
-    next = *graph.add_formula({pick, price}, Operation{OperationKind::NextValue, 2},
-                              named("Next"));
+    next = *graph.add_formula({pick, price}, Operation{OperationKind::NextValue, 2}, named("Next"));
     // A condition and other branch of one period: where the ratio fails
     // unchosen, the single compute's result has one period, not three.
     pick_short = *graph.add_formula({never, ratio, zero}, Operation{OperationKind::Select},
@@ -289,9 +288,9 @@ TEST(BatchEngine, ASelectFailsOnlyWhereItChoosesTheFailedBranch) {
   // Where the ratio fails unchosen, PickShort is shorter than its block (and
   // Lagged of it would differ), and Both has two failed branches: those
   // scenarios are left to a single compute, the others are batched.
-  const NodeIndex short_lagged = *model.graph.add_formula(
-      {model.pick_short, model.zero}, Operation{OperationKind::PreviousValue, 1},
-      named("ShortLagged"));
+  const NodeIndex short_lagged =
+      *model.graph.add_formula({model.pick_short, model.zero},
+                               Operation{OperationKind::PreviousValue, 1}, named("ShortLagged"));
   EXPECT_EQ(expect_batch_equals_singles(model.graph, inputs, {flags, units}, 4,
                                         {model.pick_short, short_lagged}, 3, {2, 0}),
             (std::vector<std::size_t>{1, 2, 3}));

@@ -113,8 +113,8 @@ TEST(Edges, ParallelAndPreviousValueEdgesAreKept) {
   ComputationGraph g;
   constant(g);
   formula(g, OperationKind::Add, {0, 0});
-  ASSERT_TRUE(g.add_formula({0, 0}, Operation{OperationKind::PreviousValue, 1},
-                            NodeMetadata{"p", {}, {}}));
+  ASSERT_TRUE(
+      g.add_formula({0, 0}, Operation{OperationKind::PreviousValue, 1}, NodeMetadata{"p", {}, {}}));
   ASSERT_EQ(g.edge_count(), 4u);
   EXPECT_EQ(g.edge_kind(0), EdgeKind::Input);
   EXPECT_EQ(g.edge_kind(1), EdgeKind::Input);
