@@ -173,7 +173,7 @@ ComputationGraph build_model(const Layout& layout) {
     const NodeIndex b = layout.parent_b(id);
     const OperationKind kind = layout.kind_of(id);
     const std::uint32_t lag = kind == OperationKind::PreviousValue ? layout.lag_of(id) : 0;
-    (void)graph.add_formula({a, b}, tuvex::Operation{kind, lag, b}, {name_of('f', id), {}, {}});
+    (void)graph.add_formula({a, b}, tuvex::Operation{kind, lag}, {name_of('f', id), {}, {}});
   }
   return graph;
 }

@@ -84,8 +84,10 @@ class _Registering(Protocol):
 
 class NamedView:
     """The named nodes but residuals, prepared once for computing them all:
-    their names, ids, and positions by name (made when first asked for:
-    building a dict of many names costs more than computing them)."""
+    their names, ids (32 bits, as handles and the core keep them: a large
+    model holds half the bytes it would at 64), and positions by name (made
+    when first asked for: building a dict of many names costs more than
+    computing them)."""
 
     __slots__ = ("nodes", "names", "ids", "position_of_id", "_positions")
 
@@ -363,7 +365,7 @@ class Graph:
                 # Shared with the view rather than copied: a model of many
                 # nodes would hold each of them twice.
                 nodes = cast("list[Node]", records.view_nodes)
-                node_ids = np.frombuffer(records.view_ids, np.uint64)
+                node_ids = np.frombuffer(records.view_ids, np.uint32)
                 records.view_shared = True
             else:
                 named = list(self.by_name.values())
@@ -373,7 +375,7 @@ class Graph:
                 order = np.argsort(ids, kind="stable")
                 nodes = tuple(named[position] for position in order.tolist()
                               if named[position]._op != "constraint")
-                node_ids = np.fromiter(map(_ID, nodes), np.uint64, len(nodes))
+                node_ids = np.fromiter(map(_ID, nodes), np.uint32, len(nodes))
             node_ids.setflags(write=False)
             names = tuple(map(_NAME, nodes))
             # int32 while positions fit, which halves what a large model

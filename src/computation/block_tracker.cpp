@@ -1,6 +1,7 @@
 // The counts of the result blocks a ledger's entries view.
 #include "computation/block_tracker.hpp"
 
+#include <algorithm>
 #include <functional>
 
 namespace tuvex {
@@ -8,8 +9,18 @@ namespace tuvex {
 void BlockTracker::track(std::span<const double> block, std::vector<NodeIndex> candidates,
                          std::size_t written) {
   if (written == 0) return;
-  blocks_.push_back(TrackedBlock{block.data(), block.data() + block.size(), std::move(candidates),
-                                 written, written});
+  TrackedBlock tracked{block.data(), block.data() + block.size(), {}, 0, 0, written, written};
+  const bool one_run =
+      !candidates.empty() &&
+      std::adjacent_find(candidates.begin(), candidates.end(),
+                         [](NodeIndex a, NodeIndex b) { return b != a + 1; }) == candidates.end();
+  if (one_run) {
+    tracked.run_begin = candidates.front();
+    tracked.run_end = candidates.back() + 1;
+  } else {
+    tracked.candidates = std::move(candidates);
+  }
+  blocks_.push_back(std::move(tracked));
 }
 
 bool BlockTracker::in_block(const Series* series, const double* begin, const double* end) {

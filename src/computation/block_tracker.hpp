@@ -55,9 +55,15 @@ class BlockTracker {
   struct TrackedBlock {
     const double* begin = nullptr;
     const double* end = nullptr;
-    std::vector<NodeIndex> candidates;  // every entry written into it is among these
-    std::size_t written = 0;            // how many entries were written into it
-    std::size_t live = 0;               // how many of them still view it
+    // Every entry written into the block is among these: the ids
+    // [run_begin, run_end) when the candidates were one run of consecutive
+    // ids (a compute of every node, say, which would otherwise hold an id
+    // per node for the block's whole life), else the list.
+    std::vector<NodeIndex> candidates;
+    NodeIndex run_begin = 0;
+    NodeIndex run_end = 0;
+    std::size_t written = 0;  // how many entries were written into it
+    std::size_t live = 0;     // how many of them still view it
   };
 
   std::vector<TrackedBlock> blocks_;  // at most kMaxBlocks
@@ -75,6 +81,9 @@ void BlockTracker::release_sparse(Views&& views, CopyOut&& copy_out) {
       continue;
     }
     try {
+      for (NodeIndex id = block.run_begin; id < block.run_end; ++id) {
+        if (views(id, block.begin, block.end)) copy_out(id);
+      }
       for (const NodeIndex id : block.candidates) {
         if (views(id, block.begin, block.end)) copy_out(id);
       }

@@ -7,6 +7,8 @@
 // while a series slot for every node cost each formula as much memory as
 // its own record's name.
 //
+// The tables that grow with the model are mapped (graph/mapped_table.hpp).
+//
 // Edges live in one table; every node slot holds the heads of its outgoing
 // and incoming lists, and a new edge goes to the front of both. Walking a
 // list therefore meets the most recently added edge first, which fixes the
@@ -22,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "graph/mapped_table.hpp"
 #include "graph/node.hpp"
 #include "graph/series.hpp"
 
@@ -158,14 +161,14 @@ class ComputationGraph {
   // The series of a constant added as a bare node, before any update.
   static const Series& no_values();
 
-  std::vector<Slot> slots_;
-  std::vector<Edge> edges_;
+  MappedTable<Slot> slots_;
+  MappedTable<Edge> edges_;
   // By edge, apart from the edges: walks never read it, and beside them it
   // would pad every edge by three bytes.
-  std::vector<EdgeKind> edge_kinds_;
+  MappedTable<EdgeKind> edge_kinds_;
   // By node id, as long as slots_: the constant's position in constants_,
   // kNoIndex for other nodes and for a bare constant never given values.
-  std::vector<std::uint32_t> constant_positions_;
+  MappedTable<std::uint32_t> constant_positions_;
   std::vector<Series> constants_;
   std::uint64_t structure_revision_ = 0;
   std::uint64_t values_revision_ = 0;

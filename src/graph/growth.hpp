@@ -17,8 +17,8 @@ inline std::size_t grown_size(std::size_t needed, std::size_t current) {
 }
 
 // Makes room for `extra` more elements of `table`.
-template <class T>
-void make_room(std::vector<T>& table, std::size_t extra) {
+template <class Table>
+void make_room(Table& table, std::size_t extra) {
   const std::size_t needed = table.size() + extra;
   if (needed > table.capacity()) table.reserve(grown_size(needed, table.capacity()));
 }

@@ -51,13 +51,12 @@ enum class OperationKind : std::uint8_t {
   NextValue = 16,
 };
 
-// A formula's operation. `lag` and `default_node` carry meaning only for
-// PreviousValue and NextValue; `default_node` duplicates the formula's second
-// parent, which is what evaluation actually reads.
+// A formula's operation. `lag` carries meaning only for PreviousValue and
+// NextValue, whose default is the formula's second parent: the node keeps it
+// there alone, as every formula record of a large model would pay for a copy.
 struct Operation {
   OperationKind kind = OperationKind::Add;
   std::uint32_t lag = 0;
-  NodeIndex default_node = 0;
 };
 
 // The kind's name in messages: "Add", "PreviousValue", "Maximum", ...

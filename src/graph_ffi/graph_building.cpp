@@ -175,7 +175,7 @@ PyObject* add_formula_previous_value(PyComputationGraph& self, const Arguments& 
   auto converted = arguments.convert_all(to_node_id, to_node_id, to_lag, to_text);
   if (!converted) return nullptr;
   auto& [main_parent, default_parent, lag, name] = *converted;
-  const Operation op{OperationKind::PreviousValue, lag, default_parent.index()};
+  const Operation op{OperationKind::PreviousValue, lag};
   return add_formula(self.state.graph, {main_parent, default_parent}, op, std::move(name));
 }
 
@@ -183,7 +183,7 @@ PyObject* add_formula_next_value(PyComputationGraph& self, const Arguments& argu
   auto converted = arguments.convert_all(to_node_id, to_node_id, to_lag, to_text);
   if (!converted) return nullptr;
   auto& [main_parent, default_parent, lag, name] = *converted;
-  const Operation op{OperationKind::NextValue, lag, default_parent.index()};
+  const Operation op{OperationKind::NextValue, lag};
   return add_formula(self.state.graph, {main_parent, default_parent}, op, std::move(name));
 }
 

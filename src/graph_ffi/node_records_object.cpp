@@ -166,7 +166,7 @@ PyObject* previous(PyNodeRecords& self, const Arguments& arguments) {
   PyObject* name = arguments[3];
   if (!operands_checked(self, main, fallback)) return nullptr;
   return with_lock(self, [&]() -> PyObject* {
-    const Operation op{OperationKind::PreviousValue, *lag, handle_of(fallback).id};
+    const Operation op{OperationKind::PreviousValue, *lag};
     return add_formula(self, self.prev_text, op, main, fallback, name);
   });
 }
@@ -379,7 +379,7 @@ PyObject* records_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   Ref first = new_of(array_module.get(), "array", "I");
   Ref second = new_of(array_module.get(), "array", "I");
   Ref view_nodes = Ref::steal(PyList_New(0));
-  Ref view_ids = new_of(array_module.get(), "array", "Q");
+  Ref view_ids = new_of(array_module.get(), "array", "I");
   Ref append_name = Ref::steal(PyUnicode_InternFromString("append"));
   Ref prev_text = Ref::steal(PyUnicode_InternFromString("prev"));
   Ref empty_text = Ref::steal(PyUnicode_FromStringAndSize("", 0));

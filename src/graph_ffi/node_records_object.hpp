@@ -35,7 +35,7 @@ struct PyNodeRecords {
   PyObject* first;                // array('I'): every node's first input, by id
   PyObject* second;               // array('I'): its second input
   PyObject* view_nodes;           // list: named nodes but residuals, in creation order...
-  PyObject* view_ids;             // array('Q'): ...and their ids
+  PyObject* view_ids;             // array('I'): ...and their ids
   PyObject* named_view;           // what the front end made of the two above, or None
   PyObject* append_name;          // "append", interned
   PyObject* prev_text;            // "prev", interned: the operation of a previous value

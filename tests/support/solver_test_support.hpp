@@ -36,13 +36,13 @@ inline NodeIndex formula(ComputationGraph& g, OperationKind kind, NodeIndex a, N
 
 inline NodeIndex previous(ComputationGraph& g, NodeIndex main, std::uint32_t lag,
                           NodeIndex fallback, std::string name = "prev") {
-  return *g.add_formula({main, fallback}, Operation{OperationKind::PreviousValue, lag, fallback},
+  return *g.add_formula({main, fallback}, Operation{OperationKind::PreviousValue, lag},
                         NodeMetadata{std::move(name), {}, {}});
 }
 
 inline NodeIndex next(ComputationGraph& g, NodeIndex main, std::uint32_t lag, NodeIndex fallback,
                       std::string name = "next") {
-  return *g.add_formula({main, fallback}, Operation{OperationKind::NextValue, lag, fallback},
+  return *g.add_formula({main, fallback}, Operation{OperationKind::NextValue, lag},
                         NodeMetadata{std::move(name), {}, {}});
 }
 

@@ -180,7 +180,7 @@ struct Margin {
     profit =
         *graph.add_formula({revenue, cost}, Operation{OperationKind::Subtract}, named("Profit"));
     margin = *graph.add_formula({profit, price}, Operation{OperationKind::Divide}, named("Margin"));
-    lagged = *graph.add_formula({margin, fixed}, Operation{OperationKind::PreviousValue, 2, fixed},
+    lagged = *graph.add_formula({margin, fixed}, Operation{OperationKind::PreviousValue, 2},
                                 named("Lagged"));
     untouched =
         *graph.add_formula({fixed, cost}, Operation{OperationKind::Add}, named("Untouched"));
@@ -262,10 +262,9 @@ struct Choice {
     never = graph.add_constant(named("Never"), Series::copy_of(std::vector{0.0}));
     ratio = *graph.add_formula({price, units}, Operation{OperationKind::Divide}, named("Ratio"));
     pick = *graph.add_formula({flag, ratio, zero}, Operation{OperationKind::Select}, named("Pick"));
-    lagged = *graph.add_formula({pick, zero}, Operation{OperationKind::PreviousValue, 1, zero},
+    lagged = *graph.add_formula({pick, zero}, Operation{OperationKind::PreviousValue, 1},
                                 named("Lagged"));
-    next = *graph.add_formula({pick, price}, Operation{OperationKind::NextValue, 2, price},
-                              named("Next"));
+    next = *graph.add_formula({pick, price}, Operation{OperationKind::NextValue, 2}, named("Next"));
     // A condition and other branch of one period: where the ratio fails
     // unchosen, the single compute's result has one period, not three.
     pick_short = *graph.add_formula({never, ratio, zero}, Operation{OperationKind::Select},
@@ -289,9 +288,9 @@ TEST(BatchEngine, ASelectFailsOnlyWhereItChoosesTheFailedBranch) {
   // Where the ratio fails unchosen, PickShort is shorter than its block (and
   // Lagged of it would differ), and Both has two failed branches: those
   // scenarios are left to a single compute, the others are batched.
-  const NodeIndex short_lagged = *model.graph.add_formula(
-      {model.pick_short, model.zero}, Operation{OperationKind::PreviousValue, 1, model.zero},
-      named("ShortLagged"));
+  const NodeIndex short_lagged =
+      *model.graph.add_formula({model.pick_short, model.zero},
+                               Operation{OperationKind::PreviousValue, 1}, named("ShortLagged"));
   EXPECT_EQ(expect_batch_equals_singles(model.graph, inputs, {flags, units}, 4,
                                         {model.pick_short, short_lagged}, 3, {2, 0}),
             (std::vector<std::size_t>{1, 2, 3}));
@@ -341,8 +340,7 @@ TEST_P(RandomBatches, EqualSingleComputes) {
     std::vector<NodeIndex> parents(info.arity);
     for (NodeIndex& parent : parents) parent = nodes[random() % nodes.size()];
     const bool shifts = info.period_access != PeriodAccess::SamePeriod;
-    const Operation op{info.kind, shifts ? static_cast<std::uint32_t>(random() % 4) : 0u,
-                       shifts ? parents[1] : 0};
+    const Operation op{info.kind, shifts ? static_cast<std::uint32_t>(random() % 4) : 0u};
     nodes.push_back(*graph.add_formula(parents, op, numbered("f", i)));
   }
   const std::size_t scenarios = 11;

@@ -36,8 +36,7 @@ struct Model {
                               NodeMetadata{std::move(name), {}, {}});
   }
   NodeIndex previous(NodeIndex main, NodeIndex fallback, std::uint32_t lag) {
-    return *graph.add_formula({main, fallback},
-                              Operation{OperationKind::PreviousValue, lag, fallback},
+    return *graph.add_formula({main, fallback}, Operation{OperationKind::PreviousValue, lag},
                               NodeMetadata{"prev", {}, {}});
   }
   NodeIndex variable(std::string name = "x") {
@@ -231,14 +230,12 @@ INSTANTIATE_TEST_SUITE_P(
                       PreviousValueCase{"largest_lag", {1, 2}, {4}, 0xFFFFFFFFu, {4, 4}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PreviousValue, ReadsTheDefaultFromTheSecondParentNotTheOperation) {
+TEST(PreviousValue, ReadsTheDefaultFromTheSecondParent) {
   Model m;
   const NodeIndex main = m.constant({1, 2});
   const NodeIndex fallback = m.constant({50});
-  const NodeIndex unrelated = m.constant({-1});
-  const NodeIndex prev =
-      *m.graph.add_formula({main, fallback}, Operation{OperationKind::PreviousValue, 1, unrelated},
-                           NodeMetadata{"p", {}, {}});
+  const NodeIndex prev = *m.graph.add_formula(
+      {main, fallback}, Operation{OperationKind::PreviousValue, 1}, NodeMetadata{"p", {}, {}});
   Ledger ledger;
   ASSERT_TRUE(m.compute({prev}, ledger));
   expect_same_values(values_at(ledger, prev), {50, 1});
@@ -335,9 +332,8 @@ TEST(NextValue, ReadsAheadAndTakesTheDefaultPastTheEnd) {
   Model m;
   const NodeIndex main = m.constant({1, 2, 3, 4}, "m");
   const NodeIndex fallback = m.constant({10, 20, 30, 40}, "d");
-  const NodeIndex ahead =
-      *m.graph.add_formula({main, fallback}, Operation{OperationKind::NextValue, 2, fallback},
-                           NodeMetadata{"next", {}, {}});
+  const NodeIndex ahead = *m.graph.add_formula(
+      {main, fallback}, Operation{OperationKind::NextValue, 2}, NodeMetadata{"next", {}, {}});
   const NodeIndex magnitude = m.formula(OperationKind::Abs, {m.constant({-2.5, 0, 3})});
   Ledger ledger;
   ASSERT_TRUE(m.compute({ahead, magnitude}, ledger));
@@ -980,8 +976,7 @@ TEST(RandomGraphs, ComputedSeriesMatchTheDefinitionAndFillOneBlock) {
       std::vector<NodeIndex> parents(random() % 12 == 0 ? 1 + 2 * (random() % 2) : 2);
       for (NodeIndex& p : parents) p = random() % id;
       const std::uint32_t lag = random() % 6;
-      (void)*graph.add_formula(parents, Operation{kind, lag, parents.back()},
-                               NodeMetadata{"f", {}, {}});
+      (void)*graph.add_formula(parents, Operation{kind, lag}, NodeMetadata{"f", {}, {}});
       bool fails = parents.size() != 2;
       for (const NodeIndex p : parents) fails = fails || !expected[p];
       if (fails) continue;

@@ -78,9 +78,8 @@ struct RandomModel {
       std::vector<NodeIndex> parents(random() % 15 == 0 ? 3 : 2);
       for (NodeIndex& p : parents) p = id - 1 - random() % std::min<NodeIndex>(id, 12);
       const OperationKind kind = kinds[random() % 5];
-      (void)*graph.add_formula(
-          parents, Operation{kind, static_cast<std::uint32_t>(random() % 4), parents.back()},
-          NodeMetadata{"f" + std::to_string(id), {}, {}});
+      (void)*graph.add_formula(parents, Operation{kind, static_cast<std::uint32_t>(random() % 4)},
+                               NodeMetadata{"f" + std::to_string(id), {}, {}});
     }
     std::vector<NodeIndex> all(count);
     for (NodeIndex id = 0; id < count; ++id) all[id] = id;

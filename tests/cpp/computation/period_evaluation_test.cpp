@@ -69,10 +69,7 @@ Generated generate(std::uint32_t seed, std::size_t periods, std::size_t formula_
     Operation op{kinds[random() % kinds.size()]};
     std::vector<NodeIndex> parents{recent};
     for (std::size_t i = 1; i < operation_info(op.kind).arity; ++i) parents.push_back(pick());
-    if (op.kind == OperationKind::PreviousValue) {
-      op.lag = static_cast<std::uint32_t>(random() % 4);
-      op.default_node = parents[1];
-    }
+    if (op.kind == OperationKind::PreviousValue) op.lag = static_cast<std::uint32_t>(random() % 4);
     if (op.kind == OperationKind::Select) std::swap(parents[0], parents[1 + random() % 2]);
     const NodeIndex id = *g.add_formula(parents, op, NodeMetadata{"f", {}, {}});
     model.formulas.push_back(id);
@@ -281,9 +278,7 @@ std::vector<NodeIndex> add_copies(Generated& model, std::size_t copies, std::uin
         const auto found = renamed.find(parent);
         parents.push_back(found == renamed.end() ? parent : found->second);
       }
-      Operation op = formula.op;
-      if (op.kind == OperationKind::PreviousValue) op.default_node = parents[1];
-      renamed[id] = *model.graph.add_formula(parents, op, NodeMetadata{"f", {}, {}});
+      renamed[id] = *model.graph.add_formula(parents, formula.op, NodeMetadata{"f", {}, {}});
       formulas.push_back(renamed[id]);
     }
   }
@@ -471,10 +466,10 @@ TEST(PeriodEvaluation, ANextValueOfAnOwnedNodeIsRefusedInEveryPeriod) {
   const NodeIndex zero = s.constant({0.0});
   const NodeIndex later = s.constant({1.0, 2.0, 3.0});
   const NodeIndex v = s.g.add_solver_variable(NodeMetadata{"v", {}, {}});
-  Operation next{OperationKind::NextValue, 1, zero};
+  Operation next{OperationKind::NextValue, 1};
   const NodeIndex ahead = s.formula({v, zero}, next);
   // Of a base series, with an owned default, every period is known.
-  const NodeIndex known = s.formula({later, v}, Operation{OperationKind::NextValue, 1, v});
+  const NodeIndex known = s.formula({later, v}, Operation{OperationKind::NextValue, 1});
   Ledger base;
   const NodeIndex in_base[] = {zero, later};
   ComputationEngine engine(s.g);

@@ -114,7 +114,7 @@ TEST(ResultStorage, TheBlockHoldsExactlyTheLengthsTheRulesGive) {
     return graph.add_constant({"c", {}, {}}, Series::copy_of(ramp(length, 1.0)));
   };
   auto formula = [&](OperationKind kind, std::vector<NodeIndex> parents, std::uint32_t lag = 0) {
-    return *graph.add_formula(std::move(parents), {kind, lag, 0}, {"f", {}, {}});
+    return *graph.add_formula(std::move(parents), {kind, lag}, {"f", {}, {}});
   };
   const NodeIndex long_input = constant(kPeriods);
   const NodeIndex short_input = constant(kPeriods / 2);
@@ -238,6 +238,33 @@ TEST_F(Chain, SurvivorsAreCopiedOutOnceFewerThanHalfRemain) {
   ASSERT_TRUE(engine.compute(f, ledger));
   EXPECT_EQ(ledger.tracked_blocks(), 1u);
   expect_chain_values(ledger);
+}
+
+// A block whose entries' ids are not one run (here every other id) keeps
+// the list of them, and its survivors are copied out all the same.
+TEST(ResultStorage, SurvivorsOfABlockOfScatteredIdsAreCopiedOut) {
+  ComputationGraph graph;
+  const NodeIndex step = graph.add_constant({"step", {}, {}}, Series::copy_of(ramp(kPeriods, 1.0)));
+  std::vector<NodeIndex> computed;
+  NodeIndex previous = step;
+  for (int i = 0; i < 10; ++i) {
+    previous = *graph.add_formula({previous, step}, {OperationKind::Add}, {"f", {}, {}});
+    computed.push_back(previous);
+    (void)*graph.add_formula({step, step}, {OperationKind::Multiply}, {"g", {}, {}});
+  }
+  Ledger ledger;
+  ASSERT_TRUE(ComputationEngine(graph).compute(computed, ledger));
+  ASSERT_EQ(ledger.tracked_blocks(), 1u);
+  const NodeIndex last = computed.back();
+  const double* last_data = as_series(*ledger.find(last))->values().data();
+
+  ledger.invalidate(std::span(computed).first(computed.size() - 1));
+  EXPECT_EQ(ledger.tracked_blocks(), 0u);
+  const Series& survivor = *as_series(*ledger.find(last));
+  EXPECT_NE(survivor.values().data(), last_data);
+  ASSERT_EQ(survivor.size(), kPeriods);
+  for (std::size_t t = 0; t < kPeriods; ++t)
+    EXPECT_EQ(survivor[t], 11.0 * (1.0 + static_cast<double>(t)));
 }
 
 TEST(ResultStorage, BeyondEightTrackedBlocksSeriesGetStorageOfTheirOwn) {

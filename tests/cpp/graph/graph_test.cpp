@@ -113,8 +113,8 @@ TEST(Edges, ParallelAndPreviousValueEdgesAreKept) {
   ComputationGraph g;
   constant(g);
   formula(g, OperationKind::Add, {0, 0});
-  ASSERT_TRUE(g.add_formula({0, 0}, Operation{OperationKind::PreviousValue, 1, 0},
-                            NodeMetadata{"p", {}, {}}));
+  ASSERT_TRUE(
+      g.add_formula({0, 0}, Operation{OperationKind::PreviousValue, 1}, NodeMetadata{"p", {}, {}}));
   ASSERT_EQ(g.edge_count(), 4u);
   EXPECT_EQ(g.edge_kind(0), EdgeKind::Input);
   EXPECT_EQ(g.edge_kind(1), EdgeKind::Input);
@@ -163,9 +163,9 @@ TEST(EqualityConstraint, MarksTemporalRecursionOnlyForVariableAndItsOwnLag) {
   std::vector<Constraint> constraints;
   const NodeIndex x = g.add_solver_variable(NodeMetadata{"x", {}, {}});
   const NodeIndex c = constant(g);
-  const NodeIndex lag_x = *g.add_formula({x, c}, Operation{OperationKind::PreviousValue, 1, c},
+  const NodeIndex lag_x = *g.add_formula({x, c}, Operation{OperationKind::PreviousValue, 1},
                                          NodeMetadata{"prev_x", {}, {}});
-  const NodeIndex lag_c = *g.add_formula({c, x}, Operation{OperationKind::PreviousValue, 1, x},
+  const NodeIndex lag_c = *g.add_formula({c, x}, Operation{OperationKind::PreviousValue, 1},
                                          NodeMetadata{"prev_c", {}, {}});
   auto recursion = [&] { return std::get<SolverVariable>(*g.node(x)).temporal_recursion; };
 
