@@ -678,7 +678,11 @@ class Chunk {
            std::vector<std::size_t>& left);
 
  private:
-  double& factor(std::size_t row, std::size_t lane) { return row_factor_[row * capacity_ + lane]; }
+  // A row's scaling factors across the chunk. They are its residual's: a
+  // row's factor is taken from the larger of its own magnitude and the
+  // largest of its residual's rows, which is that largest in every period.
+  double* factors_of(std::size_t row) { return &row_factor_[row / shared_.periods * capacity_]; }
+  double& factor(std::size_t row, std::size_t lane) { return factors_of(row)[lane]; }
   double& at(std::int32_t slot, std::uint64_t t, std::size_t lane) {
     return values_[offset_[static_cast<std::size_t>(slot)] + t * stride_ + lane];
   }
@@ -822,10 +826,10 @@ class Chunk {
   std::map<const std::vector<NodeIndex>*, std::vector<std::int32_t>> slot_cache_;
   std::uint64_t current_period_ = 0;
   std::vector<NodeIndex> last_residuals_;
-  // Per scenario, side by side: each row's scaling factor (by row, then
-  // scenario) and each scalar block's kept derivative (by residual, then
-  // scenario: kept or not, the derivative, the row factor it was made with).
-  std::vector<double> row_factor_, largest_;
+  // Per scenario, side by side: each residual's rows' scaling factor (by
+  // residual, then scenario; see factors_of) and each scalar block's kept derivative (by residual,
+  // then scenario: kept or not, the derivative, the row factor it was made with).
+  std::vector<double> row_factor_, largest_, magnitude_row_;
   std::vector<std::uint8_t> scalar_kept_;
   std::vector<double> scalar_lu_, scalar_scale_;
   // Per block of solve_together, then scenario: start values and residuals.
@@ -1307,7 +1311,7 @@ void Chunk::solve_together(std::uint64_t t, std::span<const std::size_t> fast,
   const std::span<const std::uint32_t> second = failures > 0 ? std::span(second_) : lanes;
   for (std::size_t k = 0; k < n; ++k) {
     const auto row = static_cast<std::size_t>(fast_rows_[k]);
-    const double* factors = &row_factor_[row * capacity_];
+    const double* factors = factors_of(row);
     const std::size_t kept = row / periods * capacity_;
     const double* residual = &at(fast_residual_slots_[k], t, 0);
     double* x = &at(fast_variables_[k], t, 0);
@@ -1357,7 +1361,7 @@ void Chunk::solve_together(std::uint64_t t, std::span<const std::size_t> fast,
   for (std::size_t k = 0; k < n; ++k) {
     std::size_t refused = 0;
     const auto row = static_cast<std::size_t>(fast_rows_[k]);
-    const double* factors = &row_factor_[row * capacity_];
+    const double* factors = factors_of(row);
     const std::size_t kept = row / periods * capacity_;
     const double* residual = &at(fast_residual_slots_[k], t, 0);
     const double* x = &at(fast_variables_[k], t, 0);
@@ -1413,7 +1417,7 @@ void Chunk::solve_scalar(std::size_t b, std::uint64_t t, std::span<const std::ui
   const std::int32_t residual_slot = shared_.slot(problem.residual_nodes[residual]);
   fast_residuals_.assign(1, problem.residual_nodes[residual]);
   const std::span<const std::int32_t> slots = slots_of(cone_of(fast_residuals_));
-  const double* factors = &row_factor_[row * capacity_];
+  const double* factors = factors_of(row);
   const std::size_t kept = residual * capacity_;
   std::vector<ScalarNewton>& states = scalar_states_;
   states.clear();
@@ -1692,8 +1696,9 @@ void Chunk::run(std::span<const BatchInput> inputs, std::size_t first, std::size
   // them, for every scenario side by side: every lane of the chunk, living
   // or not, so that the loops run over whole rows (a lane that left is
   // never read again).
-  row_factor_.resize(residual_count * periods * capacity_);
+  row_factor_.resize(residual_count * capacity_);
   largest_.resize(residual_count * capacity_);
+  magnitude_row_.resize(capacity_);
   gather();
   for (std::uint64_t t = 0; t < periods; ++t) {
     for (const auto* slots : {&shared_.scenario_slots, &shared_.plan_slots}) {
@@ -1709,15 +1714,17 @@ void Chunk::run(std::span<const BatchInput> inputs, std::size_t first, std::size
       const Operand own{shared_.residual_slots[r], nullptr, periods};
       const RowOperand left = operand(shared_.has_sides[r] ? shared_.sides[r][0] : own);
       const RowOperand right = operand(shared_.has_sides[r] ? shared_.sides[r][1] : own);
-      kernels_.magnitudes(&row_factor_[(r * periods + t) * capacity_], left, right,
-                          &largest_[r * capacity_], t == 0, kLargestFinite, count);
+      kernels_.magnitudes(magnitude_row_.data(), left, right, &largest_[r * capacity_], t == 0,
+                          kLargestFinite, count);
     }
   }
+  // Every period's row of a residual has the same factor: the larger of a
+  // row's magnitude and its residual's largest is that largest (the same
+  // double: the largest is one of the rows' magnitudes, none of them -0).
   for (std::size_t r = 0; r < residual_count; ++r) {
-    for (std::uint64_t t = 0; t < periods; ++t) {
-      kernels_.scale_rows(&row_factor_[(r * periods + t) * capacity_], &largest_[r * capacity_],
-                          kLargestRowScaling, count);
-    }
+    double* row = &row_factor_[r * capacity_];
+    std::copy_n(&largest_[r * capacity_], count, row);
+    kernels_.scale_rows(row, &largest_[r * capacity_], kLargestRowScaling, count);
   }
   variables_at_zero_ = false;
 

@@ -147,6 +147,38 @@ TEST_P(LockstepKernelBuilds, StepAndAcceptanceAgree) {
   EXPECT_EQ(low.refused, high.refused);
 }
 
+// Where every kept derivative was made with the factor its row has now
+// (scale == factors, as a residual's rows share their factor), the step is
+// still the written-out step with both divisions, bit for bit, in either
+// build: positive factors from the smallest subnormal to the largest finite.
+TEST_P(LockstepKernelBuilds, StepWithTheRowsOwnFactorIsTheWrittenOutStep) {
+  const std::size_t n = GetParam();
+  std::mt19937 random(static_cast<std::uint32_t>(n) + 3000);
+  const std::vector<double> residual = doubles(random, n), lu = doubles(random, n);
+  const std::vector<double> start_x = doubles(random, n), x0 = doubles(random, n);
+  const std::vector<std::uint8_t> evaluated = mask(random, n);
+  std::vector<double> factors = doubles(random, n);
+  for (double& f : factors) {
+    f = std::abs(f);
+    if (!(f > 0.0) || !(f <= kLargestFinite)) f = std::numeric_limits<double>::denorm_min();
+  }
+  std::vector<double> expected = x0;
+  for (std::size_t s = 0; s < n; ++s) {
+    const double scaled = residual[s] * factors[s];
+    if (evaluated[s] && !(std::abs(scaled) <= kLimits.converged)) {
+      expected[s] = start_x[s] - scaled * (factors[s] / factors[s]) / lu[s];
+    }
+  }
+  for (const LockstepKernels* kernels : {&baseline, &wide}) {
+    std::vector<double> x = x0, start_g(n);
+    std::vector<std::uint8_t> moved(n);
+    kernels->step(residual.data(), factors.data(), factors.data(), lu.data(), evaluated.data(),
+                  start_x.data(), x.data(), start_g.data(), moved.data(), kLimits, n);
+    EXPECT_TRUE(same_bits(x, expected)) << (kernels == &wide ? "wide" : "baseline");
+    EXPECT_TRUE(same_bits(start_g, residual));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Lengths, LockstepKernelBuilds, testing::Values(1, 3, 7, 16, 61, 256));
 
 // The step as the block solve takes it for one scenario, written out: the
