@@ -125,8 +125,17 @@ constexpr LockstepKernels kKernels = {
         row[s] = m;
         largest[s] = first ? m : (largest[s] < m ? m : largest[s]);
       };
+      // A side that is one value for every scenario (an unknown read as
+      // zero, say) is read once: a loop that indexes it with a zero step
+      // does not vectorise.
       if (a.varies && b.varies) {
         for (std::size_t s = 0; s < count; ++s) take(s, finite(av[s]), finite(bv[s]));
+      } else if (a.varies) {
+        const double bs = finite(bv[0]);
+        for (std::size_t s = 0; s < count; ++s) take(s, finite(av[s]), bs);
+      } else if (b.varies) {
+        const double as = finite(av[0]);
+        for (std::size_t s = 0; s < count; ++s) take(s, as, finite(bv[s]));
       } else {
         for (std::size_t s = 0; s < count; ++s) {
           take(s, finite(av[s * a_step]), finite(bv[s * b_step]));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -145,6 +146,38 @@ TEST_P(LockstepKernelBuilds, StepAndAcceptanceAgree) {
   EXPECT_EQ(low.moved, high.moved);
   EXPECT_EQ(low.accepted, high.accepted);
   EXPECT_EQ(low.refused, high.refused);
+}
+
+// A residual's row magnitudes, written out, whichever of its sides is one
+// value for every scenario (an unknown read as zero is), in either build.
+TEST_P(LockstepKernelBuilds, MagnitudesAreTheWrittenOutMaxima) {
+  const std::size_t n = GetParam();
+  std::mt19937 random(static_cast<std::uint32_t>(n) + 4000);
+  const std::vector<double> a = doubles(random, n), b = doubles(random, n);
+  const std::vector<double> before = doubles(random, n);
+  const auto finite = [](double v) { return std::abs(v) <= kLargestFinite ? std::abs(v) : 0.0; };
+  for (const bool a_varies : {true, false}) {
+    for (const bool b_varies : {true, false}) {
+      for (const bool first : {true, false}) {
+        std::vector<double> row(n), largest(n);
+        for (std::size_t s = 0; s < n; ++s) {
+          row[s] = std::max(finite(a[a_varies ? s : 0]), finite(b[b_varies ? s : 0]));
+          const double was = std::abs(before[s]) <= kLargestFinite ? std::abs(before[s]) : 0.0;
+          largest[s] = first ? row[s] : std::max(was, row[s]);
+        }
+        for (const LockstepKernels* kernels : {&baseline, &wide}) {
+          std::vector<double> found(n, 7.0), found_largest(n);
+          for (std::size_t s = 0; s < n; ++s) {
+            found_largest[s] = std::abs(before[s]) <= kLargestFinite ? std::abs(before[s]) : 0.0;
+          }
+          kernels->magnitudes(found.data(), {a.data(), a_varies}, {b.data(), b_varies},
+                              found_largest.data(), first, kLargestFinite, n);
+          EXPECT_TRUE(same_bits(found, row) && same_bits(found_largest, largest))
+              << a_varies << b_varies << first << (kernels == &wide);
+        }
+      }
+    }
+  }
 }
 
 // Where every kept derivative was made with the factor its row has now
