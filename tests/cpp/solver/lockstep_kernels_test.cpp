@@ -148,6 +148,43 @@ TEST_P(LockstepKernelBuilds, StepAndAcceptanceAgree) {
   EXPECT_EQ(low.refused, high.refused);
 }
 
+// The test of a step and its kept secant, written out for each scenario,
+// in either build.
+TEST_P(LockstepKernelBuilds, AcceptanceIsTheWrittenOutTest) {
+  const std::size_t n = GetParam();
+  std::mt19937 random(static_cast<std::uint32_t>(n) + 5000);
+  const std::vector<double> residual = doubles(random, n), factors = doubles(random, n);
+  const std::vector<double> x = doubles(random, n), start_x = doubles(random, n);
+  const std::vector<double> start_g = doubles(random, n), lu0 = doubles(random, n);
+  const std::vector<double> scale0 = doubles(random, n);
+  const std::vector<std::uint8_t> moved = mask(random, n), stepped = mask(random, n);
+  std::vector<double> lu = lu0, scale = scale0;
+  std::vector<std::uint8_t> accepted(n);
+  std::size_t refused = 0;
+  for (std::size_t s = 0; s < n; ++s) {
+    const double g = residual[s];
+    const bool taken = stepped[s] && std::abs(g) <= kLimits.largest_residual &&
+                       std::abs(g * factors[s]) <= kLimits.tolerance;
+    const double slope = (g - start_g[s]) / (x[s] - start_x[s]);
+    if (taken && moved[s] && std::abs(slope) <= kLargestFinite && slope != 0.0) {
+      lu[s] = slope * factors[s];
+      scale[s] = factors[s];
+    }
+    accepted[s] = taken;
+    refused += !taken;
+  }
+  for (const LockstepKernels* kernels : {&baseline, &wide}) {
+    std::vector<double> found_lu = lu0, found_scale = scale0;
+    std::vector<std::uint8_t> found_accepted(n, 7);
+    const std::size_t found_refused = kernels->accept(
+        residual.data(), factors.data(), x.data(), start_x.data(), start_g.data(), moved.data(),
+        stepped.data(), found_lu.data(), found_scale.data(), found_accepted.data(), kLimits, n);
+    EXPECT_TRUE(same_bits(found_lu, lu) && same_bits(found_scale, scale)) << (kernels == &wide);
+    EXPECT_EQ(found_accepted, accepted);
+    EXPECT_EQ(found_refused, refused);
+  }
+}
+
 // A residual's row magnitudes, written out, whichever of its sides is one
 // value for every scenario (an unknown read as zero is), in either build.
 TEST_P(LockstepKernelBuilds, MagnitudesAreTheWrittenOutMaxima) {
