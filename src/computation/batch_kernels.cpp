@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace tuvex {
 
@@ -369,16 +370,28 @@ void block_extrema(const BlockOperand& block, bool greatest, std::size_t periods
   // Periods past the block's end repeat its last, which changes no extremum.
   const std::size_t rows = std::min(periods, block.length);
   std::copy_n(block.values, width, out);
-  for (std::size_t c = 0; c < width; ++c) unsettled[c] = out[c] != out[c];
+  // Whether a NaN was met, as doubles (1.0 or 0.0) beside the extrema: one
+  // loop of selects on doubles per row vectorises, where flags in bytes
+  // beside doubles do not.
+  std::vector<double> met(width);
+  double* __restrict extrema = out;
+  double* __restrict nan = met.data();
+  for (std::size_t c = 0; c < width; ++c) nan[c] = extrema[c] != extrema[c] ? 1.0 : 0.0;
   for (std::size_t t = 1; t < rows; ++t) {
-    const double* x = block.values + t * width;
+    const double* __restrict x = block.values + t * width;
     if (greatest) {
-      for (std::size_t c = 0; c < width; ++c) out[c] = x[c] > out[c] ? x[c] : out[c];
+      for (std::size_t c = 0; c < width; ++c) {
+        extrema[c] = x[c] > extrema[c] ? x[c] : extrema[c];
+        nan[c] = x[c] != x[c] ? 1.0 : nan[c];
+      }
     } else {
-      for (std::size_t c = 0; c < width; ++c) out[c] = x[c] < out[c] ? x[c] : out[c];
+      for (std::size_t c = 0; c < width; ++c) {
+        extrema[c] = x[c] < extrema[c] ? x[c] : extrema[c];
+        nan[c] = x[c] != x[c] ? 1.0 : nan[c];
+      }
     }
-    for (std::size_t c = 0; c < width; ++c) unsettled[c] |= x[c] != x[c];
   }
+  for (std::size_t c = 0; c < width; ++c) unsettled[c] = nan[c] != 0.0;
   for (std::size_t c = 0; c < width; ++c) {
     if (unsettled[c] || out[c] != 0.0) continue;
     const bool negative = std::signbit(out[c]);

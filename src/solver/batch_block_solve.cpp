@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "computation/period_evaluation.hpp"
@@ -678,7 +679,11 @@ class Chunk {
            std::vector<std::size_t>& left);
 
  private:
-  double& factor(std::size_t row, std::size_t lane) { return row_factor_[row * capacity_ + lane]; }
+  // A row's scaling factors across the chunk. They are its residual's: a
+  // row's factor is taken from the larger of its own magnitude and the
+  // largest of its residual's rows, which is that largest in every period.
+  double* factors_of(std::size_t row) { return &row_factor_[row / shared_.periods * capacity_]; }
+  double& factor(std::size_t row, std::size_t lane) { return factors_of(row)[lane]; }
   double& at(std::int32_t slot, std::uint64_t t, std::size_t lane) {
     return values_[offset_[static_cast<std::size_t>(slot)] + t * stride_ + lane];
   }
@@ -729,6 +734,31 @@ class Chunk {
   // Returns whether some lane failed.
   bool evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
                 std::span<const std::uint32_t> lanes, bool note);
+
+  // One operation of an evaluation over a run of lanes, its rows found
+  // where evaluate() finds them in that period (lane 0's address, and
+  // whether the row varies across lanes or is one value for all).
+  struct Instruction {
+    OperationKind kind = OperationKind::Add;
+    std::uint8_t arity = 0;
+    std::array<bool, kMaxArity> varies{};
+    double* out = nullptr;
+    std::array<const double*, kMaxArity> in{};
+    const Step* step = nullptr;
+  };
+  using Program = std::vector<Instruction>;
+  // The evaluation of `slots` in period t, as it runs over a run of lanes
+  // with nothing noted: made once per chunk (the rows of an operand lie
+  // where they lay, as long as the chunk lives) for each set of slots,
+  // period, and whether the unknowns read as zeros.
+  const Program& program_for(std::span<const std::int32_t> slots, std::uint64_t t);
+  // Runs a program over lanes [base, base + width); false where an
+  // operation other than the arithmetic failed somewhere (evaluate() then
+  // evaluates again, lane by lane where it must, to find where).
+  bool run_program(const Program& program, std::size_t base, std::size_t width);
+  // The slots among `slots` whose value may move with the unknowns of
+  // period t (Shared::moves_within), kept per set and period.
+  std::span<const std::int32_t> moving_slots(std::span<const std::int32_t> slots, std::uint64_t t);
   // Whether lanes (ascending) are one run of the chunk's scenarios.
   static bool contiguous(std::span<const std::uint32_t> lanes) {
     return !lanes.empty() && lanes.back() - lanes.front() + 1 == lanes.size();
@@ -820,12 +850,18 @@ class Chunk {
   std::vector<std::uint8_t> failed_;
   std::vector<double> seen_;
   std::map<const std::vector<NodeIndex>*, std::vector<std::int32_t>> slot_cache_;
+  struct Programs {
+    std::vector<Program> by_period;
+    std::vector<std::uint8_t> made;
+  };
+  std::map<std::tuple<const std::int32_t*, std::size_t, bool>, Programs> programs_;
+  std::map<std::pair<const std::int32_t*, std::uint64_t>, std::vector<std::int32_t>> moving_;
   std::uint64_t current_period_ = 0;
   std::vector<NodeIndex> last_residuals_;
-  // Per scenario, side by side: each row's scaling factor (by row, then
-  // scenario) and each scalar block's kept derivative (by residual, then
-  // scenario: kept or not, the derivative, the row factor it was made with).
-  std::vector<double> row_factor_, largest_;
+  // Per scenario, side by side: each residual's rows' scaling factor (by
+  // residual, then scenario; see factors_of) and each scalar block's kept derivative (by residual,
+  // then scenario: kept or not, the derivative, the row factor it was made with).
+  std::vector<double> row_factor_, largest_, magnitude_row_;
   std::vector<std::uint8_t> scalar_kept_;
   std::vector<double> scalar_lu_, scalar_scale_;
   // Per block of solve_together, then scenario: start values and residuals.
@@ -833,7 +869,7 @@ class Chunk {
   std::vector<std::uint8_t> moved_, evaluated_, stepped_;
   std::vector<std::uint32_t> second_;
   std::vector<NodeIndex> fast_residuals_;
-  std::vector<std::int32_t> fast_rows_, fast_variables_, fast_residual_slots_, moving_slots_;
+  std::vector<std::int32_t> fast_rows_, fast_variables_, fast_residual_slots_;
   const std::vector<NodeIndex>* last_cone_ = nullptr;
   std::vector<Row> output_rows_;
   // Scratch of the summaries.
@@ -866,6 +902,86 @@ std::span<const std::int32_t> Chunk::slots_of(const std::vector<NodeIndex>& node
   return slot_cache_.emplace(&nodes, std::move(slots)).first->second;
 }
 
+std::span<const std::int32_t> Chunk::moving_slots(std::span<const std::int32_t> slots,
+                                                  std::uint64_t t) {
+  auto [found, added] = moving_.try_emplace({slots.data(), t});
+  if (added) {
+    for (const std::int32_t slot : slots) {
+      if (shared_.moves_within_period(slot, t)) found->second.push_back(slot);
+    }
+  }
+  return found->second;
+}
+
+const Chunk::Program& Chunk::program_for(std::span<const std::int32_t> slots, std::uint64_t t) {
+  Programs& programs = programs_[{slots.data(), slots.size(), variables_at_zero_}];
+  if (programs.made.empty()) {
+    programs.by_period.resize(shared_.periods);
+    programs.made.assign(shared_.periods, 0);
+  }
+  Program& program = programs.by_period[t];
+  if (programs.made[t]) return program;
+  programs.made[t] = 1;
+  for (const std::int32_t slot : slots) {
+    const Step& step = shared_.steps[static_cast<std::size_t>(slot)];
+    // As evaluate() skips them: past its length, or kept without rows.
+    if (t >= step.length || shared_.aliased[static_cast<std::size_t>(slot)]) continue;
+    Instruction& op = program.emplace_back();
+    op.kind = step.kind;
+    op.arity = step.arity;
+    op.step = &step;
+    op.out = &values_[offset_[static_cast<std::size_t>(slot)] + t * stride_];
+    const auto take = [&](std::size_t i, const Row& row) {
+      op.in[i] = row.values;
+      op.varies[i] = row.stride != 0;
+    };
+    if (step.kind == OperationKind::PreviousValue) {
+      take(0, t < step.lag ? row_of(step.inputs[1], t) : row_of(step.inputs[0], t - step.lag));
+    } else {
+      for (std::size_t i = 0; i < step.arity; ++i) take(i, row_of(step.inputs[i], t));
+    }
+  }
+  return program;
+}
+
+bool Chunk::run_program(const Program& program, std::size_t base, std::size_t width) {
+  const auto operand = [&](const Instruction& op, std::size_t i) {
+    return RowOperand{op.varies[i] ? op.in[i] + base : op.in[i], op.varies[i]};
+  };
+  std::array<std::span<const double>, kMaxArity> spans{};
+  for (const Instruction& op : program) {
+    double* out = op.out + base;
+    switch (op.kind) {
+      case OperationKind::PreviousValue:
+        if (op.varies[0]) {
+          std::copy_n(op.in[0] + base, width, out);
+        } else {
+          std::fill_n(out, width, op.in[0][0]);
+        }
+        break;
+      case OperationKind::Add:
+        kernels_.rows(RowOperation::Add, out, operand(op, 0), operand(op, 1), width);
+        break;
+      case OperationKind::Subtract:
+        kernels_.rows(RowOperation::Subtract, out, operand(op, 0), operand(op, 1), width);
+        break;
+      case OperationKind::Multiply:
+        kernels_.rows(RowOperation::Multiply, out, operand(op, 0), operand(op, 1), width);
+        break;
+      default:
+        for (std::size_t i = 0; i < op.arity; ++i) {
+          spans[i] = op.varies[i] ? std::span<const double>(op.in[i] + base, width)
+                                  : std::span<const double>(op.in[i], 1);
+        }
+        if (op.step->evaluate(KernelInputs(spans.data(), op.arity), op.step->lag, out, 0, width) !=
+            KernelStatus::Ok) {
+          return false;
+        }
+    }
+  }
+  return true;
+}
+
 bool Chunk::evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
                      std::span<const std::uint32_t> lanes, bool note) {
   bool whole = contiguous(lanes);
@@ -873,6 +989,11 @@ bool Chunk::evaluate(std::span<const std::int32_t> slots, std::uint64_t t,
   if (whole) {
     std::fill_n(failed_.begin() + lanes.front(), lanes.size(), 0);
     std::fill_n(seen_.begin() + lanes.front(), lanes.size(), 0.0);
+    // A run of lanes with nothing to note: the period's program. Should an
+    // operation fail somewhere, everything is evaluated again below (each
+    // row is a function of rows that do not change meanwhile, so the same
+    // doubles), lane by lane where it must.
+    if (!note && run_program(program_for(slots, t), lanes.front(), lanes.size())) return false;
   } else {
     for (const std::uint32_t s : lanes) failed_[s] = 0, seen_[s] = 0.0;
   }
@@ -1307,7 +1428,7 @@ void Chunk::solve_together(std::uint64_t t, std::span<const std::size_t> fast,
   const std::span<const std::uint32_t> second = failures > 0 ? std::span(second_) : lanes;
   for (std::size_t k = 0; k < n; ++k) {
     const auto row = static_cast<std::size_t>(fast_rows_[k]);
-    const double* factors = &row_factor_[row * capacity_];
+    const double* factors = factors_of(row);
     const std::size_t kept = row / periods * capacity_;
     const double* residual = &at(fast_residual_slots_[k], t, 0);
     double* x = &at(fast_variables_[k], t, 0);
@@ -1341,11 +1462,7 @@ void Chunk::solve_together(std::uint64_t t, std::span<const std::size_t> fast,
     // Only the step's unknowns moved: the formulas that do not read them
     // in this period keep the values the first evaluation gave them (and
     // they did not fail there for these scenarios).
-    moving_slots_.clear();
-    for (const std::int32_t slot : slots) {
-      if (shared_.moves_within_period(slot, t)) moving_slots_.push_back(slot);
-    }
-    second_failed = evaluate(moving_slots_, t, second, false);
+    second_failed = evaluate(moving_slots(slots, t), t, second, false);
   }
   if (!first_failed && !second_failed) {
     each([=](std::size_t s) { stepped_lanes[s] = 1; });
@@ -1357,7 +1474,7 @@ void Chunk::solve_together(std::uint64_t t, std::span<const std::size_t> fast,
   for (std::size_t k = 0; k < n; ++k) {
     std::size_t refused = 0;
     const auto row = static_cast<std::size_t>(fast_rows_[k]);
-    const double* factors = &row_factor_[row * capacity_];
+    const double* factors = factors_of(row);
     const std::size_t kept = row / periods * capacity_;
     const double* residual = &at(fast_residual_slots_[k], t, 0);
     const double* x = &at(fast_variables_[k], t, 0);
@@ -1413,7 +1530,7 @@ void Chunk::solve_scalar(std::size_t b, std::uint64_t t, std::span<const std::ui
   const std::int32_t residual_slot = shared_.slot(problem.residual_nodes[residual]);
   fast_residuals_.assign(1, problem.residual_nodes[residual]);
   const std::span<const std::int32_t> slots = slots_of(cone_of(fast_residuals_));
-  const double* factors = &row_factor_[row * capacity_];
+  const double* factors = factors_of(row);
   const std::size_t kept = residual * capacity_;
   std::vector<ScalarNewton>& states = scalar_states_;
   states.clear();
@@ -1692,8 +1809,9 @@ void Chunk::run(std::span<const BatchInput> inputs, std::size_t first, std::size
   // them, for every scenario side by side: every lane of the chunk, living
   // or not, so that the loops run over whole rows (a lane that left is
   // never read again).
-  row_factor_.resize(residual_count * periods * capacity_);
+  row_factor_.resize(residual_count * capacity_);
   largest_.resize(residual_count * capacity_);
+  magnitude_row_.resize(capacity_);
   gather();
   for (std::uint64_t t = 0; t < periods; ++t) {
     for (const auto* slots : {&shared_.scenario_slots, &shared_.plan_slots}) {
@@ -1709,15 +1827,17 @@ void Chunk::run(std::span<const BatchInput> inputs, std::size_t first, std::size
       const Operand own{shared_.residual_slots[r], nullptr, periods};
       const RowOperand left = operand(shared_.has_sides[r] ? shared_.sides[r][0] : own);
       const RowOperand right = operand(shared_.has_sides[r] ? shared_.sides[r][1] : own);
-      kernels_.magnitudes(&row_factor_[(r * periods + t) * capacity_], left, right,
-                          &largest_[r * capacity_], t == 0, kLargestFinite, count);
+      kernels_.magnitudes(magnitude_row_.data(), left, right, &largest_[r * capacity_], t == 0,
+                          kLargestFinite, count);
     }
   }
+  // Every period's row of a residual has the same factor: the larger of a
+  // row's magnitude and its residual's largest is that largest (the same
+  // double: the largest is one of the rows' magnitudes, none of them -0).
   for (std::size_t r = 0; r < residual_count; ++r) {
-    for (std::uint64_t t = 0; t < periods; ++t) {
-      kernels_.scale_rows(&row_factor_[(r * periods + t) * capacity_], &largest_[r * capacity_],
-                          kLargestRowScaling, count);
-    }
+    double* row = &row_factor_[r * capacity_];
+    std::copy_n(&largest_[r * capacity_], count, row);
+    kernels_.scale_rows(row, &largest_[r * capacity_], kLargestRowScaling, count);
   }
   variables_at_zero_ = false;
 

@@ -56,6 +56,27 @@ constexpr LockstepKernels kKernels = {
        const std::uint8_t* __restrict evaluated, const double* __restrict start_x,
        double* __restrict x, double* __restrict start_g, std::uint8_t* __restrict moved,
        StepLimits limits, std::size_t count) {
+      // A derivative kept with the row factor the row has now (the common
+      // case: a residual's rows share their factor) has scale / factor
+      // exactly 1.0, a positive finite double divided by itself, and
+      // scaled * 1.0 is scaled: one division fewer, the same doubles.
+      std::size_t differing = 0;  // counted, not and-ed: a count vectorises
+      for (std::size_t s = 0; s < count; ++s) {
+        differing += !((scale[s] == factors[s]) & (factors[s] > 0.0) &
+                       (factors[s] <= limits.largest_finite));
+      }
+      if (differing == 0) {
+        for (std::size_t s = 0; s < count; ++s) {
+          const double g = residual[s];
+          start_g[s] = g;
+          const double scaled = g * factors[s];
+          const bool moves = (evaluated[s] != 0) & !(__builtin_fabs(scaled) <= limits.converged);
+          const double stepped = start_x[s] - scaled / lu[s];
+          x[s] = moves ? stepped : x[s];
+          moved[s] = moves;
+        }
+        return;
+      }
       for (std::size_t s = 0; s < count; ++s) {
         const double g = residual[s];
         start_g[s] = g;
@@ -104,8 +125,17 @@ constexpr LockstepKernels kKernels = {
         row[s] = m;
         largest[s] = first ? m : (largest[s] < m ? m : largest[s]);
       };
+      // A side that is one value for every scenario (an unknown read as
+      // zero, say) is read once: a loop that indexes it with a zero step
+      // does not vectorise.
       if (a.varies && b.varies) {
         for (std::size_t s = 0; s < count; ++s) take(s, finite(av[s]), finite(bv[s]));
+      } else if (a.varies) {
+        const double bs = finite(bv[0]);
+        for (std::size_t s = 0; s < count; ++s) take(s, finite(av[s]), bs);
+      } else if (b.varies) {
+        const double as = finite(av[0]);
+        for (std::size_t s = 0; s < count; ++s) take(s, as, finite(bv[s]));
       } else {
         for (std::size_t s = 0; s < count; ++s) {
           take(s, finite(av[s * a_step]), finite(bv[s * b_step]));

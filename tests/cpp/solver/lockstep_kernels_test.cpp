@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -145,6 +146,107 @@ TEST_P(LockstepKernelBuilds, StepAndAcceptanceAgree) {
   EXPECT_EQ(low.moved, high.moved);
   EXPECT_EQ(low.accepted, high.accepted);
   EXPECT_EQ(low.refused, high.refused);
+}
+
+// The test of a step and its kept secant, written out for each scenario,
+// in either build.
+TEST_P(LockstepKernelBuilds, AcceptanceIsTheWrittenOutTest) {
+  const std::size_t n = GetParam();
+  std::mt19937 random(static_cast<std::uint32_t>(n) + 5000);
+  const std::vector<double> residual = doubles(random, n), factors = doubles(random, n);
+  const std::vector<double> x = doubles(random, n), start_x = doubles(random, n);
+  const std::vector<double> start_g = doubles(random, n), lu0 = doubles(random, n);
+  const std::vector<double> scale0 = doubles(random, n);
+  const std::vector<std::uint8_t> moved = mask(random, n), stepped = mask(random, n);
+  std::vector<double> lu = lu0, scale = scale0;
+  std::vector<std::uint8_t> accepted(n);
+  std::size_t refused = 0;
+  for (std::size_t s = 0; s < n; ++s) {
+    const double g = residual[s];
+    const bool taken = stepped[s] && std::abs(g) <= kLimits.largest_residual &&
+                       std::abs(g * factors[s]) <= kLimits.tolerance;
+    const double slope = (g - start_g[s]) / (x[s] - start_x[s]);
+    if (taken && moved[s] && std::abs(slope) <= kLargestFinite && slope != 0.0) {
+      lu[s] = slope * factors[s];
+      scale[s] = factors[s];
+    }
+    accepted[s] = taken;
+    refused += !taken;
+  }
+  for (const LockstepKernels* kernels : {&baseline, &wide}) {
+    std::vector<double> found_lu = lu0, found_scale = scale0;
+    std::vector<std::uint8_t> found_accepted(n, 7);
+    const std::size_t found_refused = kernels->accept(
+        residual.data(), factors.data(), x.data(), start_x.data(), start_g.data(), moved.data(),
+        stepped.data(), found_lu.data(), found_scale.data(), found_accepted.data(), kLimits, n);
+    EXPECT_TRUE(same_bits(found_lu, lu) && same_bits(found_scale, scale)) << (kernels == &wide);
+    EXPECT_EQ(found_accepted, accepted);
+    EXPECT_EQ(found_refused, refused);
+  }
+}
+
+// A residual's row magnitudes, written out, whichever of its sides is one
+// value for every scenario (an unknown read as zero is), in either build.
+TEST_P(LockstepKernelBuilds, MagnitudesAreTheWrittenOutMaxima) {
+  const std::size_t n = GetParam();
+  std::mt19937 random(static_cast<std::uint32_t>(n) + 4000);
+  const std::vector<double> a = doubles(random, n), b = doubles(random, n);
+  const std::vector<double> before = doubles(random, n);
+  const auto finite = [](double v) { return std::abs(v) <= kLargestFinite ? std::abs(v) : 0.0; };
+  for (const bool a_varies : {true, false}) {
+    for (const bool b_varies : {true, false}) {
+      for (const bool first : {true, false}) {
+        std::vector<double> row(n), largest(n);
+        for (std::size_t s = 0; s < n; ++s) {
+          row[s] = std::max(finite(a[a_varies ? s : 0]), finite(b[b_varies ? s : 0]));
+          const double was = std::abs(before[s]) <= kLargestFinite ? std::abs(before[s]) : 0.0;
+          largest[s] = first ? row[s] : std::max(was, row[s]);
+        }
+        for (const LockstepKernels* kernels : {&baseline, &wide}) {
+          std::vector<double> found(n, 7.0), found_largest(n);
+          for (std::size_t s = 0; s < n; ++s) {
+            found_largest[s] = std::abs(before[s]) <= kLargestFinite ? std::abs(before[s]) : 0.0;
+          }
+          kernels->magnitudes(found.data(), {a.data(), a_varies}, {b.data(), b_varies},
+                              found_largest.data(), first, kLargestFinite, n);
+          EXPECT_TRUE(same_bits(found, row) && same_bits(found_largest, largest))
+              << a_varies << b_varies << first << (kernels == &wide);
+        }
+      }
+    }
+  }
+}
+
+// Where every kept derivative was made with the factor its row has now
+// (scale == factors, as a residual's rows share their factor), the step is
+// still the written-out step with both divisions, bit for bit, in either
+// build: positive factors from the smallest subnormal to the largest finite.
+TEST_P(LockstepKernelBuilds, StepWithTheRowsOwnFactorIsTheWrittenOutStep) {
+  const std::size_t n = GetParam();
+  std::mt19937 random(static_cast<std::uint32_t>(n) + 3000);
+  const std::vector<double> residual = doubles(random, n), lu = doubles(random, n);
+  const std::vector<double> start_x = doubles(random, n), x0 = doubles(random, n);
+  const std::vector<std::uint8_t> evaluated = mask(random, n);
+  std::vector<double> factors = doubles(random, n);
+  for (double& f : factors) {
+    f = std::abs(f);
+    if (!(f > 0.0) || !(f <= kLargestFinite)) f = std::numeric_limits<double>::denorm_min();
+  }
+  std::vector<double> expected = x0;
+  for (std::size_t s = 0; s < n; ++s) {
+    const double scaled = residual[s] * factors[s];
+    if (evaluated[s] && !(std::abs(scaled) <= kLimits.converged)) {
+      expected[s] = start_x[s] - scaled * (factors[s] / factors[s]) / lu[s];
+    }
+  }
+  for (const LockstepKernels* kernels : {&baseline, &wide}) {
+    std::vector<double> x = x0, start_g(n);
+    std::vector<std::uint8_t> moved(n);
+    kernels->step(residual.data(), factors.data(), factors.data(), lu.data(), evaluated.data(),
+                  start_x.data(), x.data(), start_g.data(), moved.data(), kLimits, n);
+    EXPECT_TRUE(same_bits(x, expected)) << (kernels == &wide ? "wide" : "baseline");
+    EXPECT_TRUE(same_bits(start_g, residual));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, LockstepKernelBuilds, testing::Values(1, 3, 7, 16, 61, 256));
