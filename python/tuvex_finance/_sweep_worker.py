@@ -102,10 +102,10 @@ def run_scenarios(model: Model, outputs: Sequence[str], scenarios: Sequence[Chan
         outcome = BatchOutcome(_scratch_rows(len(table), len(outputs), model.periods))
     else:
         outcome = BatchOutcome(output_array(len(table), len(outputs), model.periods))
-    # One row per reduction, in the order asked: the batch engine writes
-    # every scenario's value, so only the solved ones start as NaN (and a
-    # wide table whose columns are these reductions can take the block as
-    # it is).
+    # One row per reduction, in the order asked, left as it is: the core
+    # writes every value of the scenarios it runs, and each scenario it
+    # leaves is reduced from its own what-if (and a wide table whose
+    # columns are these reductions can take the block as it is).
     outcome.summary_block = np.empty((len(reductions), len(table)))
     outcome.reduced = dict(zip(reductions, outcome.summary_block))
     # Every scenario batched, or every one solved (the common cases), is a
@@ -125,10 +125,6 @@ def run_scenarios(model: Model, outputs: Sequence[str], scenarios: Sequence[Chan
                                          summarised_only):
         solved = range(len(table))
     if len(solved):
-        if isinstance(solved, range):  # a slice: numpy would take a range for a list of positions
-            outcome.summary_block[:, solved.start:solved.stop] = np.nan
-        else:
-            outcome.summary_block[:, solved] = np.nan
         _run_solved(model, outputs, table, solved, outcome, advance, threads, summarised_only)
     return outcome
 
@@ -257,9 +253,10 @@ def _settle_solved_extrema(model: Model, targets: list[int], outputs: Sequence[s
     small batch of solves writes out where they were not. A scenario that
     batch leaves is marked in ``left`` (the scenarios the core left, None
     for none), which is returned, made if need be, for their own what-ifs."""
-    # The common case, every extremum settled and no scenario left, costs
-    # one pass over each (its minimum is NaN exactly where a NaN is among
-    # its values).
+    # The common case, every extremum settled, costs one pass over each
+    # (its minimum is NaN exactly where a NaN is among its values; those of
+    # scenarios left are not written yet, and masked below when a NaN
+    # among them brings the look further).
     extrema = [(key, values) for key, values in reduced.items()
                if key[1] in ("min", "max") and len(values) and np.isnan(values.min())]
     if not extrema:
