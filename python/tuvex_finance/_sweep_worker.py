@@ -253,15 +253,15 @@ def _settle_solved_extrema(model: Model, targets: list[int], outputs: Sequence[s
     small batch of solves writes out where they were not. A scenario that
     batch leaves is marked in ``left`` (the scenarios the core left, None
     for none), which is returned, made if need be, for their own what-ifs."""
-    # The common case, every extremum settled, costs one pass over each
-    # (its minimum is NaN exactly where a NaN is among its values; those of
-    # scenarios left are not written yet, and masked below when a NaN
-    # among them brings the look further).
-    extrema = [(key, values) for key, values in reduced.items()
-               if key[1] in ("min", "max") and len(values) and np.isnan(values.min())]
-    if not extrema:
-        return left
+    extrema = [(key, values) for key, values in reduced.items() if key[1] in ("min", "max") and len(values)]
     if left is None:
+        # Every value is the core's: the common case, every extremum
+        # settled, costs one pass over each (its minimum is NaN exactly
+        # where a NaN is among its values). Those of scenarios left are not
+        # written yet, so they are only ever masked.
+        extrema = [(key, values) for key, values in extrema if np.isnan(values.min())]
+        if not extrema:
+            return None
         left = np.zeros(len(rows), dtype=bool)
     unsettled = {key: np.flatnonzero(np.isnan(values) & ~left) for key, values in extrema}
     unsettled = {key: found for key, found in unsettled.items() if len(found)}
