@@ -149,6 +149,15 @@ class ScenarioTable(Sequence[Changes]):
     def names(self) -> list[str]:
         return [column.name for column in self.columns]
 
+    def all_reaching(self, names: set[str]) -> bool:
+        """Whether every scenario is known to change one of the inputs
+        ``names``, without a look at each (a column of series, or of
+        numbers known to be complete, among them); False only means not
+        known."""
+        return any(column.name in names and (column.series is not None or
+                                             (column.numbers is not None and column.complete))
+                   for column in self.columns)
+
     def reaching(self, names: set[str]) -> npt.NDArray[np.bool_]:
         """Which scenarios change one of the inputs ``names``."""
         found = np.zeros(self.size, dtype=bool)

@@ -102,26 +102,29 @@ def run_scenarios(model: Model, outputs: Sequence[str], scenarios: Sequence[Chan
         outcome = BatchOutcome(_scratch_rows(len(table), len(outputs), model.periods))
     else:
         outcome = BatchOutcome(output_array(len(table), len(outputs), model.periods))
-    # One row per reduction, in the order asked: the batch engine writes
-    # every scenario's value, so only the solved ones start as NaN (and a
-    # wide table whose columns are these reductions can take the block as
-    # it is).
+    # One row per reduction, in the order asked, left as it is: the core
+    # writes every value of the scenarios it runs, and each scenario it
+    # leaves is reduced from its own what-if (and a wide table whose
+    # columns are these reductions can take the block as it is).
     outcome.summary_block = np.empty((len(reductions), len(table)))
     outcome.reduced = dict(zip(reductions, outcome.summary_block))
-    # Every scenario batched (the common case) is a range, not an array.
+    # Every scenario batched, or every one solved (the common cases), is a
+    # range, not an array.
     batched: Positions = range(len(table))
-    solved = np.arange(0)
+    solved: Positions = range(0)
     graph = model._graph
     if graph.variables:
         reaching = {name for name in table.names() if graph.reaches_constraints([model[name]._id])}
-        solving = table.reaching(reaching)
-        if solving.any():
-            batched, solved = np.flatnonzero(~solving), np.flatnonzero(solving)
+        if table.all_reaching(reaching):
+            batched, solved = range(0), range(len(table))
+        else:
+            solving = table.reaching(reaching)
+            if solving.any():
+                batched, solved = np.flatnonzero(~solving), np.flatnonzero(solving)
     if len(batched) and not _run_batched(model, outputs, table, batched, outcome, advance, threads,
                                          summarised_only):
-        solved = np.arange(len(table))
+        solved = range(len(table))
     if len(solved):
-        outcome.summary_block[:, solved] = np.nan
         _run_solved(model, outputs, table, solved, outcome, advance, threads, summarised_only)
     return outcome
 
@@ -178,7 +181,7 @@ def outcome_slices(table: ScenarioTable, positions: Part, outcome: BatchOutcome,
 # message are exactly a what-if's.
 
 def _run_solved(model: Model, outputs: Sequence[str], table: ScenarioTable,
-                positions: npt.NDArray[np.intp], outcome: BatchOutcome,
+                positions: Positions, outcome: BatchOutcome,
                 advance: Callable[[int], None] | None, threads: int,
                 summarised_only: frozenset[str] = frozenset()) -> None:
     """The scenarios at ``positions``, solved; the core reduces the
@@ -199,7 +202,7 @@ def _run_solved(model: Model, outputs: Sequence[str], table: ScenarioTable,
         # graph): the core solves each scenario from those.
         model._computation.base_ledger()
     except ValueError:
-        for position in positions.tolist():
+        for position in (positions.tolist() if isinstance(positions, np.ndarray) else positions):
             alone(position)
             if advance is not None:
                 advance(1)
@@ -215,20 +218,26 @@ def _run_solved(model: Model, outputs: Sequence[str], table: ScenarioTable,
             [None if name in summarised_only else block[:, column, :]
              for column, name in enumerate(outputs)],
             summaries, threads)
-        left = np.zeros(len(part), dtype=bool)
-        left[singles] = True
+        # The scenarios the core left, by row of the slice: none, in the
+        # common case, which then builds no mask.
+        left: npt.NDArray[np.bool_] | None = None
         if declined:
-            left[:] = True
+            left = np.ones(len(part), dtype=bool)
         else:
-            _settle_solved_extrema(model, targets, outputs, rows, block, reduced, summarised_only,
-                                   left, threads)
+            if singles:
+                left = np.zeros(len(part), dtype=bool)
+                left[singles] = True
+            left = _settle_solved_extrema(model, targets, outputs, rows, block, reduced,
+                                          summarised_only, left, threads)
         if not contiguous:
-            done = ~left
+            assert not isinstance(part, range)  # a range is consecutive
+            done = slice(None) if left is None else ~left
             outcome.values[part[done]] = block[done]
             for key, values in reduced.items():
                 outcome.reduced[key][part[done]] = values[done]
-        for position in part[left].tolist():
-            alone(position)
+        if left is not None:
+            for row in np.flatnonzero(left).tolist():
+                alone(int(part[row]))
         if advance is not None:
             advance(len(part))
 
@@ -236,18 +245,28 @@ def _run_solved(model: Model, outputs: Sequence[str], table: ScenarioTable,
 def _settle_solved_extrema(model: Model, targets: list[int], outputs: Sequence[str],
                            rows: ScenarioTable, block: npt.NDArray[np.float64],
                            reduced: dict[tuple[str, str], npt.NDArray[np.float64]],
-                           summarised_only: frozenset[str], left: npt.NDArray[np.bool_],
-                           threads: int) -> None:
+                           summarised_only: frozenset[str], left: npt.NDArray[np.bool_] | None,
+                           threads: int) -> npt.NDArray[np.bool_] | None:
     """The minima and maxima the core left NaN for scenarios it solved (a
     NaN among the values, or zeros of both signs, whose result numpy's own
     loop decides): taken by numpy from the output's values, which a second,
     small batch of solves writes out where they were not. A scenario that
-    batch leaves is marked in ``left``, for its own what-if."""
-    unsettled = {key: np.flatnonzero(np.isnan(values) & ~left) for key, values in reduced.items()
-                 if key[1] in ("min", "max")}
+    batch leaves is marked in ``left`` (the scenarios the core left, None
+    for none), which is returned, made if need be, for their own what-ifs."""
+    extrema = [(key, values) for key, values in reduced.items() if key[1] in ("min", "max") and len(values)]
+    if left is None:
+        # Every value is the core's: the common case, every extremum
+        # settled, costs one pass over each (its minimum is NaN exactly
+        # where a NaN is among its values). Those of scenarios left are not
+        # written yet, so they are only ever masked.
+        extrema = [(key, values) for key, values in extrema if np.isnan(values.min())]
+        if not extrema:
+            return None
+        left = np.zeros(len(rows), dtype=bool)
+    unsettled = {key: np.flatnonzero(np.isnan(values) & ~left) for key, values in extrema}
     unsettled = {key: found for key, found in unsettled.items() if len(found)}
     if not unsettled:
-        return
+        return left
     again: npt.NDArray[np.float64] | None = None
     row_of: dict[int, int] = {}
     if any(name in summarised_only for name, _ in unsettled):
@@ -261,6 +280,7 @@ def _settle_solved_extrema(model: Model, targets: list[int], outputs: Sequence[s
             left[needed[row]] = True
     unsettled = {key: found[~left[found]] for key, found in unsettled.items()}
     _reduce_from_values(unsettled, outputs, summarised_only, block, again, row_of, reduced)
+    return left
 
 
 def _run_one(model: Model, outputs: Sequence[str], changes: Changes, position: int,

@@ -86,6 +86,12 @@ def sweep(model: Model, scenarios: Scenarios, outputs: Iterable[str | Node] | st
           batch_size: int | None = None, progress: bool | None = None, threads: int | None = None,
           timeout: float | None = None) -> pd.DataFrame:
     """The values of ``outputs`` under every scenario; see :meth:`Model.sweep`."""
+    # The core's threads take a while to wake on some machines: woken
+    # while the request is checked and the scenarios prepared, they find
+    # the batch awake. A table tells its size at once; other scenarios
+    # wake them once listed.
+    woken = executor is None and isinstance(scenarios, pd.DataFrame) and _wake_threads(
+        model, threads, len(scenarios))
     names, columns = _outputs_and_summary(model, outputs, summary)
     labels, changes = _scenario_list(model, scenarios)
     if batch_size is not None and (isinstance(batch_size, bool) or not isinstance(batch_size, int)
@@ -107,10 +113,8 @@ def sweep(model: Model, scenarios: Scenarios, outputs: Iterable[str | Node] | st
                       columns)
     with _progress_bar(progress, len(changes)) as advance:
         if executor is None:
-            # The core's threads wake while the scenarios are prepared,
-            # so that the batch finds them awake.
-            if thread_count > 1:
-                model._graph.core.ready_batch_threads(thread_count, len(changes))
+            if not woken:
+                _wake_threads(model, thread_count, len(changes))
             # Another thread's call on the model waits for the sweep, so
             # that neither sees the other's scenario.
             with model._graph.lock:
@@ -156,6 +160,20 @@ class _Reductions:
                              if isinstance(column.reduction, str) and column.reduction in CORE_REDUCTIONS)
         needed = {column.output for column in columns if (column.output, column.reduction) not in done}
         return cls(tuple(done), frozenset(name for name in names if name not in needed))
+
+
+def _wake_threads(model: Model, threads: object, scenarios: int) -> bool:
+    """Has the core wake the threads a batch of ``scenarios`` would run on
+    (for a while: they park again if no batch comes); whether it did. A
+    thread count that is refused later wakes none."""
+    try:
+        count = _thread_count(threads)
+        if count > 1 and scenarios > 0:
+            model._graph.core.ready_batch_threads(count, scenarios)
+            return True
+    except (ValueError, OverflowError):  # refused as it was, by the sweep's own checks
+        pass
+    return False
 
 
 def _thread_count(threads: object) -> int:

@@ -64,7 +64,9 @@ CHILD = textwrap.dedent("""
     # Every scenario reaches the constraint, so each one solves. Solves of
     # many scenarios run side by side in the core, a few microseconds per
     # scenario and period: long horizons make the whole sweep run for many
-    # seconds, and each batch of the pool for a tenth of a second or so.
+    # seconds (on two threads here: on every processor of a large machine
+    # it could end before the interrupt), and each batch of the pool for a
+    # tenth of a second or so.
     periods = 1_500
     model = revolver(periods=periods)
     before = model.compute(["Debt", "Reported"]).to_frame()
@@ -73,7 +75,7 @@ CHILD = textwrap.dedent("""
     try:
         print("ready", flush=True)
         model.sweep(scenarios, summary={"Debt": ("Debt", "last")}, executor=pool,
-                    batch_size=len(scenarios) // BATCHES)
+                    batch_size=len(scenarios) // BATCHES, threads=2)
         report["finished"] = True
     except KeyboardInterrupt as interrupt:
         report["interrupt"] = True

@@ -274,3 +274,33 @@ def test_both_batch_methods_refuse_the_same_bad_summaries(summaries, error, text
         core.solve_batch(targets, inputs, outputs, summaries, 1)
     with pytest.raises(error, match=text):
         model._computation.compute_batch(targets, inputs, outputs, summaries, 1)
+
+
+# A table whose column reaching the constraint is given in every scenario
+# (numbers or a series per scenario) has every scenario solved, as one run
+# of positions; with empty cells there, the others run on the batch engine.
+# An infinite draw fails its solve; an empty cell keeps the model's value.
+PERIOD_DRAWS = [np.linspace(5.0, 15.0, 12), np.full(12, np.inf), np.arange(12.0)]
+
+
+@pytest.mark.parametrize("table, expected", [
+    (pd.DataFrame({"Rate": [0.01, np.nan, 0.03], "Scale": [2.0, 0.5, np.nan]}),
+     [{"Rate": 0.01, "Scale": 2.0}, {"Scale": 0.5}, {"Rate": 0.03}]),
+    (pd.DataFrame({"Rate": [0.01, 0.02, float("nan")], "Draw": [3.0, float("inf"), 1.0]}),
+     [{"Rate": 0.01, "Draw": 3.0}, {"Rate": 0.02, "Draw": float("inf")}, {"Draw": 1.0}]),
+    (pd.DataFrame({"Draw": PERIOD_DRAWS, "Scale": [1.5, np.nan, -1.0]}),
+     [{"Draw": PERIOD_DRAWS[0], "Scale": 1.5}, {"Draw": PERIOD_DRAWS[1]},
+      {"Draw": PERIOD_DRAWS[2], "Scale": -1.0}]),
+])
+def test_a_table_of_solved_scenarios_equals_their_what_ifs(table, expected):
+    outputs = ["Debt", "Reported"]
+    count = 4 * len(expected)
+    table = pd.concat([table] * 4, ignore_index=True)
+    expected = expected * 4
+    frame = revolver(periods=12).sweep(table, outputs, threads=2)
+    assert sweep_values(frame, count, outputs) == what_if_values(revolver(periods=12), expected, outputs)
+    summary = {f"{name} {reduction}": (name, reduction) for name in outputs for reduction in REDUCTIONS}
+    found = revolver(periods=12).sweep(table, summary=summary, threads=2)
+    wanted = expected_summaries(revolver(periods=12), expected, summary)
+    for label in summary:
+        assert bits(found[label]) == bits(wanted[label]), label
