@@ -10,7 +10,6 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "computation/batch_kernels.hpp"
 #include "computation/worker_pool.hpp"
@@ -743,41 +742,12 @@ TUVEX_CATCHES_THREAD_EXIT std::expected<BatchResult, BatchInterrupted> run_batch
 
   // Helpers from the process's pool, or started for this batch while
   // another batch holds the pool. Chunks are handed out one at a time, so
-  // fewer helpers than asked for only take longer.
-  const std::function<void(std::size_t)> helper = [&](std::size_t worker) { work(worker, false); };
-  WorkerPool* shared = threads > 1 ? WorkerPool::acquire() : nullptr;
-  std::vector<std::thread> own;
-  auto end_helpers = [&] {
-    if (shared != nullptr) {
-      shared->wait();
-      shared->release();
-      shared = nullptr;
-    }
-    for (std::thread& thread : own) thread.join();
-    own.clear();
-  };
-  if (shared != nullptr) {
-    shared->start(threads - 1, helper);
-  } else if (threads > 1) {
-    own.reserve(threads - 1);
-    try {
-      for (std::size_t worker = 1; worker < threads; ++worker)
-        own.emplace_back(work, worker, false);
-    } catch (...) {
-      stop = true;
-      end_helpers();
-      throw;
-    }
-  }
-  // The calling thread works too, and alone asks whether to stop.
-  try {
-    work(0, true);
-  } catch (const ThreadExit&) {
-    stop = true;
-    end_helpers();
-    throw;
-  }
-  end_helpers();
+  // fewer helpers than asked for only take longer. The calling thread works
+  // too, and alone asks whether to stop; a ThreadExit ending it stops the
+  // helpers first.
+  run_beside_helpers(
+      threads - 1, [&](std::size_t worker) { work(worker, false); }, [&] { work(0, true); },
+      [&] { stop = true; });
   if (thrown) std::rethrow_exception(thrown);
   if (interrupted) return std::unexpected(BatchInterrupted{});
 

@@ -188,4 +188,33 @@ void WorkerPool::serve(Worker& worker, std::size_t index, std::uint64_t batch_se
   }
 }
 
+void run_beside_helpers(std::size_t helpers, const std::function<void(std::size_t)>& helper,
+                        const std::function<void()>& caller, const std::function<void()>& stop) {
+  WorkerPool* pool = helpers > 0 ? WorkerPool::acquire() : nullptr;
+  std::vector<std::thread> own;
+  const auto end_helpers = [&] {
+    if (pool != nullptr) {
+      pool->wait();
+      pool->release();
+      pool = nullptr;
+    }
+    for (std::thread& thread : own) thread.join();
+    own.clear();
+  };
+  try {
+    if (pool != nullptr) {
+      pool->start(helpers, helper);
+    } else if (helpers > 0) {
+      own.reserve(helpers);
+      for (std::size_t worker = 1; worker <= helpers; ++worker) own.emplace_back(helper, worker);
+    }
+    caller();
+  } catch (...) {
+    stop();
+    end_helpers();
+    throw;
+  }
+  end_helpers();
+}
+
 }  // namespace tuvex

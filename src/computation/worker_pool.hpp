@@ -97,4 +97,13 @@ class WorkerPool {
   std::atomic<std::size_t> running_{0};
 };
 
+// Runs helper(1), ..., helper(helpers) beside caller() on the calling
+// thread: on the process's pool, or on threads started for this call while
+// another batch holds the pool. Returns once every helper has returned.
+// Should starting a thread or caller() throw, stop() tells the helpers to
+// finish, they are waited for, and the exception goes on. `helper` must not
+// throw.
+void run_beside_helpers(std::size_t helpers, const std::function<void(std::size_t)>& helper,
+                        const std::function<void()>& caller, const std::function<void()>& stop);
+
 }  // namespace tuvex

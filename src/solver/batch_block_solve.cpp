@@ -13,7 +13,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -1975,32 +1974,9 @@ std::expected<LockstepResult, BatchInterrupted> solve_scenarios(
   };
   // Helpers from the process's pool of threads, or started for this call
   // while another batch holds the pool.
-  const std::function<void(std::size_t)> helper = [&](std::size_t) { work(false); };
-  WorkerPool* pool = workers > 1 ? WorkerPool::acquire() : nullptr;
-  std::vector<std::thread> own;
-  const auto end_helpers = [&] {
-    if (pool != nullptr) {
-      pool->wait();
-      pool->release();
-      pool = nullptr;
-    }
-    for (std::thread& thread : own) thread.join();
-    own.clear();
-  };
-  if (pool != nullptr) {
-    pool->start(workers - 1, helper);
-  } else if (workers > 1) {
-    try {
-      own.reserve(workers - 1);
-      for (std::size_t w = 1; w < workers; ++w) own.emplace_back([&] { work(false); });
-    } catch (...) {
-      stop = true;
-      end_helpers();
-      throw;
-    }
-  }
-  work(true);
-  end_helpers();
+  run_beside_helpers(
+      workers > 1 ? workers - 1 : 0, [&](std::size_t) { work(false); }, [&] { work(true); },
+      [&] { stop = true; });
   if (thrown) std::rethrow_exception(thrown);
   if (interrupted) return std::unexpected(BatchInterrupted{});
   for (const auto& part : left) {
